@@ -1,0 +1,59 @@
+# Two commands do all the set-up on a fresh machine: `make run` and `make test`.
+
+# Debian packages the build, the tests and the benchmarks need.
+DEBS := cmake g++ make pkg-config sqlite3 \
+  libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev \
+  libcli11-dev libfmt-dev libpcre2-dev libutf8proc-dev libgumbo-dev \
+  libpoppler-cpp-dev libssl-dev libbrotli-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+RUN_HOME ?= $(CURDIR)/run-data
+
+.PHONY: deps configure build test test-plain test-asan run bench clean
+
+deps:
+	@missing=""; \
+	for p in $(DEBS); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  if [ "$$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi; \
+	  $$SUDO apt-get update -q && \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(ASAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELTORA_SANITIZE=ON -DVELTORA_BUILD_BENCH=OFF
+
+configure: deps $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-plain: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test: test-plain test-asan
+
+run: build
+	mkdir -p $(RUN_HOME)
+	VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server list
+
+bench: build
+	$(BUILD)/bench/veltora_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,45 @@
+// Runs the benchmarks, then prints the ratios between pairs that measure the same work two ways.
+#include "bench/ratio.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <map>
+
+namespace {
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  RecordingReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return seconds_; }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto& t = reporter.times();
+  bool header = false;
+  for (const auto& [name, base] : veltora::bench::ratios()) {
+    auto a = t.find(name), b = t.find(base);
+    if (a == t.end() || b == t.end() || b->second <= 0) continue;
+    if (!header) fmt::print("\nRatios (real time):\n"), header = true;
+    fmt::print("  {} / {} = {:.2f}\n", name, base, a->second / b->second);
+  }
+  return 0;
+}

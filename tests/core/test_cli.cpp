@@ -1,0 +1,250 @@
+#include "veltora/cli.hpp"
+
+#include "veltora/config.hpp"
+#include "veltora/db.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/process.hpp"
+#include "support/fixtures.hpp"
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace veltora::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using veltora::testing::HomeTest;
+using veltora::testing::read_text;
+using veltora::testing::set_env;
+using veltora::testing::write_text;
+namespace fs = std::filesystem;
+
+struct CliRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class CliTest : public HomeTest {
+ protected:
+  void SetUp() override {
+    HomeTest::SetUp();
+    write_text(home_ / "config.toml", "[general]\n");
+  }
+
+  CliRun cli(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int code = main(args, out, err);
+    return {code, out.str(), err.str()};
+  }
+
+  // Inserts one offer row; `days_ago` moves its fetch time back.
+  long long add(const std::string& title, std::optional<int> score, std::optional<std::string> verdict,
+                const std::optional<std::string>& company = "ACME", int days_ago = 0,
+                std::optional<std::string> published = std::nullopt, std::optional<std::string> details = std::nullopt) {
+    db::Db db = db::connect(home_ / "data/veltora.db");
+    db.execute(
+        "INSERT INTO offers (source, source_id, via, title, company, location, url, fetched_at, published_at, score, "
+        "verdict, score_details) VALUES ('adzuna', ?, NULL, ?, ?, 'Lyon', ?, datetime('now', ?), ?, ?, ?, ?)",
+        {title, title, company, "https://ex.test/" + std::to_string(++counter_), "-" + std::to_string(days_ago) + " days",
+         published, score, verdict, details});
+    long long id = db.last_insert_rowid();
+    db.commit();
+    return id;
+  }
+
+  int counter_ = 0;
+};
+
+TEST_F(CliTest, RefusedCommandLinesExitTwo) {
+  const std::vector<std::vector<std::string>> refused = {
+      {}, {"list", "-v"}, {"nope"}, {"list", "--bogus"}, {"list", "--days", "abc"}, {"list", "--days", "0x10"},
+      {"list", "--limit"},
+  };
+  for (const auto& args : refused) {
+    CliRun r = cli(args);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(args);
+    EXPECT_THAT(r.err, HasSubstr("veltora")) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+  }
+  CliRun help = cli({"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, HasSubstr("migrate-home"));
+  EXPECT_THAT(help.out, HasSubstr("affiche les offres, les meilleures d'abord"));
+  CliRun sub_help = cli({"list", "-h"});
+  EXPECT_EQ(sub_help.code, 0);
+  EXPECT_THAT(sub_help.out, HasSubstr("inclut les offres écartées"));
+}
+
+TEST_F(CliTest, OperationErrorsPrintErreurAndExitTwo) {
+  fs::remove(home_ / "config.toml");
+  CliRun r = cli({"-v", "list"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Erreur : " + (home_ / "config.toml").string() +
+                       " introuvable — copie config.example.toml en config.toml\n");
+  // Errors of other kinds are not caught by the frame.
+  write_text(home_ / "config.toml", "[general\n");
+  EXPECT_THROW(cli({"list"}), InputError);
+}
+
+TEST_F(CliTest, ListPrintsBestFirstAndHidesDuplicatesAndDiscarded) {
+  add("Comptable", 87, "postuler", "ACME", 0, "2026-12-01T10:00:00+00:00",
+      R"({"reasons": ["Bon profil", "Lyon"], "concerns": ["Salaire"]})");
+  add("Chargée d'études", 61, "spontanee", std::nullopt);
+  add("Vendeur", 20, "ecarter", "");
+  add("Sans note", std::nullopt, std::nullopt);
+  add("Ancienne", 99, "postuler", "ACME", 5);
+  {
+    db::Db db = db::connect(home_ / "data/veltora.db");
+    db.execute(
+        "INSERT INTO offers (source, source_id, via, title, url, fetched_at, score, duplicate_of) "
+        "VALUES ('gmail', 'd', 'gmail:indeed', 'Doublon', 'u', datetime('now'), 95, 1)");
+    db.commit();
+  }
+  const std::string pad(20, ' ');
+  CliRun r = cli({"list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "[    1]  87  POSTULER    Comptable — ACME (Lyon)\n" + pad + "https://ex.test/1  (adzuna)\n" +
+                "[    2]  61  SPONTANÉE   Chargée d'études — ? (Lyon)\n" + pad + "https://ex.test/2  (adzuna)\n" +
+                "[    4]   -  non classée Sans note — ACME (Lyon)\n" + pad + "https://ex.test/4  (adzuna)\n" +
+                "\n3 offre(s) (doublons et offres écartées masqués)\n");
+
+  CliRun all = cli({"list", "-a", "-d", "--days", "10", "--limit", "4"});
+  EXPECT_EQ(all.out,
+            "[    5]  99  POSTULER    Ancienne — ACME (Lyon)\n" + pad + "https://ex.test/5  (adzuna)\n" +
+                "[    1]  87  POSTULER    Comptable — ACME (Lyon)\n" + pad + "+ Bon profil\n" + pad + "+ Lyon\n" + pad +
+                "! Salaire\n" + pad + "https://ex.test/1  (adzuna)\n" +
+                "[    2]  61  SPONTANÉE   Chargée d'études — ? (Lyon)\n" + pad + "https://ex.test/2  (adzuna)\n" +
+                "[    3]  20  écarter     Vendeur — ? (Lyon)\n" + pad + "https://ex.test/3  (adzuna)\n" +
+                "\n4 offre(s) (doublons masqués)\n");
+
+  CliRun scored = cli({"list", "--min-score", "0"});
+  EXPECT_THAT(scored.out, ::testing::Not(HasSubstr("Sans note")));
+  EXPECT_THAT(scored.out, HasSubstr("\n2 offre(s)"));
+}
+
+TEST_F(CliTest, EmptyListing) {
+  CliRun r = cli({"list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "\n0 offre(s) (doublons et offres écartées masqués)\n");
+}
+
+class MigrateHomeTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    root_ = tmp_.path() / "project";
+    target_ = tmp_.path() / "target";
+    config::set_root(root_);
+    write_text(root_ / "config.toml", "[general]\nmax_days_old = 9\n");
+    write_text(root_ / "secrets" / "session.json", "{\"token\": \"t\"}");
+    fs::permissions(root_ / "secrets" / "session.json", fs::perms(0600), fs::perm_options::replace);
+    write_text(root_ / "modeles" / "lettre.md", "Madame, Monsieur,");
+    db::Db db = db::connect(root_ / "data/veltora.db");
+    db.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('s', '1', 'T', 'u', ?)", {db::now()});
+    db.commit();
+  }
+  fs::path root_, target_;
+};
+
+TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
+  // The source store has a write in progress: the copy holds only what was committed.
+  db::Db writer = db::connect(root_ / "data/veltora.db");
+  writer.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('s', '2', 'T', 'u', ?)", {db::now()});
+
+  CliRun r = cli({"migrate-home", "--to", target_.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "  copié : config.toml\n  absent, ignoré : .env\n  copié : data/veltora.db\n  copié : secrets\n"
+                   "  copié : modeles\nDonnées copiées dans " + target_.string() + ".\n"
+                   "Désormais l'app et les commandes `build/veltora-server …` utilisent ce dossier ; les fichiers du "
+                   "projet ne servent plus (ils sont gardés en sauvegarde).\n");
+  EXPECT_EQ(read_text(target_ / "config.toml"), "[general]\nmax_days_old = 9\n");
+  struct stat st {};
+  ::stat((target_ / "secrets" / "session.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat src {};
+  ::stat((root_ / "modeles" / "lettre.md").c_str(), &src);
+  ::stat((target_ / "modeles" / "lettre.md").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, src.st_mtim.tv_sec);
+  writer.close();
+  db::Db copy = db::Db::open(target_ / "data/veltora.db");
+  EXPECT_EQ(*copy.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 1);
+  EXPECT_EQ(*copy.query_one("PRAGMA user_version")->integer("user_version"), 10);
+}
+
+TEST_F(MigrateHomeTest, RefusesATargetWithDataUnlessForced) {
+  write_text(target_ / "config.toml", "old");
+  write_text(target_ / "secrets" / "other.json", "keep");
+  write_text(target_ / "secrets" / "session.json", "old session");
+  write_text(root_ / ".env", "A=1\n");
+  CliRun refused = cli({"migrate-home", "--to", target_.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, target_.string() + " contient déjà des données ; relance avec --force pour les remplacer.\n");
+  EXPECT_EQ(read_text(target_ / "config.toml"), "old");
+  EXPECT_FALSE(fs::exists(target_ / ".env"));
+
+  CliRun forced = cli({"migrate-home", "--to", target_.string(), "--force"});
+  EXPECT_EQ(forced.code, 0);
+  EXPECT_EQ(read_text(target_ / "config.toml"), "[general]\nmax_days_old = 9\n");
+  EXPECT_EQ(read_text(target_ / ".env"), "A=1\n");
+  EXPECT_EQ(read_text(target_ / "secrets" / "session.json"), "{\"token\": \"t\"}");
+  EXPECT_EQ(read_text(target_ / "secrets" / "other.json"), "keep");
+}
+
+TEST_F(MigrateHomeTest, DefaultTargetIsTheAppFolderAndTildeIsExpanded) {
+  CliRun r = cli({"migrate-home"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::exists(xdg_ / "fr.veltora.app" / "config.toml"));
+  CliRun t = cli({"migrate-home", "--to", "~/copie"});
+  EXPECT_EQ(t.code, 0);
+  EXPECT_TRUE(fs::exists(user_home_ / "copie" / "modeles" / "lettre.md"));
+}
+
+// The real program, as a user or the desktop shell starts it.
+class ServerProgramTest : public HomeTest {
+ protected:
+  process::Result run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), VELTORA_SERVER_EXE);
+    process::Options opts;
+    opts.env = std::move(env);
+    opts.timeout = std::chrono::seconds(30);
+    return process::run(args, opts);
+  }
+};
+
+TEST_F(ServerProgramTest, DesktopStartOnAnEmptyFolder) {
+  auto r = run({"list"}, {{"VELTORA_DESKTOP", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\n0 offre(s) (doublons et offres écartées masqués)\n");
+  EXPECT_EQ(read_text(home_ / "config.toml"), config::STARTER_CONFIG);
+  db::Db db = db::Db::open(home_ / "data/veltora.db");
+  EXPECT_EQ(*db.query_one("PRAGMA user_version")->integer("user_version"), 10);
+  EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n"), 7);
+}
+
+TEST_F(ServerProgramTest, ExitCodes) {
+  auto missing = run({"list"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.err, "Erreur : " + (home_ / "config.toml").string() +
+                             " introuvable — copie config.example.toml en config.toml\n");
+
+  write_text(home_ / "config.toml", "[general]\nmax_days_old = = 3\n");
+  auto invalid = run({"list"});
+  EXPECT_NE(invalid.exit_code, 0);
+  EXPECT_NE(invalid.exit_code, 2);
+  EXPECT_THAT(invalid.err, HasSubstr("line 2"));
+
+  auto refused = run({"frobnicate"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_THAT(refused.err, StartsWith("Usage: veltora"));
+  EXPECT_THAT(refused.err, HasSubstr("frobnicate"));
+}
+
+}  // namespace
+}  // namespace veltora::cli

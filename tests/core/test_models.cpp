@@ -1,0 +1,95 @@
+#include "veltora/models.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltora::models {
+namespace {
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+TEST(Normalize, FoldsAccentsCaseAndGenderMarks) {
+  const Case cases[] = {
+      {"Développeur Java H/F", "developpeur java"},
+      {"Développeur Java (H/F)", "developpeur java"},
+      {"Comptable h / f", "comptable"},
+      {"Chargé(e) de mission F/H/NB", "charge e de mission"},
+      {"Cuisinier H/F/N", "cuisinier n"},
+      {"Vendeur H-F", "vendeur h f"},
+      {"L'Oréal", "l oreal"},
+      {"Chef de cœur", "chef de c ur"},
+      {"Straße", "stra e"},
+      {"h/f", ""},
+      // compatibility forms: ligature, full-width letters, superscript digit
+      {"ﬁnance", "finance"},
+      {"ＡＢＣ²", "abc2"},
+      {"Technicien H/F/X (F/H)", "technicien"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize(std::string_view(c.input)), c.expected) << c.input;
+  EXPECT_EQ(normalize(std::optional<std::string>()), "");
+}
+
+TEST(Normalize, MarkNeedsWordBorders) {
+  // "xh/f" is no mark: the "h" is not at the start of a word.
+  EXPECT_EQ(normalize(std::string_view("Boxh/f")), "boxh f");
+  // Invalid UTF-8 from outside does not throw.
+  EXPECT_EQ(normalize(std::string_view("Caf\xC3 H/F")), "caf");
+}
+
+TEST(StripHtml, TagsReferencesAndBlanks) {
+  const Case cases[] = {
+      {"a &lt;b&gt; c", "a <b> c"},
+      {"x &amp;amp; y", "x &amp; y"},
+      {"Caf&eacute; au lait", "Café au lait"},
+      {"<p>x</p>\t<p>y</p>", "x y"},
+      {"<br>\nsuite", "suite"},
+      {"a<br>\nb", "a \nb"},
+      {"a&nbsp;&nbsp; b", "a\u00a0\u00a0 b"},
+      {"&nbsp;x&nbsp;", "x"},
+      {"&#233;&#xE9;&#XE9;", "ééé"},
+      {"&#128;&#0;&#xD800;&#x110000;", "€\ufffd\ufffd\ufffd"},
+      {"&eacutex &notit; &unknown; &", "éx ¬it; &unknown; &"},
+      {"a < b et c > d", "a d"},
+      {"<>x", "<>x"},
+      {"1 &#x; 2", "1 &#x; 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_html(std::string_view(c.input)), c.expected) << c.input;
+  EXPECT_EQ(strip_html(std::optional<std::string>()), std::nullopt);
+}
+
+TEST(Fingerprint, NeedsTitleAndCompany) {
+  Offer o;
+  o.title = "Développeur Java H/F";
+  EXPECT_EQ(o.fingerprint(), std::nullopt);
+  o.company = "";
+  EXPECT_EQ(o.fingerprint(), std::nullopt);
+  o.company = "L'Oréal";
+  EXPECT_EQ(o.fingerprint(), "developpeur java|l oreal");
+  o.title = "(H/F)";
+  EXPECT_EQ(o.fingerprint(), std::nullopt);
+}
+
+TEST(DateTime, ParsesAndFormatsIso) {
+  const Case cases[] = {
+      {"2026-12-15T10:00:00Z", "2026-12-15T10:00:00+00:00"},
+      {"2026-12-15T10:00:00.5+02:00", "2026-12-15T10:00:00.500000+02:00"},
+      {"2026-12-15T10:00:00", "2026-12-15T10:00:00"},
+      {"2026-12-15 10:00", "2026-12-15T10:00:00"},
+      {"2026-12-15", "2026-12-15T00:00:00"},
+      {"2026-12-15T10:00:00-0530", "2026-12-15T10:00:00-05:30"},
+  };
+  for (const auto& c : cases) {
+    auto dt = DateTime::parse(c.input);
+    ASSERT_TRUE(dt) << c.input;
+    EXPECT_EQ(dt->isoformat(), c.expected) << c.input;
+  }
+  for (const char* bad : {"", "15/12/2026", "2026-13-01", "2026-12-15T25:00", "2026-12-15T10:00:00+"})
+    EXPECT_FALSE(DateTime::parse(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace veltora::models

@@ -1,0 +1,61 @@
+#include "support/fixtures.hpp"
+
+#include "veltora/config.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace veltora::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "veltora-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+void write_text(const fs::path& file, std::string_view content) {
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("write " + file.string());
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("read " + file.string());
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+
+void HomeTest::SetUp() {
+  home_ = tmp_.path() / "home";
+  user_home_ = tmp_.path() / "user";
+  xdg_ = tmp_.path() / "xdg";
+  fs::create_directories(home_);
+  fs::create_directories(user_home_);
+  fs::create_directories(xdg_);
+  set_env("VELTORA_HOME", home_.string());
+  set_env("HOME", user_home_.string());
+  set_env("XDG_DATA_HOME", xdg_.string());
+  for (const char* name : {"VELTORA_DESKTOP", "VELTORA_API_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
+                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "APPDATA"})
+    unset_env(name);
+  config::clear_dotenv();
+  config::set_home(home_);
+}
+
+void HomeTest::TearDown() { config::clear_dotenv(); }
+
+}  // namespace veltora::testing

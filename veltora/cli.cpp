@@ -1,0 +1,278 @@
+#include "veltora/cli.hpp"
+
+#include "veltora/config.hpp"
+#include "veltora/db.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/log.hpp"
+#include "veltora/text.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <typeinfo>
+
+namespace veltora::cli {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+// --- parser helpers ------------------------------------------------------------------
+
+// Integers are decimal only (CLI11 on its own would read "010" as octal and "0x10" as hex).
+const CLI::Validator kDecimal(
+    [](std::string& value) -> std::string {
+      try {
+        config::to_int(Json(value));
+        return {};
+      } catch (const ValueError&) {
+        return fmt::format("invalid int value: '{}'", value);
+      }
+    },
+    "INT", "decimal");
+
+struct IntOption {
+  std::string text;
+  std::optional<long long> value() const {
+    if (text.empty()) return std::nullopt;
+    return config::to_int(Json(text));
+  }
+};
+
+CLI::Option* add_int(CLI::App* app, const std::string& name, IntOption& target, const std::string& help = "",
+                     std::optional<long long> fallback = std::nullopt) {
+  if (fallback) target.text = std::to_string(*fallback);
+  auto* opt = app->add_option(name, target.text, help)->check(kDecimal)->type_name("N");
+  if (fallback) opt->default_str(std::to_string(*fallback));
+  return opt;
+}
+
+std::string usage_of(const CLI::App* app) {
+  auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+  std::string name;
+  for (const CLI::App* a = app; a; a = a->get_parent()) name = a->get_name() + (name.empty() ? "" : " " + name);
+  std::string usage = formatter ? formatter->make_usage(app, name) : name + "\n";
+  while (!usage.empty() && (usage.back() == '\n' || usage.front() == '\n')) {
+    if (usage.back() == '\n') usage.pop_back();
+    else usage.erase(usage.begin());
+  }
+  return usage;
+}
+
+// --- list ----------------------------------------------------------------------------
+
+struct ListArgs {
+  IntOption days, limit, min_score;
+  bool details = false;
+  bool all = false;
+};
+
+std::string verdict_label(const std::optional<std::string>& verdict) {
+  if (verdict == "postuler") return "POSTULER";
+  if (verdict == "spontanee") return "SPONTANÉE";
+  if (verdict == "ecarter") return "écarter";
+  return "non classée";
+}
+
+std::string or_question_mark(const std::optional<std::string>& v) { return v && !v->empty() ? *v : "?"; }
+
+std::string item_text(const Json& item) { return item.is_string() ? item.get<std::string>() : json::dump(item); }
+
+int cmd_list(const ListArgs& args, std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  db::Db db = db::connect(cfg.db_path);
+  const long long days = args.days.value().value_or(1);
+  std::string sql =
+      "SELECT id, source, via, title, company, location, url, score, verdict, score_details FROM offers "
+      "WHERE duplicate_of IS NULL AND fetched_at >= datetime('now', ?)";
+  std::vector<db::Param> params{fmt::format("-{} days", days)};
+  if (auto min = args.min_score.value()) {
+    sql += " AND score >= ?";
+    params.emplace_back(*min);
+  }
+  if (!args.all) sql += " AND (verdict IS NULL OR verdict <> 'ecarter')";
+  sql += " ORDER BY score IS NULL, score DESC, COALESCE(published_at, fetched_at) DESC LIMIT ?";
+  params.emplace_back(args.limit.value().value_or(100));
+
+  const std::string indent(20, ' ');
+  const auto rows = db.query(sql, params);
+  for (const auto& row : rows) {
+    auto score = row.integer("score");
+    out << fmt::format("[{:>5}] {:>3}  {} {} — {} ({})\n", *row.integer("id"),
+                       score ? std::to_string(*score) : std::string("-"), text::pad_right(verdict_label(row.text("verdict")), 11),
+                       row.str("title"), or_question_mark(row.text("company")), or_question_mark(row.text("location")));
+    if (args.details) {
+      if (auto details = row.text("score_details"); details && !details->empty()) {
+        const Json d = json::parse(*details);
+        if (!d.is_object() || !d.contains("reasons") || !d.contains("concerns"))
+          throw ValueError("score_details sans reasons ni concerns");
+        for (const auto& r : d.at("reasons")) out << indent << "+ " << item_text(r) << "\n";
+        for (const auto& c : d.at("concerns")) out << indent << "! " << item_text(c) << "\n";
+      }
+    }
+    auto via = row.text("via");
+    out << indent << row.str("url") << "  (" << (via && !via->empty() ? *via : row.str("source")) << ")\n";
+  }
+  out << "\n"
+      << rows.size() << " offre(s) (doublons" << (args.all ? "" : " et offres écartées") << " masqués)\n";
+  return 0;
+}
+
+// --- migrate-home --------------------------------------------------------------------
+
+struct MigrateArgs {
+  std::string to;
+  bool force = false;
+};
+
+constexpr std::string_view HOME_ITEMS[] = {"config.toml", ".env", "data/veltora.db", "secrets", "modeles"};
+
+// A file copied with its permission bits and times.
+void copy_file_with_stat(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) throw fs::filesystem_error("stat", from, std::error_code(errno, std::generic_category()));
+  fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+    throw fs::filesystem_error("utimensat", to, std::error_code(errno, std::generic_category()));
+}
+
+// Merges a folder tree into another: same-named files are replaced, other files stay.
+void merge_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (entry.is_directory()) merge_tree(entry.path(), target);
+    else copy_file_with_stat(entry.path(), target);
+  }
+  struct stat st {};
+  if (::stat(from.c_str(), &st) == 0) {
+    fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+  }
+}
+
+int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
+  const fs::path target = args.to.empty() ? config::app_home() : config::expand_user(args.to);
+  std::error_code ec;
+  if (fs::exists(target / "config.toml", ec) && !args.force) {
+    out << target.string() << " contient déjà des données ; relance avec --force pour les remplacer.\n";
+    return 1;
+  }
+  fs::create_directories(target);
+  const fs::path& source_root = config::root();
+  for (std::string_view item : HOME_ITEMS) {
+    const fs::path from = source_root / item;
+    const fs::path to = target / item;
+    if (!fs::exists(from, ec)) {
+      out << "  absent, ignoré : " << item << "\n";
+      continue;
+    }
+    if (to.has_parent_path()) fs::create_directories(to.parent_path());
+    if (item.ends_with(".db")) db::backup(from, to);
+    else if (fs::is_directory(from)) merge_tree(from, to);
+    else copy_file_with_stat(from, to);
+    out << "  copié : " << item << "\n";
+  }
+  out << "Données copiées dans " << target.string() << ".\n"
+      << "Désormais l'app et les commandes `build/veltora-server …` utilisent ce dossier ; les fichiers du "
+         "projet ne servent plus (ils sont gardés en sauvegarde).\n";
+  return 0;
+}
+
+// --- frame ---------------------------------------------------------------------------
+
+std::string error_report(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return fmt::format("{}: {}", status == 0 && name ? name.get() : typeid(e).name(), e.what());
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CLI::App app("Veltora : les offres d'emploi triées pour toi", "veltora");
+  app.require_subcommand(1);
+  bool verbose = false;
+  app.add_flag("-v,--verbose", verbose, "journal détaillé (INFO)");
+
+  // Subcommands in the order of the help.
+  ListArgs list_args;
+  auto* list = app.add_subcommand("list", "affiche les offres, les meilleures d'abord");
+  add_int(list, "--days", list_args.days, "", 1);
+  add_int(list, "--limit", list_args.limit, "", 100);
+  add_int(list, "--min-score", list_args.min_score);
+  list->add_flag("-d,--details", list_args.details, "affiche les raisons du score");
+  list->add_flag("-a,--all", list_args.all, "inclut les offres écartées");
+
+  MigrateArgs migrate_args;
+  auto* migrate = app.add_subcommand("migrate-home", "copie les données du projet dans le dossier de l'app de bureau");
+  migrate->add_option("--to", migrate_args.to, "dossier cible (par défaut celui de l'app)")->type_name("DOSSIER");
+  migrate->add_flag("--force", migrate_args.force, "remplace des données déjà présentes");
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    // The first word that is not an option names the subcommand.
+    for (const auto& a : args) {
+      if (a.starts_with("-")) continue;
+      bool known = false;
+      std::string names;
+      for (const CLI::App* sub : app.get_subcommands({})) {
+        known = known || sub->get_name() == a;
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+      }
+      if (!known) throw CLI::ParseError(fmt::format("invalid choice: '{}' (choose from {})", a, names), 2);
+      break;
+    }
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    const CLI::App* target = &app;
+    for (const CLI::App* sub : app.get_subcommands()) target = sub;
+    out << target->help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* target = &app;
+    for (const CLI::App* sub : app.get_subcommands()) target = sub;
+    err << usage_of(target) << "\n" << "veltora: error: " << e.what() << "\n";
+    return 2;
+  }
+
+  log::set_level(verbose ? log::Level::info : log::Level::warning);
+  try {
+    if (list->parsed()) return cmd_list(list_args, out);
+    if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);
+  } catch (const OperationError& e) {
+    err << "Erreur : " << e.what() << "\n";
+    return 2;
+  }
+  return 2;
+}
+
+int run_process(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    config::home();  // fixed before any command runs
+    return main(args, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "Erreur inattendue — " << error_report(e) << "\n";
+    return 3;
+  }
+}
+
+}  // namespace veltora::cli

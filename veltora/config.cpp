@@ -1,0 +1,658 @@
+#include "veltora/config.hpp"
+
+#include "veltora/errors.hpp"
+#include "veltora/text.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace veltora::config {
+
+const std::string_view STARTER_CONFIG =
+    "[general]\n"
+    "db_path = \"data/veltora.db\"\n"
+    "max_days_old = 3\n"
+    "auto_refresh_hours = 4\n"
+    "\n"
+    "[profile]\n"
+    "\n"
+    "[preferences]\n"
+    "contract = \"CDI\"\n"
+    "\n"
+    "[scoring]\n"
+    "model = \"claude-haiku-5-5\"\n"
+    "effort = \"low\"\n"
+    "max_per_run = 500  # le premier relevé ramène souvent plus de 150 offres : toutes notées d'un coup\n"
+    "concurrency = 4\n"
+    "\n"
+    "[letters]\n"
+    "template = \"modeles/lettre.md\"\n"
+    "model = \"claude-sonnet-5-5\"\n"
+    "effort = \"low\"\n"
+    "\n"
+    "[replies]\n"
+    "enabled = false\n"
+    "days = 30\n"
+    "max_per_run = 150\n"
+    "\n"
+    "[contacts]\n"
+    "enabled = true\n"
+    "min_score = 55\n"
+    "max_per_run = 20\n"
+    "max_searches = 4\n"
+    "max_fetches = 3\n"
+    "\n"
+    "[france_travail]\n"
+    "enabled = false\n"
+    "\n"
+    "[adzuna]\n"
+    "enabled = true\n"
+    "max_results = 200\n"
+    "\n"
+    "[gmail]\n"
+    "enabled = false\n";
+
+// --- folders -------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_paths_mutex;
+std::optional<fs::path> g_root;
+std::optional<fs::path> g_home;
+
+fs::path executable_root() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return fs::current_path();
+  return exe.parent_path().parent_path();
+}
+
+}  // namespace
+
+const fs::path& root() {
+  std::lock_guard lock(g_paths_mutex);
+  if (!g_root) g_root = executable_root();
+  return *g_root;
+}
+
+void set_root(fs::path path) {
+  std::lock_guard lock(g_paths_mutex);
+  g_root = std::move(path);
+}
+
+const fs::path& home() {
+  {
+    std::lock_guard lock(g_paths_mutex);
+    if (g_home) return *g_home;
+  }
+  fs::path resolved = resolve_home();
+  std::lock_guard lock(g_paths_mutex);
+  if (!g_home) g_home = std::move(resolved);
+  return *g_home;
+}
+
+void set_home(fs::path path) {
+  std::lock_guard lock(g_paths_mutex);
+  g_home = std::move(path);
+}
+
+fs::path user_home() {
+  if (auto h = real_env("HOME"); h && !h->empty()) return fs::path(*h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::path("/");
+}
+
+fs::path expand_user(std::string_view path) {
+  if (path.empty() || path[0] != '~') return fs::path(path);
+  auto slash = path.find('/');
+  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  fs::path base;
+  if (user.empty()) {
+    base = user_home();
+  } else {
+    const passwd* pw = getpwnam(std::string(user).c_str());
+    if (!pw || !pw->pw_dir) return fs::path(path);
+    base = pw->pw_dir;
+  }
+  if (slash == std::string_view::npos) return base;
+  std::string_view rest = path.substr(slash);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return rest.empty() ? base : base / rest;
+}
+
+fs::path app_home() {
+#if defined(__APPLE__)
+  return user_home() / "Library" / "Application Support" / std::string(APP_ID);
+#elif defined(_WIN32)
+  auto appdata = real_env("APPDATA");
+  fs::path base = appdata && !appdata->empty() ? fs::path(*appdata) : user_home() / "AppData" / "Roaming";
+  return base / std::string(APP_ID);
+#else
+  auto xdg = real_env("XDG_DATA_HOME");
+  fs::path base = xdg && !xdg->empty() ? fs::path(*xdg) : user_home() / ".local" / "share";
+  return base / std::string(APP_ID);
+#endif
+}
+
+fs::path resolve_home() {
+  if (auto h = real_env("VELTORA_HOME"); h && !h->empty()) return expand_user(*h);
+  fs::path app = app_home();
+  std::error_code ec;
+  if (fs::exists(app / "config.toml", ec)) return app;
+  return root();
+}
+
+// --- environment ---------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_env_mutex;
+std::map<std::string, std::string, std::less<>> g_dotenv;
+
+// Index of the closing quote of a quoted .env value, npos when it is not there yet.
+std::size_t closing_quote(std::string_view body, char quote) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (quote == '"' && body[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (body[i] == quote) return i;
+  }
+  return std::string_view::npos;
+}
+
+// One value of a .env line: quotes (a quoted value may go on over several lines), escapes
+// in double quotes, inline comments after a blank.
+std::string dotenv_value(std::string_view raw, std::istream& rest) {
+  std::string v = text::trim_ascii(raw);
+  if (!v.empty() && (v[0] == '"' || v[0] == '\'')) {
+    const char quote = v[0];
+    std::string body = v.substr(1);
+    std::string line;
+    while (closing_quote(body, quote) == std::string::npos && std::getline(rest, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      body += '\n';
+      body += line;
+    }
+    body.resize(std::min(body.size(), closing_quote(body, quote)));
+    if (quote == '\'') return body;
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '\\' || i + 1 == body.size()) {
+        out += body[i];
+        continue;
+      }
+      switch (char n = body[++i]) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        default: out += '\\'; out += n;
+      }
+    }
+    return out;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i] == '#' && (v[i - 1] == ' ' || v[i - 1] == '\t')) {
+      v.resize(i);
+      break;
+    }
+  }
+  return text::trim_ascii(v);
+}
+
+}  // namespace
+
+std::optional<std::string> real_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> getenv(const std::string& name) {
+  if (auto v = real_env(name)) return v;
+  std::lock_guard lock(g_env_mutex);
+  auto it = g_dotenv.find(name);
+  if (it == g_dotenv.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string env(const std::string& name) {
+  auto v = getenv(name);
+  std::string value = v ? text::trim(*v) : std::string();
+  if (value.empty()) throw OperationError(fmt::format("Variable d'environnement manquante : {} (voir .env.example)", name));
+  return value;
+}
+
+void load_dotenv(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::map<std::string, std::string, std::less<>> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = line;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    std::string t = text::trim_ascii(l);
+    if (t.empty() || t[0] == '#') continue;
+    if (t.starts_with("export ")) t = text::trim_ascii(std::string_view(t).substr(7));
+    std::string_view s = t;
+    auto eq = s.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = text::trim_ascii(s.substr(0, eq));
+    if (key.empty()) continue;
+    found[key] = dotenv_value(s.substr(eq + 1), in);
+  }
+  std::lock_guard lock(g_env_mutex);
+  for (auto& [k, v] : found) g_dotenv[k] = std::move(v);
+}
+
+void clear_dotenv() {
+  std::lock_guard lock(g_env_mutex);
+  g_dotenv.clear();
+}
+
+// --- TOML ----------------------------------------------------------------------------
+
+namespace {
+
+Json toml_to_json(const toml::node& node);
+
+Json toml_table(const toml::table& table) {
+  // toml++ keeps keys sorted; the file's order comes back from their source positions.
+  std::vector<std::pair<const toml::key*, const toml::node*>> items;
+  for (auto&& [k, v] : table) items.emplace_back(&k, &v);
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  Json out = Json::object();
+  for (auto& [k, v] : items) out[std::string(k->str())] = toml_to_json(*v);
+  return out;
+}
+
+template <typename T>
+std::string stream_text(const T& value) {
+  std::ostringstream os;
+  os << value;
+  return os.str();
+}
+
+Json toml_to_json(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: return toml_table(*node.as_table());
+    case toml::node_type::array: {
+      Json arr = Json::array();
+      for (auto&& item : *node.as_array()) arr.push_back(toml_to_json(item));
+      return arr;
+    }
+    case toml::node_type::string: return Json(node.as_string()->get());
+    case toml::node_type::integer: return Json(node.as_integer()->get());
+    case toml::node_type::floating_point: return Json(node.as_floating_point()->get());
+    case toml::node_type::boolean: return Json(node.as_boolean()->get());
+    case toml::node_type::date: return Json(stream_text(node.as_date()->get()));
+    case toml::node_type::time: return Json(stream_text(node.as_time()->get()));
+    case toml::node_type::date_time: return Json(stream_text(node.as_date_time()->get()));
+    default: return Json();
+  }
+}
+
+}  // namespace
+
+Json parse_toml(std::string_view text, std::string_view source_name) {
+  try {
+    toml::table table = toml::parse(text, source_name);
+    return toml_table(table);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    throw InputError(fmt::format("{} (line {}, column {})", e.description(), at.line, at.column));
+  }
+}
+
+// --- setting readers -----------------------------------------------------------------
+
+namespace {
+
+std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json::dump(v); }
+
+}  // namespace
+
+long long to_int(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw ValueError(fmt::format("entier invalide : {}", json::dump(value)));
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (value.is_string()) {
+    std::string s = text::trim(value.get<std::string>());
+    std::string digits;
+    bool ok = !s.empty();
+    std::size_t i = 0;
+    if (ok && (s[0] == '+' || s[0] == '-')) digits.push_back(s[i++]);
+    bool last_digit = false;
+    for (; ok && i < s.size(); ++i) {
+      char c = s[i];
+      if (c >= '0' && c <= '9') {
+        digits.push_back(c);
+        last_digit = true;
+      } else if (c == '_' && last_digit && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+        last_digit = false;
+      } else {
+        ok = false;
+      }
+    }
+    long long out = 0;
+    if (ok && last_digit) {
+      const char* b = digits.data() + (digits[0] == '+' ? 1 : 0);
+      auto [p, ec] = std::from_chars(b, digits.data() + digits.size(), out, 10);
+      if (ec == std::errc() && p == digits.data() + digits.size()) return out;
+    }
+  }
+  throw ValueError(fmt::format("entier invalide : {}", json::dump(value)));
+}
+
+double to_float(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    std::string s;
+    for (char c : text::trim(value.get<std::string>()))
+      if (c != '_') s.push_back(c);
+    std::string lower = text::ascii_lower(s);
+    std::string_view body = lower;
+    double sign = 1;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+      sign = body[0] == '-' ? -1 : 1;
+      body.remove_prefix(1);
+    }
+    if (body == "inf" || body == "infinity") return sign * INFINITY;
+    if (body == "nan") return NAN;
+    if (!s.empty()) {
+      const char* b = s.data() + (s[0] == '+' ? 1 : 0);
+      double out = 0;
+      auto [p, ec] = std::from_chars(b, s.data() + s.size(), out);
+      if (ec == std::errc() && p == s.data() + s.size()) return out;
+    }
+  }
+  throw ValueError(fmt::format("nombre invalide : {}", json::dump(value)));
+}
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+namespace {
+const Json* find(const Json& table, std::string_view key) {
+  if (!table.is_object()) return nullptr;
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &*it;
+}
+}  // namespace
+
+long long int_setting(const Json& table, std::string_view key, long long fallback) {
+  const Json* v = find(table, key);
+  return v ? to_int(*v) : fallback;
+}
+
+double float_setting(const Json& table, std::string_view key, double fallback) {
+  const Json* v = find(table, key);
+  return v ? to_float(*v) : fallback;
+}
+
+bool bool_setting(const Json& table, std::string_view key, bool fallback) {
+  const Json* v = find(table, key);
+  return v ? truthy(*v) : fallback;
+}
+
+std::optional<std::string> text_setting(const Json& table, std::string_view key) {
+  const Json* v = find(table, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return json_text(*v);
+}
+
+std::string text_setting(const Json& table, std::string_view key, std::string_view fallback) {
+  auto v = text_setting(table, key);
+  return v ? *v : std::string(fallback);
+}
+
+// --- Config --------------------------------------------------------------------------
+
+fs::path Config::path(std::string_view value) const {
+  fs::path p(value);
+  if (p.is_absolute()) return p;
+  return home() / p;
+}
+
+const Json& Config::section(std::string_view name) const { return const_cast<Config*>(this)->section(name); }
+
+Json& Config::section(std::string_view name) {
+  if (name == "france_travail") return france_travail;
+  if (name == "adzuna") return adzuna;
+  if (name == "gmail") return gmail;
+  if (name == "profile") return profile;
+  if (name == "preferences") return preferences;
+  if (name == "scoring") return scoring;
+  if (name == "letters") return letters;
+  if (name == "replies") return replies;
+  if (name == "contacts") return contacts;
+  throw ValueError(fmt::format("section inconnue : {}", name));
+}
+
+namespace {
+
+std::optional<std::string> search_text(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end()) return std::nullopt;
+  if (!it->is_string()) throw ValueError(fmt::format("[[searches]] : {} doit être un texte", key));
+  return it->get<std::string>();
+}
+
+Search make_search(const Json& entry) {
+  if (!entry.is_object()) throw ValueError("[[searches]] : chaque recherche est une table");
+  static constexpr std::string_view fields[] = {"keywords", "location", "commune", "departement", "distance_km"};
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (std::find(std::begin(fields), std::end(fields), it.key()) == std::end(fields))
+      throw ValueError(fmt::format("[[searches]] : clé inconnue « {} »", it.key()));
+  }
+  Search s;
+  auto keywords = search_text(entry, "keywords");
+  if (!keywords) throw ValueError("[[searches]] : keywords manquant");
+  s.keywords = *keywords;
+  s.location = search_text(entry, "location");
+  s.commune = search_text(entry, "commune");
+  s.departement = search_text(entry, "departement");
+  if (auto it = entry.find("distance_km"); it != entry.end()) {
+    if (!it->is_number_integer()) throw ValueError("[[searches]] : distance_km doit être un entier");
+    s.distance_km = it->get<long long>();
+  }
+  return s;
+}
+
+}  // namespace
+
+Config load_config(const std::optional<fs::path>& file) {
+  const fs::path& data = home();
+  load_dotenv(data / ".env");
+  const fs::path target = file ? *file : data / "config.toml";
+  std::error_code ec;
+  if (!fs::exists(target, ec) && !file && getenv("VELTORA_DESKTOP") == std::optional<std::string>("1")) {
+    fs::create_directories(data);
+    write_file_atomic(target, STARTER_CONFIG);
+  }
+  if (!fs::exists(target, ec))
+    throw OperationError(fmt::format("{} introuvable — copie config.example.toml en config.toml", target.string()));
+
+  const Json doc = parse_toml(read_file(target), target.string());
+  Config cfg;
+  const Json* general = find(doc, "general");
+  Json empty = Json::object();
+  if (!general) general = &empty;
+  if (!general->is_object()) throw ValueError("[general] doit être une table");
+
+  std::string db_path = "data/veltora.db";
+  if (const Json* v = find(*general, "db_path")) {
+    if (!v->is_string()) throw ValueError("[general] db_path doit être un texte");
+    db_path = v->get<std::string>();
+  }
+  cfg.max_days_old = int_setting(*general, "max_days_old", 3);
+  cfg.auto_refresh_hours = float_setting(*general, "auto_refresh_hours", 4);
+  cfg.show_costs = bool_setting(*general, "show_costs", false);
+
+  if (const Json* list = find(doc, "searches")) {
+    if (!list->is_array()) throw ValueError("[[searches]] doit être une liste de tables");
+    for (const Json& entry : *list) cfg.searches.push_back(make_search(entry));
+  }
+  for (std::string_view name : SECTIONS) {
+    if (const Json* table = find(doc, name)) {
+      if (!table->is_object()) throw ValueError(fmt::format("[{}] doit être une table", name));
+      cfg.section(name) = *table;
+    }
+  }
+  cfg.file = target;
+  cfg.db_path = cfg.path(db_path);
+  return cfg;
+}
+
+// --- LiveConfig ----------------------------------------------------------------------
+
+LiveConfig::LiveConfig(Config initial) : current_(std::make_shared<const Config>(std::move(initial))) {}
+
+std::shared_ptr<const Config> LiveConfig::get() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+void LiveConfig::replace(Config next) {
+  auto snapshot = std::make_shared<const Config>(std::move(next));
+  std::lock_guard lock(mutex_);
+  current_ = std::move(snapshot);
+}
+
+void LiveConfig::replace_section(std::string_view name, Json table) {
+  std::lock_guard lock(mutex_);
+  auto next = std::make_shared<Config>(*current_);
+  next->section(name) = std::move(table);
+  current_ = std::move(next);
+}
+
+void LiveConfig::replace_searches(std::vector<Search> searches) {
+  std::lock_guard lock(mutex_);
+  auto next = std::make_shared<Config>(*current_);
+  next->searches = std::move(searches);
+  current_ = std::move(next);
+}
+
+// --- files ---------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fs_fail(const std::string& what, const fs::path& p) {
+  throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+std::string random_suffix() {
+  unsigned char bytes[6];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+  }
+  std::string s;
+  for (unsigned char b : bytes) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view content, fs::perms mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) fs_fail("création impossible", tmp);
+  }
+  if (fd < 0) fs_fail("création impossible", tmp);
+  // The umask may have narrowed the mode; set it exactly before any byte is written.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = e;
+    fs_fail("droits impossibles à fixer", tmp);
+  }
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      errno = e;
+      fs_fail("écriture impossible", tmp);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    fs_fail("écriture impossible", tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    fs_fail("remplacement impossible", path);
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void write_secret_file(const fs::path& path, std::string_view content) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  write_file_atomic(path, content, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fs_fail("lecture impossible", path);
+  std::ostringstream os;
+  os << in.rdbuf();
+  if (in.bad()) fs_fail("lecture impossible", path);
+  return os.str();
+}
+
+}  // namespace veltora::config

@@ -1,0 +1,125 @@
+#pragma once
+// The data folder, the environment (with the data folder's .env) and config.toml.
+#include "veltora/json.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltora::config {
+
+using Json = json::Json;
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view APP_ID = "fr.veltora.app";
+extern const std::string_view STARTER_CONFIG;
+
+// ROOT: the parent of the folder that holds the engine's executable (the checkout for a
+// build in build/).
+const fs::path& root();
+void set_root(fs::path path);
+
+// HOME: the data folder, resolved once at start (resolve_home) unless set.
+const fs::path& home();
+void set_home(fs::path path);
+
+fs::path user_home();
+// A leading "~" (alone or followed by "/") replaced by the user's home folder.
+fs::path expand_user(std::string_view path);
+fs::path app_home();
+fs::path resolve_home();
+
+// --- environment ---------------------------------------------------------------------
+// The real process environment only.
+std::optional<std::string> real_env(const std::string& name);
+// The real environment, else the data folder's .env as last loaded.
+std::optional<std::string> getenv(const std::string& name);
+// A required variable, trimmed; OperationError when absent or blank.
+std::string env(const std::string& name);
+// Reads a .env file into the overlay (a missing file leaves it empty). The real
+// environment is never changed and always wins.
+void load_dotenv(const fs::path& file);
+void clear_dotenv();
+
+// --- settings ------------------------------------------------------------------------
+struct Search {
+  std::string keywords;
+  std::optional<std::string> location;
+  std::optional<std::string> commune;
+  std::optional<std::string> departement;
+  std::optional<long long> distance_km;
+};
+
+struct Config {
+  fs::path db_path;
+  long long max_days_old = 3;
+  std::vector<Search> searches;
+  double auto_refresh_hours = 4;
+  bool show_costs = false;
+  Json france_travail = Json::object();
+  Json adzuna = Json::object();
+  Json gmail = Json::object();
+  Json profile = Json::object();
+  Json preferences = Json::object();
+  Json scoring = Json::object();
+  Json letters = Json::object();
+  Json replies = Json::object();
+  Json contacts = Json::object();
+  std::optional<fs::path> file;
+
+  // A relative value is taken under HOME; an absolute one is returned unchanged.
+  fs::path path(std::string_view value) const;
+  // One of the nine section tables by name; ValueError for another name.
+  const Json& section(std::string_view name) const;
+  Json& section(std::string_view name);
+};
+
+inline constexpr std::string_view SECTIONS[] = {"france_travail", "adzuna", "gmail",   "profile", "preferences",
+                                                "scoring",        "letters", "replies", "contacts"};
+
+Config load_config(const std::optional<fs::path>& file = std::nullopt);
+
+// Parses TOML text into a table whose keys keep the file's order. InputError on bad TOML.
+Json parse_toml(std::string_view text, std::string_view source_name = "config.toml");
+
+// Readers of one setting in a section table, with the conversions the engine applies.
+// Integers: a TOML integer, a float cut toward zero, or a text of digits; ValueError else.
+long long to_int(const Json& value);
+double to_float(const Json& value);
+// Truth value: a boolean is itself; texts, arrays and tables are true when not empty;
+// numbers when not zero.
+bool truthy(const Json& value);
+long long int_setting(const Json& table, std::string_view key, long long fallback);
+double float_setting(const Json& table, std::string_view key, double fallback);
+bool bool_setting(const Json& table, std::string_view key, bool fallback);
+std::optional<std::string> text_setting(const Json& table, std::string_view key);
+std::string text_setting(const Json& table, std::string_view key, std::string_view fallback);
+
+// The configuration shared by the server's threads: readers take an immutable snapshot for
+// the length of one operation; writers publish a new snapshot.
+class LiveConfig {
+ public:
+  explicit LiveConfig(Config initial);
+  std::shared_ptr<const Config> get() const;
+  void replace(Config next);
+  void replace_section(std::string_view name, Json table);
+  void replace_searches(std::vector<Search> searches);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Config> current_;
+};
+
+// --- files ---------------------------------------------------------------------------
+// Writes through a temporary file created with the final mode, synced, then renamed over
+// the target; a reader sees the old file or the new one, never a part.
+void write_file_atomic(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
+// Same, mode 0600, in a folder created (or narrowed) to 0700.
+void write_secret_file(const fs::path& path, std::string_view content);
+std::string read_file(const fs::path& path);
+
+}  // namespace veltora::config

@@ -1,0 +1,515 @@
+#include "veltora/db.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace veltora::db {
+
+const std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS offers (
+  id INTEGER PRIMARY KEY,
+  source TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  via TEXT,
+  title TEXT NOT NULL,
+  company TEXT,
+  location TEXT,
+  description TEXT,
+  url TEXT NOT NULL,
+  contract_type TEXT,
+  salary TEXT,
+  published_at TEXT,
+  fetched_at TEXT NOT NULL,
+  fingerprint TEXT,
+  duplicate_of INTEGER REFERENCES offers(id),
+  status TEXT NOT NULL DEFAULT 'new',
+  raw TEXT,
+  UNIQUE (source, source_id)
+);
+CREATE INDEX IF NOT EXISTS offers_fingerprint ON offers(fingerprint);
+CREATE INDEX IF NOT EXISTS offers_fetched_at ON offers(fetched_at);
+CREATE TABLE IF NOT EXISTS fetch_runs (
+  id INTEGER PRIMARY KEY,
+  source TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  finished_at TEXT,
+  fetched INTEGER DEFAULT 0,
+  inserted INTEGER DEFAULT 0,
+  error TEXT
+);
+)sql";
+
+const std::array<std::string_view, 10> MIGRATIONS = {
+    // 1
+    R"sql(
+ALTER TABLE offers ADD COLUMN score INTEGER;
+ALTER TABLE offers ADD COLUMN verdict TEXT;
+ALTER TABLE offers ADD COLUMN language TEXT;
+ALTER TABLE offers ADD COLUMN score_details TEXT;
+ALTER TABLE offers ADD COLUMN scored_at TEXT;
+CREATE INDEX offers_score ON offers(score);
+CREATE TABLE llm_usage (
+  id INTEGER PRIMARY KEY,
+  task TEXT NOT NULL,
+  offer_id INTEGER REFERENCES offers(id),
+  model TEXT NOT NULL,
+  input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL,
+  cache_read INTEGER NOT NULL DEFAULT 0,
+  cache_write INTEGER NOT NULL DEFAULT 0,
+  cost_usd REAL NOT NULL,
+  created_at TEXT NOT NULL
+);
+)sql",
+    // 2
+    R"sql(
+ALTER TABLE offers ADD COLUMN status_updated_at TEXT;
+ALTER TABLE offers ADD COLUMN notes TEXT;
+CREATE INDEX offers_status ON offers(status);
+)sql",
+    // 3
+    R"sql(
+ALTER TABLE offers ADD COLUMN applied_at TEXT;
+UPDATE offers SET applied_at = status_updated_at
+  WHERE status IN ('applied', 'interview', 'offer', 'rejected');
+)sql",
+    // 4
+    R"sql(
+ALTER TABLE offers ADD COLUMN letter_subject TEXT;
+ALTER TABLE offers ADD COLUMN letter TEXT;
+ALTER TABLE offers ADD COLUMN letter_generated_at TEXT;
+)sql",
+    // 5
+    R"sql(
+ALTER TABLE offers ADD COLUMN enriched_at TEXT;
+)sql",
+    // 6
+    R"sql(
+CREATE TABLE chat_messages (
+  id INTEGER PRIMARY KEY,
+  offer_id INTEGER NOT NULL REFERENCES offers(id),
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX chat_messages_offer ON chat_messages(offer_id);
+)sql",
+    // 7
+    R"sql(
+ALTER TABLE offers ADD COLUMN short_message TEXT;
+ALTER TABLE offers ADD COLUMN short_message_generated_at TEXT;
+)sql",
+    // 8
+    R"sql(
+CREATE TABLE mail_events (
+  id INTEGER PRIMARY KEY,
+  gmail_id TEXT NOT NULL UNIQUE,
+  received_at TEXT NOT NULL,
+  sender TEXT,
+  subject TEXT,
+  excerpt TEXT,
+  kind TEXT NOT NULL,
+  offer_id INTEGER REFERENCES offers(id),
+  confidence TEXT,
+  summary TEXT,
+  interview_at TEXT,
+  state TEXT NOT NULL,
+  previous_status TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX mail_events_offer ON mail_events(offer_id);
+CREATE INDEX mail_events_state ON mail_events(state);
+CREATE TABLE companies (
+  key TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  website TEXT,
+  careers_url TEXT,
+  email TEXT,
+  email_source TEXT,
+  is_intermediary INTEGER NOT NULL DEFAULT 0,
+  note TEXT,
+  checked_at TEXT NOT NULL
+);
+ALTER TABLE offers ADD COLUMN employer TEXT;
+ALTER TABLE offers ADD COLUMN intermediary TEXT;
+ALTER TABLE offers ADD COLUMN company_key TEXT REFERENCES companies(key);
+ALTER TABLE offers ADD COLUMN contact_checked_at TEXT;
+)sql",
+    // 9
+    R"sql(
+CREATE TABLE llm_batches (
+  id TEXT PRIMARY KEY,
+  task TEXT NOT NULL,
+  model TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  ended_at TEXT
+);
+ALTER TABLE offers ADD COLUMN scoring_batch TEXT;
+)sql",
+    // 10
+    R"sql(
+ALTER TABLE mail_events ADD COLUMN link TEXT;
+)sql",
+};
+
+// --- Row -----------------------------------------------------------------------------
+
+Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+    : columns_(std::move(columns)), values_(std::move(values)) {}
+
+bool Row::has(std::string_view column) const {
+  for (const auto& c : *columns_)
+    if (c == column) return true;
+  return false;
+}
+
+const Value& Row::operator[](std::string_view column) const {
+  for (std::size_t i = 0; i < columns_->size(); ++i)
+    if ((*columns_)[i] == column) return values_[i];
+  throw DbError(fmt::format("no such column: {}", column), SQLITE_ERROR);
+}
+
+bool Row::is_null(std::string_view column) const { return std::holds_alternative<std::nullptr_t>((*this)[column]); }
+
+std::optional<std::string> Row::text(std::string_view column) const {
+  const Value& v = (*this)[column];
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  return std::nullopt;
+}
+
+std::string Row::str(std::string_view column, std::string_view fallback) const {
+  auto t = text(column);
+  return t ? *t : std::string(fallback);
+}
+
+std::optional<long long> Row::integer(std::string_view column) const {
+  const Value& v = (*this)[column];
+  if (const auto* i = std::get_if<long long>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<long long>(*d);
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    try {
+      std::size_t used = 0;
+      long long n = std::stoll(*s, &used, 10);
+      if (used == s->size()) return n;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> Row::real(std::string_view column) const {
+  const Value& v = (*this)[column];
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<long long>(&v)) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+// --- Db ------------------------------------------------------------------------------
+
+Db Db::open(const fs::path& path, bool read_only) {
+  sqlite3* h = nullptr;
+  int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  flags |= SQLITE_OPEN_NOMUTEX;  // one connection per thread
+  int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    sqlite3_close_v2(h);
+    throw DbError(fmt::format("{} ({})", msg, path.string()), rc);
+  }
+  sqlite3_extended_result_codes(h, 1);
+  sqlite3_busy_timeout(h, 5000);
+  Db db(h);
+  db.script("PRAGMA foreign_keys = ON");
+  return db;
+}
+
+Db::Db(Db&& other) noexcept : handle_(other.handle_), statements_(std::move(other.statements_)) {
+  other.handle_ = nullptr;
+  other.statements_.clear();
+}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    statements_ = std::move(other.statements_);
+    other.handle_ = nullptr;
+    other.statements_.clear();
+  }
+  return *this;
+}
+
+Db::~Db() { close(); }
+
+void Db::close() {
+  if (!handle_) return;
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+  // Uncommitted writes are discarded.
+  if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
+
+void Db::fail() const {
+  int code = handle_ ? sqlite3_extended_errcode(handle_) : SQLITE_MISUSE;
+  throw DbError(handle_ ? sqlite3_errmsg(handle_) : "connection closed", code);
+}
+
+void Db::script(std::string_view sql) {
+  if (!handle_) fail();
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw DbError(msg, sqlite3_extended_errcode(handle_));
+  }
+}
+
+sqlite3_stmt* Db::prepare(std::string_view sql) {
+  if (!handle_) fail();
+  auto it = statements_.find(std::string(sql));
+  if (it != statements_.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) fail();
+  if (!stmt) throw DbError("empty statement", SQLITE_MISUSE);
+  statements_.emplace(std::string(sql), stmt);
+  return stmt;
+}
+
+void Db::bind(sqlite3_stmt* stmt, const Param* params, std::size_t count) {
+  int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<int>(count) != expected)
+    throw DbError(fmt::format("expected {} parameters, got {}", expected, count), SQLITE_RANGE);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int idx = static_cast<int>(i) + 1;
+    const Value& v = params[i].value();
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(stmt, idx);
+    else if (const auto* n = std::get_if<long long>(&v)) rc = sqlite3_bind_int64(stmt, idx, *n);
+    else if (const auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt, idx, *d);
+    else {
+      const auto& s = std::get<std::string>(v);
+      rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) fail();
+  }
+}
+
+namespace {
+
+// The statements that open the implicit transaction, as the store's callers expect.
+bool opens_transaction(sqlite3_stmt* stmt, std::string_view sql) {
+  if (sqlite3_stmt_readonly(stmt)) return false;
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r')) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" || word == "WITH";
+}
+
+Value column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL: return nullptr;
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+  }
+}
+
+// Resets the statement whatever happens, so a cached one never holds a lock.
+struct ResetGuard {
+  sqlite3_stmt* stmt;
+  ~ResetGuard() { sqlite3_reset(stmt); }
+};
+
+}  // namespace
+
+long long Db::run(std::string_view sql, const Param* params, std::size_t count) {
+  sqlite3_stmt* stmt = prepare(sql);
+  ResetGuard guard{stmt};
+  bind(stmt, params, count);
+  if (opens_transaction(stmt, sql) && sqlite3_get_autocommit(handle_)) begin();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) fail();
+  return sqlite3_changes64(handle_);
+}
+
+std::vector<Row> Db::fetch(std::string_view sql, const Param* params, std::size_t count, bool first_only) {
+  sqlite3_stmt* stmt = prepare(sql);
+  ResetGuard guard{stmt};
+  bind(stmt, params, count);
+  if (opens_transaction(stmt, sql) && sqlite3_get_autocommit(handle_)) begin();
+  const int n = sqlite3_column_count(stmt);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt, i));
+  std::shared_ptr<const std::vector<std::string>> shared = names;
+  std::vector<Row> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
+    rows.emplace_back(shared, std::move(values));
+    if (first_only) return rows;
+  }
+  if (rc != SQLITE_DONE) fail();
+  return rows;
+}
+
+long long Db::execute(std::string_view sql, std::initializer_list<Param> params) {
+  return run(sql, params.begin(), params.size());
+}
+long long Db::execute(std::string_view sql, const std::vector<Param>& params) {
+  return run(sql, params.data(), params.size());
+}
+std::vector<Row> Db::query(std::string_view sql, std::initializer_list<Param> params) {
+  return fetch(sql, params.begin(), params.size(), false);
+}
+std::vector<Row> Db::query(std::string_view sql, const std::vector<Param>& params) {
+  return fetch(sql, params.data(), params.size(), false);
+}
+std::optional<Row> Db::query_one(std::string_view sql, std::initializer_list<Param> params) {
+  auto rows = fetch(sql, params.begin(), params.size(), true);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+std::optional<Row> Db::query_one(std::string_view sql, const std::vector<Param>& params) {
+  auto rows = fetch(sql, params.data(), params.size(), true);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+long long Db::last_insert_rowid() const { return handle_ ? sqlite3_last_insert_rowid(handle_) : 0; }
+bool Db::in_transaction() const { return handle_ && !sqlite3_get_autocommit(handle_); }
+
+void Db::begin() { script("BEGIN"); }
+
+void Db::commit() {
+  if (in_transaction()) script("COMMIT");
+}
+
+void Db::rollback() {
+  if (in_transaction()) script("ROLLBACK");
+}
+
+// --- store ---------------------------------------------------------------------------
+
+std::string now() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+Db connect(const fs::path& path) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  Db db = Db::open(path);
+  db.script(SCHEMA);
+  auto version = db.query_one("PRAGMA user_version")->integer("user_version").value_or(0);
+  for (std::size_t i = static_cast<std::size_t>(std::max<long long>(version, 0)); i < MIGRATIONS.size(); ++i) {
+    // A migration and its version change land together or not at all.
+    db.begin();
+    try {
+      db.script(MIGRATIONS[i]);
+      db.script(fmt::format("PRAGMA user_version = {}", i + 1));
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  }
+  return db;
+}
+
+bool upsert_offer(Db& db, const models::Offer& o) {
+  std::optional<std::string> published;
+  if (o.published_at) published = o.published_at->isoformat();
+  auto existing = db.query_one("SELECT id FROM offers WHERE source = ? AND source_id = ?", {o.source, o.source_id});
+  if (existing) {
+    // Only gaps are filled; a description replaces the stored one, but an empty one never
+    // erases a stored text.
+    db.execute(
+        "UPDATE offers SET "
+        "company = COALESCE(company, ?1), "
+        "location = COALESCE(location, ?2), "
+        "contract_type = COALESCE(contract_type, ?3), "
+        "salary = COALESCE(salary, ?4), "
+        "published_at = COALESCE(published_at, ?5), "
+        "description = CASE WHEN ?6 IS NULL THEN description "
+        "  WHEN ?6 = '' AND description IS NOT NULL AND description <> '' THEN description "
+        "  ELSE ?6 END "
+        "WHERE id = ?7",
+        {o.company, o.location, o.contract_type, o.salary, published, o.description, *existing->integer("id")});
+    return false;
+  }
+  std::optional<long long> duplicate_of;
+  auto fp = o.fingerprint();
+  if (fp) {
+    auto canonical =
+        db.query_one("SELECT MIN(id) AS id FROM offers WHERE fingerprint = ? AND duplicate_of IS NULL", {*fp});
+    if (canonical) duplicate_of = canonical->integer("id");
+  }
+  db.execute(
+      "INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, "
+      "salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {o.source, o.source_id, o.via, o.title, o.company, o.location, o.description, o.url, o.contract_type, o.salary,
+       published, now(), fp, duplicate_of, json::dump_spaced(o.raw.is_null() ? json::Json::object() : o.raw)});
+  return true;
+}
+
+long long start_run(Db& db, std::string_view source) {
+  db.execute("INSERT INTO fetch_runs (source, started_at) VALUES (?, ?)", {source, now()});
+  long long id = db.last_insert_rowid();
+  db.commit();
+  return id;
+}
+
+void finish_run(Db& db, long long run_id, long long fetched, long long inserted, const std::optional<std::string>& error) {
+  db.execute("UPDATE fetch_runs SET finished_at = ?, fetched = ?, inserted = ?, error = ? WHERE id = ?",
+             {now(), fetched, inserted, error, run_id});
+  db.commit();
+}
+
+void backup(const fs::path& source, const fs::path& destination) {
+  Db src = Db::open(source, true);
+  Db dst = Db::open(destination);
+  sqlite3_backup* b = sqlite3_backup_init(dst.handle(), "main", src.handle(), "main");
+  if (!b) throw DbError(sqlite3_errmsg(dst.handle()), sqlite3_extended_errcode(dst.handle()));
+  // A source busy with a writer is waited for, as long as a connection would wait.
+  int rc;
+  int waits = 0;
+  do {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+  } while (rc == SQLITE_OK || ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && ++waits < 100));
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) throw DbError(sqlite3_errstr(rc), rc);
+}
+
+}  // namespace veltora::db

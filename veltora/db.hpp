@@ -1,0 +1,142 @@
+#pragma once
+// The local SQLite store: one connection per command, request or task, used on the thread
+// that opened it. A transaction opens at the first INSERT, UPDATE, DELETE or REPLACE and
+// lasts until commit(); closing without commit rolls back.
+#include "veltora/models.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace veltora::db {
+
+namespace fs = std::filesystem;
+
+// Errors of the store itself (SQLite's message and result code).
+struct DbError : std::runtime_error {
+  DbError(const std::string& message, int code) : std::runtime_error(message), code(code) {}
+  int code;
+};
+
+using Value = std::variant<std::nullptr_t, long long, double, std::string>;
+
+// A bound parameter: NULL, integer, real or text; std::optional maps empty to NULL.
+class Param {
+ public:
+  Param(std::nullptr_t) : v_(nullptr) {}
+  Param(int v) : v_(static_cast<long long>(v)) {}
+  Param(long v) : v_(static_cast<long long>(v)) {}
+  Param(long long v) : v_(v) {}
+  Param(unsigned v) : v_(static_cast<long long>(v)) {}
+  Param(bool v) : v_(static_cast<long long>(v ? 1 : 0)) {}
+  Param(double v) : v_(v) {}
+  Param(const char* v) : v_(std::string(v)) {}
+  Param(std::string v) : v_(std::move(v)) {}
+  Param(std::string_view v) : v_(std::string(v)) {}
+  template <typename T>
+  Param(const std::optional<T>& v) : v_(nullptr) {
+    if (v) v_ = Param(*v).v_;
+  }
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values);
+  const std::vector<std::string>& columns() const { return *columns_; }
+  std::size_t size() const { return values_.size(); }
+  bool has(std::string_view column) const;
+  const Value& at(std::size_t i) const { return values_.at(i); }
+  // By column name; DbError when the row has no such column.
+  const Value& operator[](std::string_view column) const;
+  bool is_null(std::string_view column) const;
+  // NULL gives none; numbers are given in their text form.
+  std::optional<std::string> text(std::string_view column) const;
+  std::string str(std::string_view column, std::string_view fallback = "") const;
+  std::optional<long long> integer(std::string_view column) const;
+  std::optional<double> real(std::string_view column) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+class Db {
+ public:
+  // A plain connection: 5 s busy wait, foreign keys on, no schema work.
+  static Db open(const fs::path& path, bool read_only = false);
+  Db() = default;
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Several statements, run as they are (no implicit transaction).
+  void script(std::string_view sql);
+  // One statement; gives the number of rows changed.
+  long long execute(std::string_view sql, std::initializer_list<Param> params = {});
+  long long execute(std::string_view sql, const std::vector<Param>& params);
+  std::vector<Row> query(std::string_view sql, std::initializer_list<Param> params = {});
+  std::vector<Row> query(std::string_view sql, const std::vector<Param>& params);
+  std::optional<Row> query_one(std::string_view sql, std::initializer_list<Param> params = {});
+  std::optional<Row> query_one(std::string_view sql, const std::vector<Param>& params);
+
+  long long last_insert_rowid() const;
+  bool in_transaction() const;
+  void begin();
+  void commit();
+  void rollback();
+  void close();
+  bool is_open() const { return handle_ != nullptr; }
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  explicit Db(sqlite3* handle) : handle_(handle) {}
+  sqlite3_stmt* prepare(std::string_view sql);
+  void bind(sqlite3_stmt* stmt, const Param* params, std::size_t count);
+  long long run(std::string_view sql, const Param* params, std::size_t count);
+  std::vector<Row> fetch(std::string_view sql, const Param* params, std::size_t count, bool first_only);
+  [[noreturn]] void fail() const;
+
+  sqlite3* handle_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+extern const std::string_view SCHEMA;
+extern const std::array<std::string_view, 10> MIGRATIONS;
+
+// The current UTC time, "YYYY-MM-DD HH:MM:SS".
+std::string now();
+
+// Opens the store (creating its folder), applies SCHEMA and the pending migrations, each
+// with its user_version change in one transaction.
+Db connect(const fs::path& path);
+
+// True when a row was inserted, false when a known (source, source_id) row was completed.
+// Does not commit.
+bool upsert_offer(Db& db, const models::Offer& offer);
+
+long long start_run(Db& db, std::string_view source);
+void finish_run(Db& db, long long run_id, long long fetched, long long inserted,
+                const std::optional<std::string>& error = std::nullopt);
+
+// SQLite's online backup of one database file into another.
+void backup(const fs::path& source, const fs::path& destination);
+
+}  // namespace veltora::db

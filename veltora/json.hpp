@@ -1,0 +1,26 @@
+#pragma once
+// JSON reading and writing. JSON is UTF-8 with non-ASCII characters written as they are.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltora::json {
+
+using Json = nlohmann::ordered_json;
+
+// Compact form; invalid UTF-8 in strings is replaced, never thrown.
+std::string dump(const Json& value);
+// Items separated by ", " and keys followed by ": ", on one line.
+std::string dump_spaced(const Json& value);
+// Compact form with every non-ASCII character escaped.
+std::string dump_ascii(const Json& value);
+// Indented form for files meant to be read by people.
+std::string dump_pretty(const Json& value, int indent = 2);
+
+// Parse errors become InputError carrying the reader's message.
+Json parse(std::string_view text);
+std::optional<Json> try_parse(std::string_view text);
+
+}  // namespace veltora::json

@@ -1,0 +1,3 @@
+#include "veltora/cli.hpp"
+
+int main(int argc, char** argv) { return veltora::cli::run_process(argc, argv); }

@@ -1,0 +1,33 @@
+#pragma once
+// Child programs, always started from an argument vector (never through a shell).
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltora::process {
+
+struct Options {
+  // Variables set (a value) or removed (none) on top of the current environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::string> cwd;
+  std::string input;  // written to the child's standard input, which is then closed
+  std::optional<std::chrono::milliseconds> timeout;  // the child is killed past it
+};
+
+struct Result {
+  int exit_code = -1;  // 128 + signal number when a signal ended the child
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv[0]` (looked up in PATH when it has no "/") and waits for its end.
+// Throws std::system_error when the program cannot be started.
+Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Starts a program without waiting for it and without keeping any of its streams.
+void spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace veltora::process

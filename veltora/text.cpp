@@ -1,0 +1,161 @@
+#include "veltora/text.hpp"
+
+#include <utf8proc.h>
+
+namespace veltora::text {
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                            static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+  if (n <= 0) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += static_cast<std::size_t>(n);
+  return static_cast<char32_t>(cp);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) out.push_back(next_code_point(s, pos));
+  return out;
+}
+
+std::string encode(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+bool valid(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+    if (n <= 0) return false;
+    pos += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string sanitize(std::string_view s) {
+  if (valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t pos = 0; pos < s.size();) append_utf8(out, next_code_point(s, pos));
+  return out;
+}
+
+std::size_t length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string cut(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_code_point(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+bool is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// Byte offset just past the leading white space.
+std::size_t left_edge(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!is_space(next_code_point(s, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// Byte offset just after the last non-space code point.
+std::size_t right_edge(std::string_view s, std::size_t from) {
+  std::size_t end = from;
+  for (std::size_t pos = from; pos < s.size();) {
+    char32_t c = next_code_point(s, pos);
+    if (!is_space(c)) end = pos;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  std::size_t b = left_edge(s);
+  return std::string(s.substr(b, right_edge(s, b) - b));
+}
+
+std::string trim_left(std::string_view s) { return std::string(s.substr(left_edge(s))); }
+
+std::string trim_right(std::string_view s) { return std::string(s.substr(0, right_edge(s, 0))); }
+
+std::string trim_ascii(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(blanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string pad_right(std::string_view s, std::size_t width) {
+  std::string out(s);
+  for (std::size_t n = length(s); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
+std::string pad_left(std::string_view s, std::size_t width) {
+  std::size_t n = length(s);
+  std::string out(n < width ? width - n : 0, ' ');
+  out.append(s);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(next_code_point(s, pos)))));
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+}  // namespace veltora::text

@@ -1,0 +1,39 @@
+#pragma once
+// UTF-8 helpers. Every length and cut in the engine counts code points, never bytes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace veltora::text {
+
+// Decodes one code point at `pos` and advances it; an invalid sequence gives U+FFFD and
+// skips one byte.
+char32_t next_code_point(std::string_view s, std::size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+std::u32string decode(std::string_view s);
+std::string encode(std::u32string_view s);
+
+bool valid(std::string_view s);
+// Invalid sequences replaced by U+FFFD, so that outside text can always be dumped as JSON.
+std::string sanitize(std::string_view s);
+
+std::size_t length(std::string_view s);
+// The first `n` code points.
+std::string cut(std::string_view s, std::size_t n);
+
+// White space as Unicode's White_Space property has it (NBSP, U+2028, U+3000 ... included).
+bool is_space(char32_t cp);
+std::string trim(std::string_view s);
+std::string trim_left(std::string_view s);
+std::string trim_right(std::string_view s);
+// ASCII blanks only (space, tab, CR, LF, FF, VT).
+std::string trim_ascii(std::string_view s);
+
+// Padding to a width counted in code points.
+std::string pad_right(std::string_view s, std::size_t width);
+std::string pad_left(std::string_view s, std::size_t width);
+
+std::string lower(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace veltora::text
