@@ -641,7 +641,9 @@ void write_file_atomic(const fs::path& path, std::string_view content, fs::perms
 
 void write_secret_file(const fs::path& path, std::string_view content) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::create_directories(dir);
+  // The folder is made 0700 from the start, and narrowed when it already existed.
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fs_fail("création impossible", dir);
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   write_file_atomic(path, content, fs::perms::owner_read | fs::perms::owner_write);
 }

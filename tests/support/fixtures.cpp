@@ -50,7 +50,7 @@ void HomeTest::SetUp() {
   set_env("HOME", user_home_.string());
   set_env("XDG_DATA_HOME", xdg_.string());
   for (const char* name : {"VELTORA_DESKTOP", "VELTORA_API_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
-                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "APPDATA"})
+                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "VELTORA_GOOGLE_REVOKE_URL", "APPDATA"})
     unset_env(name);
   config::clear_dotenv();
   config::set_home(home_);

@@ -1,0 +1,370 @@
+#include "support/http_stub.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/http.hpp"
+#include "veltora/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltora {
+namespace {
+
+using http::Client;
+using Json = json::Json;
+using http::Fields;
+using http::Request;
+using test::HttpStub;
+using test::StubRequest;
+using test::StubResponse;
+using namespace std::chrono_literals;
+
+// Everything written to the process's standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    std::snprintf(path_, sizeof path_, "/tmp/veltora-stderr-XXXXXX");
+    int fd = ::mkstemp(path_);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    if (FILE* f = std::fopen(path_, "rb")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      std::fclose(f);
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+    ::unlink(path_);
+  }
+  int saved_ = -1;
+  char path_[64];
+};
+
+TEST(HttpUrl, EncodingTable) {
+  struct Case {
+    std::string in, query, form;
+  };
+  const std::vector<Case> cases = {
+      {"abc-._~XYZ019", "abc-._~XYZ019", "abc-._~XYZ019"},
+      {"a b", "a%20b", "a+b"},
+      {"a+b&c=d", "a%2Bb%26c%3Dd", "a%2Bb%26c%3Dd"},
+      {"é/?#", "%C3%A9%2F%3F%23", "%C3%A9%2F%3F%23"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::url_encode(c.in), c.query) << c.in;
+    EXPECT_EQ(http::form_encode({{"k", c.in}}), "k=" + c.form) << c.in;
+    EXPECT_EQ(http::url_decode(c.query), c.in) << c.in;
+    EXPECT_EQ(http::url_decode(c.form, true), c.in) << c.in;
+  }
+  EXPECT_EQ(http::url_decode("a+b"), "a+b");
+  EXPECT_EQ(http::build_query({{"what", "développeur C++"}, {"page", "2"}}), "what=d%C3%A9veloppeur%20C%2B%2B&page=2");
+  EXPECT_EQ(http::parse_query("a=1&b=x+y&c=%C3%A9&&d"), (Fields{{"a", "1"}, {"b", "x y"}, {"c", "é"}, {"d", ""}}));
+}
+
+TEST(HttpUrl, QueryJoiningAndShownAddress) {
+  EXPECT_EQ(http::with_query("https://h/p", {}), "https://h/p");
+  EXPECT_EQ(http::with_query("https://h/p", {{"a", "1"}}), "https://h/p?a=1");
+  EXPECT_EQ(http::with_query("https://h/p?x=0", {{"a", "1"}}), "https://h/p?x=0&a=1");
+  EXPECT_EQ(http::with_query("https://h/p?", {{"a", "1"}}), "https://h/p?a=1");
+  EXPECT_EQ(http::with_query("https://h/p#f", {{"a", "1"}}), "https://h/p?a=1#f");
+
+  EXPECT_EQ(http::display_url("https://user:pw@api.example:8443/v1/x?app_key=SECRET#frag"),
+            "https://api.example:8443/v1/x");
+  EXPECT_EQ(http::display_url("http://127.0.0.1:5000/me?token=T"), "http://127.0.0.1:5000/me");
+  EXPECT_EQ(http::display_url("not a url"), "<adresse invalide>");
+
+  auto p = http::parse_url("HTTPS://Api.Example/v1?q=1");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->scheme, "https");
+  EXPECT_EQ(p->host, "api.example");
+  EXPECT_EQ(p->port, 443);
+  EXPECT_EQ(p->path, "/v1");
+  EXPECT_EQ(p->query, "q=1");
+  EXPECT_FALSE(http::parse_url("/relative/path"));
+
+  for (const char* host : {"localhost", "127.0.0.1", "127.8.9.10", "::1", "[::1]", "LOCALHOST"})
+    EXPECT_TRUE(http::is_loopback_host(host)) << host;
+  for (const char* host : {"128.0.0.1", "10.0.0.1", "localhost.example", "example.com", "::2", ""})
+    EXPECT_FALSE(http::is_loopback_host(host)) << host;
+}
+
+TEST(HttpClient, SendsMethodsHeadersBodiesAndReadsAnswers) {
+  HttpStub stub;
+  stub.on("GET", "/search/1",
+          StubResponse::json({{"results", Json::array({1, 2})}})
+              .with_header("X-Total", "2")
+              .with_header("Content-Range", "0-1/2"));
+  stub.on("POST", "/json", StubResponse::json({{"ok", true}}, 201));
+  stub.on("POST", "/form", StubResponse::text("done"));
+  stub.on("DELETE", "/me", StubResponse::status_only(204));
+
+  http::Options options;
+  options.timeout = 5;
+  options.headers = {{"Accept", "application/json"}};
+  Client client(options);
+  auto r = client.get(stub.url("/search/1"), {{"what", "chef de projet"}, {"where", "Lyon 3e"}},
+                      {{"X-Extra", "1"}, {"accept", "text/html"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.reason, "OK");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.json()["results"].size(), 2u);
+  EXPECT_EQ(r.header("x-total"), "2");
+  EXPECT_EQ(r.header("CONTENT-RANGE"), "0-1/2");
+  EXPECT_FALSE(r.header("X-Missing"));
+
+  auto j = client.post_json(stub.url("/json"), {{"email", "é@x.fr"}, {"n", 3}});
+  EXPECT_EQ(j.status, 201);
+  auto f = client.post_form(stub.url("/form"), {{"grant_type", "client_credentials"}, {"scope", "a b"}});
+  EXPECT_EQ(f.body, "done");
+  Request del;
+  del.method = "DELETE";
+  del.url = stub.url("/me");
+  EXPECT_EQ(client.send(del).status, 204);
+
+  auto got = stub.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].path, "/search/1");
+  EXPECT_EQ(got[0].param("what"), "chef de projet");
+  EXPECT_EQ(got[0].param("where"), "Lyon 3e");
+  EXPECT_EQ(got[0].header("X-Extra"), "1");
+  EXPECT_EQ(got[0].header("Accept"), "text/html");  // the request's header replaces the client's
+  EXPECT_EQ(got[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[1].json()["email"], "é@x.fr");
+  EXPECT_EQ(got[2].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(got[2].form_field("scope"), "a b");
+  EXPECT_EQ(got[3].method, "DELETE");
+  EXPECT_TRUE(got[3].body.empty());
+  EXPECT_TRUE(stub.errors().empty());
+}
+
+TEST(HttpClient, StatusErrorNamesMethodAddressStatusAndReasonOnly) {
+  HttpStub stub;
+  stub.on("GET", "/v1/jobs", StubResponse::text("the key SECRET-BODY is wrong", 404));
+  stub.on("POST", "/token", StubResponse::json({{"error", "bad SECRET-BODY"}}, 503));
+  Client client;
+  auto r = client.get(stub.url("/v1/jobs"), {{"app_key", "SECRET-QUERY"}}, {{"Authorization", "Bearer SECRET-HEADER"}});
+  EXPECT_EQ(r.status, 404);
+  try {
+    r.raise_for_status();
+    FAIL() << "no error";
+  } catch (const http::StatusError& e) {
+    EXPECT_EQ(std::string(e.what()), "GET " + stub.url("/v1/jobs") + " : HTTP 404 Not Found");
+    EXPECT_EQ(e.status, 404);
+    EXPECT_EQ(e.method, "GET");
+  }
+  auto t = client.post_form(stub.url("/token"), {{"client_secret", "SECRET-FORM"}}, {}, true);
+  try {
+    t.raise_for_status();
+    FAIL() << "no error";
+  } catch (const http::StatusError& e) {
+    EXPECT_EQ(std::string(e.what()), "POST " + stub.url("/token") + " : HTTP 503 Service Unavailable");
+  }
+}
+
+TEST(HttpClient, TransportFailuresAreTypedAndCarryNoQuery) {
+  int dead_port;
+  {
+    HttpStub gone;
+    dead_port = gone.port();
+  }
+  http::Options options;
+  options.timeout = 5;
+  Client client(options);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port) + "/me";
+  try {
+    client.get(dead, {{"token", "SECRET"}});
+    FAIL() << "no error";
+  } catch (const http::TransportError& e) {
+    EXPECT_EQ(e.kind, http::TransportError::Kind::connect);
+    EXPECT_EQ(std::string(e.what()), "GET " + dead + " : connexion impossible");
+    EXPECT_EQ(e.detail, "connexion impossible");
+  }
+
+  HttpStub stub;
+  stub.on("GET", "/slow", StubResponse::json({}).after(3s));
+  stub.on("GET", "/drop", StubResponse::drop());
+  Request slow;
+  slow.url = stub.url("/slow?x=SECRET");
+  slow.timeout = 0.3;
+  try {
+    client.send(slow);
+    FAIL() << "no error";
+  } catch (const http::TransportError& e) {
+    EXPECT_EQ(e.kind, http::TransportError::Kind::timeout);
+    EXPECT_EQ(std::string(e.what()), "GET " + stub.url("/slow") + " : délai dépassé");
+  }
+  try {
+    client.get(stub.url("/drop"));
+    FAIL() << "no error";
+  } catch (const http::TransportError& e) {
+    EXPECT_EQ(e.kind, http::TransportError::Kind::broken);
+  }
+}
+
+TEST(HttpClient, RedirectsFollowedOnlyWhenAskedBoundedAndNeverWithSecrets) {
+  HttpStub stub;
+  stub.on("*", "/old", StubResponse::redirect("/new"));
+  stub.on("GET", "/new", StubResponse::text("arrived"));
+  stub.on("GET", "/loop", StubResponse::redirect("/loop"));
+  stub.on("GET", "/ftp", StubResponse::redirect("ftp://127.0.0.1/file"));
+  stub.on("GET", "/file", StubResponse::redirect("file:///etc/passwd"));
+
+  Client plain;
+  auto r = plain.get(stub.url("/old"));
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), "/new");
+
+  http::Options options;
+  options.follow_redirects = true;
+  options.max_redirects = 3;
+  Client following(options);
+  auto f = following.get(stub.url("/old"));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "arrived");
+  EXPECT_EQ(f.url, stub.url("/new"));
+
+  EXPECT_THROW(following.get(stub.url("/loop")), http::TransportError);
+  EXPECT_EQ(stub.count("GET", "/loop"), 4u);  // the first request and three redirects
+
+  for (const char* path : {"/ftp", "/file"}) EXPECT_THROW(following.get(stub.url(path)), http::RefusedError) << path;
+
+  // A request that carries a secret stays on the address it was given.
+  for (const Fields& headers : {Fields{{"Authorization", "Bearer T"}}, Fields{{"x-api-key", "K"}}}) {
+    auto s = following.get(stub.url("/old"), {}, headers);
+    EXPECT_EQ(s.status, 302);
+  }
+  Request form;
+  form.method = "POST";
+  form.url = stub.url("/old");
+  form.secret = true;
+  form.follow_redirects = true;
+  form.form({{"token", "T"}});
+  EXPECT_EQ(following.send(form).status, 302);
+  EXPECT_EQ(stub.count("GET", "/new"), 1u);
+}
+
+TEST(HttpClient, RefusesOtherSchemesBadHeadersAndSecretsInTheClear) {
+  Client client;
+  struct Case {
+    std::string url;
+    Fields headers;
+    bool secret;
+  };
+  // None of these reaches the network: the refusal comes before any connection.
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/x", {}, false},
+      {"file:///etc/passwd", {}, false},
+      {"gopher://example.invalid/", {}, false},
+      {"relative/path", {}, false},
+      {"http://example.invalid/v1/messages", {{"x-api-key", "SECRET"}}, false},
+      {"http://example.invalid/me", {{"Authorization", "Bearer SECRET"}}, false},
+      {"http://example.invalid/revoke", {}, true},
+      {"http://10.0.0.1/me", {{"Cookie", "s=SECRET"}}, false},
+      {"https://example.invalid/x", {{"X-Bad", "a\r\nInjected: 1"}}, false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = c.url + "?token=SECRET";
+    r.headers = c.headers;
+    r.secret = c.secret;
+    try {
+      client.send(r);
+      ADD_FAILURE() << "sent " << c.url;
+    } catch (const http::RefusedError& e) {
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+  }
+  // Loopback is fine in the clear.
+  HttpStub stub;
+  stub.on("GET", "/me", StubResponse::json({}));
+  EXPECT_EQ(client.get(stub.url("/me"), {}, {{"Authorization", "Bearer T"}}).status, 200);
+  EXPECT_EQ(client.get("http://localhost:" + std::to_string(stub.port()) + "/me", {}, {{"x-api-key", "K"}}).status,
+            200);
+}
+
+TEST(HttpClient, BodySizeIsBounded) {
+  HttpStub stub;
+  stub.on("GET", "/big", StubResponse::text(std::string(5000, 'x')));
+  // No Content-Length: the bound holds while the body arrives.
+  std::string chunked = "1388\r\n" + std::string(5000, 'y') + "\r\n0\r\n\r\n";
+  stub.on("GET", "/stream", StubResponse::text(chunked).with_header("Transfer-Encoding", "chunked"));
+  http::Options options;
+  options.max_body = 4096;
+  Client client(options);
+  EXPECT_THROW(client.get(stub.url("/big")), http::TooLargeError);
+  EXPECT_THROW(client.get(stub.url("/stream")), http::TooLargeError);
+  Request r;
+  r.url = stub.url("/stream");
+  r.max_body = 6000;
+  EXPECT_EQ(client.send(r).body, std::string(5000, 'y'));
+}
+
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  HttpStub stub;
+  stub.on("POST", "/echo", [](const StubRequest& r) { return StubResponse::text(r.body); });
+  const Client client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        Request r;
+        r.method = "POST";
+        r.url = stub.url("/echo");
+        r.body = body;
+        if (client.send(r).body == body) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_EQ(stub.count("POST", "/echo"), 40u);
+}
+
+TEST(HttpClient, NothingOfTheExchangeReachesStandardErrorOrTheLog) {
+  std::vector<std::string> lines;
+  log::set_level(log::Level::debug);
+  log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  HttpStub stub;
+  stub.on("GET", "/me", StubResponse::json({{"error", "x"}}, 401));
+  StderrCapture err;
+  Client client;
+  auto r = client.get(stub.url("/me"), {{"q", "SECRET-Q"}}, {{"Authorization", "Bearer SECRET-T"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_THROW(client.get("http://127.0.0.1:1/x", {{"q", "SECRET-Q"}}, {{"Authorization", "Bearer SECRET-T"}}),
+               http::TransportError);
+  std::string captured = err.text();
+  log::set_sink(nullptr);
+  log::set_level(log::Level::warning);
+  EXPECT_EQ(captured, "");
+  for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace veltora

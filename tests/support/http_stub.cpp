@@ -1,0 +1,541 @@
+#include "http_stub.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace veltora::test {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The stub decodes on its own, so that it does not share a fault with the client it checks.
+std::string decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Fields split_pairs(std::string_view s) {
+  Fields out;
+  while (!s.empty()) {
+    auto amp = s.find('&');
+    auto part = s.substr(0, amp);
+    s = amp == std::string_view::npos ? std::string_view{} : s.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos)
+      out.emplace_back(decode(part), "");
+    else
+      out.emplace_back(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string standard_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 529: return "Overloaded";
+    default: return "Status";
+  }
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads from a socket into a buffer, on demand.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // False when the peer closed (or failed) before enough bytes came.
+  bool fill(std::size_t at_least) {
+    while (buf_.size() < at_least) {
+      char tmp[16384];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // A line ending in CRLF (without it), or none.
+  std::optional<std::string> line(std::size_t limit = 1 << 20) {
+    for (;;) {
+      auto pos = buf_.find("\r\n");
+      if (pos != std::string::npos) {
+        std::string l = buf_.substr(0, pos);
+        buf_.erase(0, pos + 2);
+        return l;
+      }
+      if (buf_.size() > limit || !fill(buf_.size() + 1)) return std::nullopt;
+    }
+  }
+  std::optional<std::string> take(std::size_t n) {
+    if (!fill(n)) return std::nullopt;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+}  // namespace
+
+// --- StubRequest -------------------------------------------------------------------------
+
+std::optional<std::string> StubRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Fields StubRequest::params() const { return split_pairs(query); }
+
+std::optional<std::string> StubRequest::param(std::string_view name) const {
+  for (const auto& [k, v] : params())
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+Json StubRequest::json() const { return Json::parse(body); }
+
+Fields StubRequest::form() const { return split_pairs(body); }
+
+std::optional<std::string> StubRequest::form_field(std::string_view name) const {
+  for (const auto& [k, v] : form())
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string StubRequest::raw() const {
+  std::string out = method + " " + target + "\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "\r\n" + body;
+  return out;
+}
+
+// --- StubResponse ------------------------------------------------------------------------
+
+StubResponse StubResponse::json(const Json& value, int status) {
+  StubResponse r;
+  r.status = status;
+  r.body = value.dump();
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+StubResponse StubResponse::text(std::string body, int status, std::string content_type) {
+  StubResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+StubResponse StubResponse::status_only(int status) {
+  StubResponse r;
+  r.status = status;
+  return r;
+}
+
+StubResponse StubResponse::redirect(std::string location, int status) {
+  StubResponse r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+StubResponse StubResponse::drop() {
+  StubResponse r;
+  r.hang_up = true;
+  return r;
+}
+
+StubResponse& StubResponse::with_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+StubResponse& StubResponse::after(std::chrono::milliseconds wait) {
+  delay = wait;
+  return *this;
+}
+
+// --- HttpStub ----------------------------------------------------------------------------
+
+HttpStub::HttpStub() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("stub: socket");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("stub: bind/listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("stub: pipe");
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+HttpStub::~HttpStub() { stop(); }
+
+std::string HttpStub::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+HttpStub& HttpStub::on(std::string method, std::string path, StubResponse response) {
+  std::lock_guard lock(mutex_);
+  for (auto& r : routes_) {
+    if (r.method == method && r.path == path && !r.handler) {
+      r.queue.push_back(std::move(response));
+      return *this;
+    }
+  }
+  Route r{std::move(method), std::move(path), {}, {}};
+  r.queue.push_back(std::move(response));
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+HttpStub& HttpStub::set(std::string method, std::string path, StubResponse response) {
+  std::lock_guard lock(mutex_);
+  for (auto& r : routes_) {
+    if (r.method == method && r.path == path) {
+      r.handler = nullptr;
+      r.queue.assign(1, std::move(response));
+      return *this;
+    }
+  }
+  Route r{std::move(method), std::move(path), {}, {}};
+  r.queue.push_back(std::move(response));
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+HttpStub& HttpStub::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  for (auto& r : routes_) {
+    if (r.method == method && r.path == path) {
+      r.queue.clear();
+      r.handler = std::move(handler);
+      return *this;
+    }
+  }
+  routes_.push_back(Route{std::move(method), std::move(path), {}, std::move(handler)});
+  return *this;
+}
+
+HttpStub& HttpStub::fallback(Handler handler) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+void HttpStub::reset() {
+  std::lock_guard lock(mutex_);
+  routes_.clear();
+  fallback_ = nullptr;
+  received_.clear();
+  errors_.clear();
+}
+
+std::vector<StubRequest> HttpStub::requests() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::vector<StubRequest> HttpStub::requests(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<StubRequest> out;
+  for (const auto& r : received_)
+    if ((method == "*" || r.method == method) && r.path == path) out.push_back(r);
+  return out;
+}
+
+std::size_t HttpStub::count() const {
+  std::lock_guard lock(mutex_);
+  return received_.size();
+}
+
+std::size_t HttpStub::count(std::string_view method, std::string_view path) const {
+  return requests(method, path).size();
+}
+
+bool HttpStub::wait_for(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+}
+
+std::vector<std::string> HttpStub::errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+void HttpStub::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  char byte = 1;
+  while (::write(wake_fds_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers)
+    if (t.joinable()) t.join();
+  ::close(listen_fd_);
+  ::close(wake_fds_[0]);
+  ::close(wake_fds_[1]);
+}
+
+void HttpStub::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      ::close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void HttpStub::sleep_unless_stopped(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, wait, [&] { return stopped_; });
+}
+
+StubResponse HttpStub::answer(const StubRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& r : routes_) {
+      bool method_ok = r.method == "*" || r.method == request.method;
+      bool path_ok = !r.path.empty() && r.path.back() == '*'
+                         ? request.path.compare(0, r.path.size() - 1, r.path, 0, r.path.size() - 1) == 0
+                         : r.path == request.path;
+      if (!method_ok || !path_ok) continue;
+      if (r.handler) {
+        handler = r.handler;
+        break;
+      }
+      StubResponse resp = r.queue.front();
+      if (r.queue.size() > 1) r.queue.pop_front();
+      return resp;
+    }
+    if (!handler) handler = fallback_;
+  }
+  if (handler) return handler(request);
+  return StubResponse::text("no route for " + request.method + " " + request.path, 404);
+}
+
+void HttpStub::serve(int fd) {
+  auto note_error = [&](std::string what) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(what));
+  };
+  try {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Reader in(fd);
+    StubRequest req;
+    bool complete = false;
+    do {
+      auto first = in.line();
+      if (!first) break;  // the client opened and closed without a request
+      auto sp1 = first->find(' ');
+      auto sp2 = first->rfind(' ');
+      if (sp1 == std::string::npos || sp2 == sp1) {
+        note_error("bad request line: " + *first);
+        break;
+      }
+      req.method = first->substr(0, sp1);
+      req.target = first->substr(sp1 + 1, sp2 - sp1 - 1);
+      auto q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+      bool headers_ok = true;
+      for (;;) {
+        auto l = in.line();
+        if (!l) {
+          headers_ok = false;
+          break;
+        }
+        if (l->empty()) break;
+        auto colon = l->find(':');
+        if (colon == std::string::npos) continue;
+        req.headers.emplace_back(l->substr(0, colon), trim(std::string_view(*l).substr(colon + 1)));
+      }
+      if (!headers_ok) {
+        note_error("headers cut short: " + req.method + " " + req.target);
+        break;
+      }
+      if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue"))
+        send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      auto te = req.header("Transfer-Encoding");
+      if (te && iequals(trim(*te), "chunked")) {
+        bool ok = true;
+        for (;;) {
+          auto size_line = in.line();
+          if (!size_line) {
+            ok = false;
+            break;
+          }
+          std::size_t size = std::stoul(*size_line, nullptr, 16);
+          if (size == 0) {
+            while (auto trailer = in.line())
+              if (trailer->empty()) break;
+            break;
+          }
+          auto chunk = in.take(size + 2);
+          if (!chunk) {
+            ok = false;
+            break;
+          }
+          req.body += chunk->substr(0, size);
+        }
+        if (!ok) {
+          note_error("chunked body cut short: " + req.method + " " + req.target);
+          break;
+        }
+      } else if (auto cl = req.header("Content-Length")) {
+        auto body = in.take(std::stoul(*cl));
+        if (!body) {
+          note_error("body cut short: " + req.method + " " + req.target);
+          break;
+        }
+        req.body = std::move(*body);
+      }
+      complete = true;
+    } while (false);
+
+    if (complete) {
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(req);
+      }
+      changed_.notify_all();
+      StubResponse resp;
+      try {
+        resp = answer(req);
+      } catch (const std::exception& e) {
+        note_error(std::string("handler threw: ") + e.what());
+        resp = StubResponse::text(std::string("stub handler failed: ") + e.what(), 500);
+      }
+      if (resp.delay.count() > 0) sleep_unless_stopped(resp.delay);
+      if (!resp.hang_up) {
+        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
+                          (resp.reason.empty() ? standard_reason(resp.status) : resp.reason) + "\r\n";
+        bool has_length = false;
+        for (const auto& [k, v] : resp.headers) {
+          if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) has_length = true;
+          out += k + ": " + v + "\r\n";
+        }
+        if (!has_length && resp.status != 204 && resp.status != 304)
+          out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        if (req.method != "HEAD") out += resp.body;
+        send_all(fd, out);
+      }
+    }
+  } catch (const std::exception& e) {
+    note_error(std::string("stub connection failed: ") + e.what());
+  } catch (...) {
+    note_error("stub connection failed");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace veltora::test

@@ -1,0 +1,584 @@
+#include "veltora/http.hpp"
+
+#include "veltora/log.hpp"
+#include "veltora/text.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace veltora::http {
+namespace {
+
+constexpr log::Logger logger("veltora.http");
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    log::hold_at_warning("veltora.http");
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct UrlHandle {
+  CURLU* u = nullptr;
+  UrlHandle() : u(curl_url()) {}
+  ~UrlHandle() { curl_url_cleanup(u); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  std::optional<std::string> part(CURLUPart what, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, what, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// One parse of the address, shared by the policy checks and the transfer itself so that
+// both see the same host.
+std::unique_ptr<UrlHandle> parse_handle(std::string_view url) {
+  global_init();
+  auto h = std::make_unique<UrlHandle>();
+  if (!h->u) return nullptr;
+  std::string s(url);
+  if (curl_url_set(h->u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  return h;
+}
+
+std::string display_of(const UrlHandle& h) {
+  char* out = nullptr;
+  CURLU* copy = curl_url_dup(h.u);
+  if (!copy) return "<adresse invalide>";
+  curl_url_set(copy, CURLUPART_USER, nullptr, 0);
+  curl_url_set(copy, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(copy, CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(copy, CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(copy, CURLUPART_FRAGMENT, nullptr, 0);
+  std::string result = "<adresse invalide>";
+  if (curl_url_get(copy, CURLUPART_URL, &out, 0) == CURLUE_OK && out) {
+    result = out;
+    curl_free(out);
+  }
+  curl_url_cleanup(copy);
+  return result;
+}
+
+bool header_text_ok(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool method_ok(std::string_view m) {
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// One easy handle per thread, reset between requests so that its connections are reused.
+struct ThreadHandle {
+  CURL* h = nullptr;
+  ~ThreadHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+  CURL* take() {
+    if (h)
+      curl_easy_reset(h);
+    else
+      h = curl_easy_init();
+    return h;
+  }
+};
+thread_local ThreadHandle t_handle;
+
+struct Transfer {
+  Response* response = nullptr;
+  std::size_t max_body = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->response->body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or a 100 Continue): only the last one counts.
+    t->response->headers.clear();
+    t->response->reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) {
+        std::string reason;
+        for (char c : rest.substr(sp2 + 1))
+          if (c >= 0x20 && c < 0x7f) reason.push_back(c);
+        t->response->reason = text::cut(text::trim_ascii(reason), 100);
+      }
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t->response->headers.emplace_back(std::string(line.substr(0, colon)), text::trim_ascii(line.substr(colon + 1)));
+  return n;
+}
+
+[[noreturn]] void fail_transport(CURLcode code, const std::string& method, const std::string& shown) {
+  using K = TransportError::Kind;
+  K kind = K::other;
+  std::string detail;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      kind = K::connect;
+      detail = "connexion impossible";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      kind = K::resolve;
+      detail = "nom d'hôte introuvable";
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = K::timeout;
+      detail = "délai dépassé";
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP3:
+      kind = K::broken;
+      detail = "connexion interrompue";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      kind = K::tls;
+      detail = "échec de la connexion sécurisée";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS: detail = "trop de redirections"; break;
+    default:
+      // libcurl's fixed text for the code: it never holds the address or any data.
+      detail = curl_easy_strerror(code);
+  }
+  throw TransportError(method + " " + shown + " : " + detail, method, shown, kind, detail);
+}
+
+struct Slist {
+  curl_slist* list = nullptr;
+  ~Slist() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw std::bad_alloc();
+    list = next;
+  }
+};
+
+// Loopback addresses never go through a proxy the environment may name; the user's own
+// exceptions stay.
+const std::string& no_proxy_list() {
+  static const std::string list = [] {
+    std::string l;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(name); v && *v) {
+        l = v;
+        break;
+      }
+    }
+    if (l == "*") return l;
+    if (!l.empty()) l += ",";
+    return l + "localhost,127.0.0.1,::1";
+  }();
+  return list;
+}
+
+long to_ms(double seconds) { return seconds <= 0 ? 0L : static_cast<long>(seconds * 1000.0 + 0.5); }
+
+}  // namespace
+
+// --- addresses -------------------------------------------------------------------------
+
+std::string url_encode(std::string_view s) {
+  global_init();
+  if (s.empty()) return {};
+  char* out = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  if (!out) throw std::bad_alloc();
+  std::string r(out);
+  curl_free(out);
+  return r;
+}
+
+std::string url_decode(std::string_view s, bool plus_as_space) {
+  global_init();
+  if (s.empty()) return {};
+  std::string in(s);
+  if (plus_as_space) std::replace(in.begin(), in.end(), '+', ' ');
+  int len = 0;
+  char* out = curl_easy_unescape(nullptr, in.data(), static_cast<int>(in.size()), &len);
+  if (!out) throw std::bad_alloc();
+  std::string r(out, static_cast<std::size_t>(len));
+  curl_free(out);
+  return r;
+}
+
+std::string build_query(const Fields& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += url_encode(k);
+    out.push_back('=');
+    out += url_encode(v);
+  }
+  return out;
+}
+
+std::string form_encode(const Fields& fields) {
+  std::string out;
+  auto plus = [](std::string e) {
+    std::string r;
+    r.reserve(e.size());
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      if (e.compare(i, 3, "%20") == 0) {
+        r.push_back('+');
+        i += 2;
+      } else {
+        r.push_back(e[i]);
+      }
+    }
+    return r;
+  };
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += plus(url_encode(k));
+    out.push_back('=');
+    out += plus(url_encode(v));
+  }
+  return out;
+}
+
+Fields parse_query(std::string_view q) {
+  Fields out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos)
+      out.emplace_back(url_decode(part, true), "");
+    else
+      out.emplace_back(url_decode(part.substr(0, eq), true), url_decode(part.substr(eq + 1), true));
+  }
+  return out;
+}
+
+std::string with_query(std::string_view url, const Fields& params) {
+  if (params.empty()) return std::string(url);
+  std::string_view fragment;
+  if (auto hash = url.find('#'); hash != std::string_view::npos) {
+    fragment = url.substr(hash);
+    url = url.substr(0, hash);
+  }
+  std::string out(url);
+  if (out.find('?') == std::string::npos)
+    out.push_back('?');
+  else if (out.back() != '?' && out.back() != '&')
+    out.push_back('&');
+  out += build_query(params);
+  out += fragment;
+  return out;
+}
+
+std::string display_url(std::string_view url) {
+  auto h = parse_handle(url);
+  if (!h) return "<adresse invalide>";
+  return display_of(*h);
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  auto h = parse_handle(url);
+  if (!h) return std::nullopt;
+  UrlParts p;
+  p.scheme = text::ascii_lower(h->part(CURLUPART_SCHEME).value_or(""));
+  p.host = text::ascii_lower(h->part(CURLUPART_HOST).value_or(""));
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  if (auto port = h->part(CURLUPART_PORT, CURLU_DEFAULT_PORT)) p.port = std::atoi(port->c_str());
+  p.path = h->part(CURLUPART_PATH).value_or("/");
+  if (p.path.empty()) p.path = "/";
+  p.query = h->part(CURLUPART_QUERY).value_or("");
+  if (p.scheme.empty() || p.host.empty()) return std::nullopt;
+  return p;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = text::ascii_lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  return false;
+}
+
+bool is_secret_header(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "x-api-key") ||
+         iequals(name, "cookie");
+}
+
+// --- requests and answers ----------------------------------------------------------------
+
+Request& Request::json(const Json& value) {
+  body = json::dump(value);
+  return header("Content-Type", "application/json");
+}
+
+Request& Request::form(const Fields& fields) {
+  body = form_encode(fields);
+  return header("Content-Type", "application/x-www-form-urlencoded");
+}
+
+Request& Request::header(std::string name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (iequals(k, name)) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Json Response::json() const { return json::parse(body); }
+
+const Response& Response::raise_for_status() const {
+  if (ok()) return *this;
+  std::string shown = display_url(url);
+  std::string line = "HTTP " + std::to_string(status);
+  if (!reason.empty()) line += " " + reason;
+  throw StatusError(method + " " + shown + " : " + line, method, shown, status, reason);
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 529: return "Site Overloaded";
+    default: return "";
+  }
+}
+
+Client::Client(Options options) : options_(std::move(options)) { global_init(); }
+
+Response Client::send(Request request) const {
+  global_init();
+  const std::string method = request.method;
+  std::string full = with_query(request.url, request.query);
+  auto url = parse_handle(full);
+  const std::string shown = url ? display_of(*url) : std::string("<adresse invalide>");
+  auto refuse = [&](const std::string& why) -> RefusedError {
+    return RefusedError(method + " " + shown + " : " + why, method, shown);
+  };
+  if (!method_ok(method)) throw refuse("méthode invalide");
+  if (!url) throw refuse("adresse invalide");
+  const std::string scheme = text::ascii_lower(url->part(CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https") throw refuse("protocole refusé (http ou https seulement)");
+
+  // The client's headers, then the request's (a name given again replaces the client's).
+  Fields headers = options_.headers;
+  for (const auto& [k, v] : request.headers) {
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, k); });
+    if (it != headers.end())
+      it->second = v;
+    else
+      headers.emplace_back(k, v);
+  }
+  bool secret = request.secret;
+  bool has_expect = false;
+  for (const auto& [k, v] : headers) {
+    if (k.empty() || !header_text_ok(k) || k.find(':') != std::string::npos || !header_text_ok(v))
+      throw refuse("en-tête invalide");
+    if (is_secret_header(k)) secret = true;
+    if (iequals(k, "expect")) has_expect = true;
+  }
+  if (secret && scheme == "http") {
+    auto host = url->part(CURLUPART_HOST).value_or("");
+    if (!is_loopback_host(host)) throw refuse("secret refusé sur une connexion non chiffrée (https requis)");
+  }
+
+  const double timeout = request.timeout.value_or(options_.timeout);
+  const double connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
+  const bool follow = !secret && request.follow_redirects.value_or(options_.follow_redirects);
+  const long max_redirects = request.max_redirects.value_or(options_.max_redirects);
+  const std::size_t max_body = request.max_body.value_or(options_.max_body);
+
+  Slist list;
+  for (const auto& [k, v] : headers) list.add(v.empty() ? k + ";" : k + ": " + v);
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (!has_expect) list.add("Expect:");
+
+  CURL* h = t_handle.take();
+  if (!h) throw std::bad_alloc();
+
+  Response response;
+  response.method = method;
+  Transfer transfer{&response, max_body, false};
+
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CURLU, url->u);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, follow ? max_redirects : 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(timeout));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  if (method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (request.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    } else if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // The handle must not keep pointers into this frame.
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    throw TooLargeError(method + " " + shown + " : réponse trop volumineuse", method, shown);
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) throw refuse("protocole refusé (http ou https seulement)");
+  if (rc != CURLE_OK) {
+    logger.debug("{} {} : échec ({})", method, shown, static_cast<int>(rc));
+    fail_transport(rc, method, shown);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    response.url = effective;
+  else
+    response.url = full;
+  if (auto standard = reason_phrase(response.status); !standard.empty()) response.reason = std::string(standard);
+  logger.debug("{} {} : HTTP {}", method, display_url(response.url), response.status);
+  return response;
+}
+
+Response Client::get(std::string url, Fields query, Fields headers) const {
+  Request r;
+  r.url = std::move(url);
+  r.query = std::move(query);
+  r.headers = std::move(headers);
+  return send(std::move(r));
+}
+
+Response Client::post_json(std::string url, const Json& body, Fields headers) const {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.json(body);
+  return send(std::move(r));
+}
+
+Response Client::post_form(std::string url, const Fields& fields, Fields headers, bool secret) const {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.secret = secret;
+  r.form(fields);
+  return send(std::move(r));
+}
+
+}  // namespace veltora::http
