@@ -25,16 +25,7 @@ void global_init() {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::iequals_ascii;
 
 struct UrlHandle {
   CURLU* u = nullptr;
@@ -357,8 +348,8 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_secret_header(std::string_view name) {
-  return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "x-api-key") ||
-         iequals(name, "cookie");
+  return iequals_ascii(name, "authorization") || iequals_ascii(name, "proxy-authorization") || iequals_ascii(name, "x-api-key") ||
+         iequals_ascii(name, "cookie");
 }
 
 // --- requests and answers ----------------------------------------------------------------
@@ -375,7 +366,7 @@ Request& Request::form(const Fields& fields) {
 
 Request& Request::header(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
+    if (iequals_ascii(k, name)) {
       v = std::move(value);
       return *this;
     }
@@ -386,7 +377,7 @@ Request& Request::header(std::string name, std::string value) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 
@@ -455,7 +446,7 @@ Response Client::send(Request request) const {
   // The client's headers, then the request's (a name given again replaces the client's).
   Fields headers = options_.headers;
   for (const auto& [k, v] : request.headers) {
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, k); });
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals_ascii(h.first, k); });
     if (it != headers.end())
       it->second = v;
     else
@@ -467,7 +458,7 @@ Response Client::send(Request request) const {
     if (k.empty() || !header_text_ok(k) || k.find(':') != std::string::npos || !header_text_ok(v))
       throw refuse("en-tête invalide");
     if (is_secret_header(k)) secret = true;
-    if (iequals(k, "expect")) has_expect = true;
+    if (iequals_ascii(k, "expect")) has_expect = true;
   }
   if (secret && scheme == "http") {
     auto host = url->part(CURLUPART_HOST).value_or("");

@@ -35,5 +35,7 @@ std::string pad_left(std::string_view s, std::size_t width);
 
 std::string lower(std::string_view s);
 std::string ascii_lower(std::string_view s);
+// Equal but for the case of ASCII letters (header names, schemes, tokens).
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace veltora::text

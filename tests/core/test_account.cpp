@@ -37,7 +37,7 @@ class AccountTest : public veltora::testing::HomeTest {
     set_clock([this] { return clock_; });
     clear_status_cache();
     stub_ = std::make_unique<HttpStub>();
-    use_env({{"VELTORA_API_URL", stub_->url() + "//"}, {"VELTORA_GOOGLE_REVOKE_URL", stub_->url() + "/"}});
+    use_dotenv({{"VELTORA_API_URL", stub_->url() + "//"}, {"VELTORA_GOOGLE_REVOKE_URL", stub_->url() + "/"}});
   }
 
   void TearDown() override {
@@ -53,14 +53,6 @@ class AccountTest : public veltora::testing::HomeTest {
     HomeTest::TearDown();
   }
 
-  // Variables through the data folder's .env overlay (no setenv while the stub runs).
-  void use_env(const std::vector<std::pair<std::string, std::string>>& vars) {
-    std::string text;
-    for (const auto& [k, v] : vars) text += k + "=" + v + "\n";
-    write_text(home_ / ".env", text);
-    config::clear_dotenv();
-    config::load_dotenv(home_ / ".env");
-  }
 
   void signed_in(const std::string& token = TOKEN, const std::string& email = "moi@example.fr") { save(token, email); }
 
@@ -88,7 +80,7 @@ TEST_F(AccountTest, BaseAddressWithoutTrailingSlashesAndNoServerMeansNoLogin) {
   EXPECT_TRUE(enabled());
   EXPECT_EQ(google_revoke_url(), stub_->url() + "/revoke");
 
-  use_env({{"VELTORA_API_URL", ""}});
+  use_dotenv({{"VELTORA_API_URL", ""}});
   EXPECT_FALSE(enabled());
   EXPECT_EQ(google_revoke_url(), "https://oauth2.googleapis.com/revoke");
   signed_in();
@@ -330,7 +322,7 @@ TEST_F(AccountTest, LogoutDuringARenewalWins) {
 }
 
 TEST_F(AccountTest, TokenRequestsAreRefusedInTheClearToOtherHosts) {
-  use_env({{"VELTORA_API_URL", "http://example.invalid"}});
+  use_dotenv({{"VELTORA_API_URL", "http://example.invalid"}});
   signed_in();
   auto m = me();
   ASSERT_TRUE(m);

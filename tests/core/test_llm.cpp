@@ -97,16 +97,9 @@ class LlmTest : public veltora::testing::HomeTest {
     HomeTest::TearDown();
   }
 
-  void use_env(const std::vector<std::pair<std::string, std::string>>& vars) {
-    std::string text;
-    for (const auto& [k, v] : vars) text += k + "=" + v + "\n";
-    write_text(home_ / ".env", text);
-    config::clear_dotenv();
-    config::load_dotenv(home_ / ".env");
-  }
-  void direct() { use_env({{"ANTHROPIC_BASE_URL", stub_->url() + "/"}, {"ANTHROPIC_API_KEY", KEY}}); }
+  void direct() { use_dotenv({{"ANTHROPIC_BASE_URL", stub_->url() + "/"}, {"ANTHROPIC_API_KEY", KEY}}); }
   void relayed() {
-    use_env({{"VELTORA_API_URL", stub_->url()},
+    use_dotenv({{"VELTORA_API_URL", stub_->url()},
              {"ANTHROPIC_BASE_URL", "https://unused.invalid"},
              {"ANTHROPIC_API_KEY", KEY}});
   }
@@ -352,15 +345,15 @@ TEST_F(LlmTest, ServiceFailuresAreTypedAndKeepTheKeyOut) {
   EXPECT_NE(offline.find("connexion impossible"), std::string::npos) << offline;
 
   // No key at all: the authentication error, without any request.
-  use_env({{"ANTHROPIC_BASE_URL", "https://api.invalid"}, {"ANTHROPIC_API_KEY", "  "}});
+  use_dotenv({{"ANTHROPIC_BASE_URL", "https://api.invalid"}, {"ANTHROPIC_API_KEY", "  "}});
   error_of<AuthenticationError>([] { client("score").messages(Json::object()); });
   // A key never goes out in the clear to another host.
-  use_env({{"ANTHROPIC_BASE_URL", "http://api.invalid"}, {"ANTHROPIC_API_KEY", KEY}});
+  use_dotenv({{"ANTHROPIC_BASE_URL", "http://api.invalid"}, {"ANTHROPIC_API_KEY", KEY}});
   error_of<ConnectionError>([] { client("score").messages(Json::object()); });
 }
 
 TEST_F(LlmTest, BaseAddressDefaultsToTheService) {
-  use_env({});
+  use_dotenv({});
   EXPECT_EQ(base_url(), "https://api.anthropic.com");
   EXPECT_EQ(client("score").base_url(), "https://api.anthropic.com");
 }

@@ -58,4 +58,12 @@ void HomeTest::SetUp() {
 
 void HomeTest::TearDown() { config::clear_dotenv(); }
 
+void HomeTest::use_dotenv(const std::vector<std::pair<std::string, std::string>>& vars) {
+  std::string text;
+  for (const auto& [k, v] : vars) text += k + "=" + v + "\n";
+  write_text(home_ / ".env", text);
+  config::clear_dotenv();
+  config::load_dotenv(home_ / ".env");
+}
+
 }  // namespace veltora::testing

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace veltora::testing {
 
@@ -35,6 +37,8 @@ class HomeTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Variables through the data folder's .env overlay (no setenv once threads may run).
+  void use_dotenv(const std::vector<std::pair<std::string, std::string>>& vars);
 
   TempDir tmp_;
   fs::path home_;

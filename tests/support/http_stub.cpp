@@ -1,5 +1,7 @@
 #include "http_stub.hpp"
 
+#include "veltora/text.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,22 +18,9 @@
 namespace veltora::test {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::iequals_ascii;
+using text::trim_ascii;
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The stub decodes on its own, so that it does not share a fault with the client it checks.
 std::string decode(std::string_view s) {
@@ -148,7 +137,7 @@ class Reader {
 
 std::optional<std::string> StubRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 
@@ -451,16 +440,16 @@ void HttpStub::serve(int fd) {
         if (l->empty()) break;
         auto colon = l->find(':');
         if (colon == std::string::npos) continue;
-        req.headers.emplace_back(l->substr(0, colon), trim(std::string_view(*l).substr(colon + 1)));
+        req.headers.emplace_back(l->substr(0, colon), trim_ascii(std::string_view(*l).substr(colon + 1)));
       }
       if (!headers_ok) {
         note_error("headers cut short: " + req.method + " " + req.target);
         break;
       }
-      if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue"))
+      if (auto expect = req.header("Expect"); expect && iequals_ascii(*expect, "100-continue"))
         send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       auto te = req.header("Transfer-Encoding");
-      if (te && iequals(trim(*te), "chunked")) {
+      if (te && iequals_ascii(trim_ascii(*te), "chunked")) {
         bool ok = true;
         for (;;) {
           auto size_line = in.line();
@@ -515,7 +504,7 @@ void HttpStub::serve(int fd) {
                           (resp.reason.empty() ? standard_reason(resp.status) : resp.reason) + "\r\n";
         bool has_length = false;
         for (const auto& [k, v] : resp.headers) {
-          if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) has_length = true;
+          if (iequals_ascii(k, "Content-Length") || iequals_ascii(k, "Transfer-Encoding")) has_length = true;
           out += k + ": " + v + "\r\n";
         }
         if (!has_length && resp.status != 204 && resp.status != 304)
