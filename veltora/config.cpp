@@ -119,21 +119,12 @@ fs::path user_home() {
 }
 
 fs::path expand_user(std::string_view path) {
-  if (path.empty() || path[0] != '~') return fs::path(path);
-  auto slash = path.find('/');
-  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
-  fs::path base;
-  if (user.empty()) {
-    base = user_home();
-  } else {
-    const passwd* pw = getpwnam(std::string(user).c_str());
-    if (!pw || !pw->pw_dir) return fs::path(path);
-    base = pw->pw_dir;
-  }
-  if (slash == std::string_view::npos) return base;
-  std::string_view rest = path.substr(slash);
+  // Only "~" and "~/...": the desktop shell expands the same way, so both find one folder.
+  if (path == "~") return user_home();
+  if (!path.starts_with("~/")) return fs::path(path);
+  std::string_view rest = path.substr(1);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  return rest.empty() ? base : base / rest;
+  return rest.empty() ? user_home() : user_home() / rest;
 }
 
 fs::path app_home() {

@@ -28,7 +28,7 @@ const fs::path& home();
 void set_home(fs::path path);
 
 fs::path user_home();
-// A leading "~" (alone or followed by "/") replaced by the user's home folder.
+// A leading "~" (alone or followed by "/") replaced by the user's home folder; "~user" stays.
 fs::path expand_user(std::string_view path);
 fs::path app_home();
 fs::path resolve_home();

@@ -1,0 +1,66 @@
+// The shell's static application configuration, compiled into the program.
+#pragma once
+
+#include <string_view>
+
+#ifndef VELTORA_DEFAULT_API_URL
+#error "VELTORA_DEFAULT_API_URL must be set by the build"
+#endif
+
+namespace veltora::shell {
+
+// The file that declares the window; named in the missing-window message.
+inline constexpr std::string_view CONFIG_FILE = "app_config.hpp";
+
+inline constexpr std::string_view PRODUCT_NAME = "Veltora";
+inline constexpr std::string_view VERSION = "1.0.5";
+inline constexpr std::string_view IDENTIFIER = "fr.veltora.app";
+
+inline constexpr std::string_view DEFAULT_API_URL = VELTORA_DEFAULT_API_URL;
+
+// The engine shipped beside the shell, named for the processor of this build.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view ENGINE_PROGRAM = "veltora-server-x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view ENGINE_PROGRAM = "veltora-server-arm64";
+#else
+#error "unsupported processor: the engine ships for x86_64 and arm64 only"
+#endif
+
+struct WindowConfig {
+  std::string_view label;
+  std::string_view url;  // relative: an embedded asset
+  std::string_view title;
+  int width;
+  int height;
+  int min_width;
+  int min_height;
+  bool center;
+  bool resizable;
+  bool decorations;
+  bool visible;
+  bool focus;
+  bool maximized;
+  bool fullscreen;
+  bool always_on_top;
+};
+
+inline constexpr WindowConfig MAIN_WINDOW{
+    .label = "main",
+    .url = "index.html",
+    .title = PRODUCT_NAME,
+    .width = 1440,
+    .height = 900,
+    .min_width = 1000,
+    .min_height = 640,
+    .center = true,
+    .resizable = true,
+    .decorations = true,
+    .visible = true,
+    .focus = true,
+    .maximized = false,
+    .fullscreen = false,
+    .always_on_top = false,
+};
+
+}  // namespace veltora::shell

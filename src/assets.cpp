@@ -1,0 +1,55 @@
+#include "assets.hpp"
+
+#include <brotli/decode.h>
+
+namespace veltora::shell {
+namespace {
+
+std::string attribute_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const Asset* find_asset(std::string_view key) {
+  for (std::size_t i = 0; i < EMBEDDED_ASSET_COUNT; ++i)
+    if (EMBEDDED_ASSETS[i].key == key) return &EMBEDDED_ASSETS[i];
+  return nullptr;
+}
+
+std::optional<std::string> decompress_asset(const Asset& asset) {
+  std::string out(asset.decoded_size, '\0');
+  std::size_t size = out.size();
+  if (BrotliDecoderDecompress(asset.size, asset.data, &size, reinterpret_cast<uint8_t*>(out.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      size != asset.decoded_size)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> serve_asset(std::string_view key, const std::optional<std::string>& fonts_url) {
+  const Asset* asset = find_asset(key);
+  if (asset == nullptr) return std::nullopt;
+  auto body = decompress_asset(*asset);
+  if (!body || !fonts_url || fonts_url->empty()) return body;
+  std::string_view base = *fonts_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string replacement = attribute_escape(base);
+  std::string& text = *body;
+  for (std::size_t at = 0; (at = text.find(FONTS_ORIGIN, at)) != std::string::npos; at += replacement.size())
+    text.replace(at, FONTS_ORIGIN.size(), replacement);
+  return body;
+}
+
+}  // namespace veltora::shell

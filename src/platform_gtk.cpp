@@ -1,0 +1,247 @@
+#include "platform_gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "assets.hpp"
+#include "process_posix.hpp"
+#include "text.hpp"
+
+namespace veltora::shell {
+namespace {
+
+constexpr const char* SCHEME = "veltora";
+
+std::thread::id main_thread;
+
+void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+// Runs fn on the main thread: at once when already there, else from the
+// main loop.
+void on_main_thread(std::function<void()> fn) {
+  if (std::this_thread::get_id() == main_thread) {
+    fn();
+    return;
+  }
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+        }
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The window's web view, reached from any thread. Scripts asked for while a
+// page is loading wait for that page, so an early one is not lost on the
+// page being replaced.
+class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
+ public:
+  explicit GtkWindowHandle(WebKitWebView* view) : view_(view) {}
+
+  void navigate(const std::string& url) override {
+    if (closed_) throw ShellError("fenêtre fermée");
+    on_main_thread([self = shared_from_this(), url] {
+      if (self->view_ == nullptr) return;
+      self->pending_.clear();
+      webkit_web_view_load_uri(self->view_, url.c_str());
+    });
+  }
+
+  void eval(const std::string& script) override {
+    if (closed_) throw ShellError("fenêtre fermée");
+    on_main_thread([self = shared_from_this(), script] {
+      if (self->view_ == nullptr) return;
+      if (webkit_web_view_is_loading(self->view_)) {
+        self->pending_.push_back(script);
+        return;
+      }
+      self->run(script);
+    });
+  }
+
+  // Main thread only.
+  void load_finished() {
+    auto scripts = std::move(pending_);
+    pending_.clear();
+    for (const auto& s : scripts) run(s);
+  }
+  void destroyed() {
+    closed_ = true;
+    view_ = nullptr;
+    pending_.clear();
+  }
+
+ private:
+  void run(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  WebKitWebView* view_;
+  std::vector<std::string> pending_;
+  std::atomic<bool> closed_{false};
+};
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* fonts_url = static_cast<const std::optional<std::string>*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = path != nullptr ? find_asset(path) : nullptr;
+  std::optional<std::string> body;
+  try {
+    if (asset != nullptr) body = serve_asset(path, *fonts_url);
+  } catch (...) {
+    body.reset();
+  }
+  if (!body) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "introuvable");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gsize size = body->size();
+  GBytes* bytes = g_bytes_new_take(g_memdup2(body->data(), size), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+class GtkApp : public App {
+ public:
+  std::shared_ptr<Window> window(std::string_view label) override {
+    if (label != label_ || !handle_) return nullptr;
+    return handle_;
+  }
+  std::optional<std::string> env(std::string_view name) const override { return process_env(name); }
+  std::optional<std::filesystem::path> app_data_dir() const override {
+    return xdg_app_data_dir(process_env, IDENTIFIER);
+  }
+  ProcessService& process() override { return process_; }
+  Runtime& runtime() override { return runtime_; }
+  StderrSink stderr_sink() override { return write_stderr; }
+
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  std::shared_ptr<GtkWindowHandle> handle_;
+  std::optional<std::string> fonts_url_;
+  PosixProcessService process_{executable_dir()};
+  ThreadRuntime runtime_;
+};
+
+void GtkAppDeleter::operator()(GtkApp* app) const { delete app; }
+
+namespace {
+
+gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkWindowHandle*>(data)->load_finished();
+}
+
+void load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {}
+
+}  // namespace
+
+BuildResult build_gtk_app(const WindowConfig& config) {
+  main_thread = std::this_thread::get_id();
+  g_set_prgname("veltora");
+  g_set_application_name(std::string(PRODUCT_NAME).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return {nullptr, "aucun affichage disponible (DISPLAY)"};
+
+  std::unique_ptr<GtkApp, GtkAppDeleter> app(new GtkApp);
+  app->label_ = std::string(config.label);
+  auto fonts = process_env("VELTORA_FONTS_URL");
+  if (fonts && is_valid_utf8(*fonts) && !fonts->empty()) app->fonts_url_ = fonts;
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, SCHEME, serve_scheme, &app->fonts_url_, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), SCHEME);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, std::string(config.title).c_str());
+  gtk_window_set_default_size(win, config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (config.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(win, config.resizable);
+  gtk_window_set_decorated(win, config.decorations);
+  gtk_window_set_keep_above(win, config.always_on_top);
+  gtk_window_set_accept_focus(win, TRUE);
+  gtk_window_set_focus_on_map(win, config.focus);
+  if (config.maximized) gtk_window_maximize(win);
+  if (config.fullscreen) gtk_window_fullscreen(win);
+
+  // No script-message handler is registered: pages get no bridge to the shell.
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  app->window_ = window;
+  app->handle_ = std::make_shared<GtkWindowHandle>(WEBKIT_WEB_VIEW(view));
+  g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), app->handle_.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<GtkApp*>(data)->handle_->destroyed();
+                     static_cast<GtkApp*>(data)->window_ = nullptr;
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   app.get());
+
+  std::string start = std::string(SCHEME) + "://localhost/" + std::string(config.url);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+  if (config.visible) gtk_widget_show_all(window);
+  return {std::move(app), {}};
+}
+
+int run_gtk_app(GtkApp& app, const SetupFn& setup, const EventFn& on_event) {
+  int code = run_setup(app, setup);
+  if (code != 0) {
+    if (app.window_ != nullptr) gtk_widget_destroy(app.window_);
+    return code;
+  }
+  if (app.window_ != nullptr) {
+    on_event(app, RunEvent::Ready);
+    gtk_main();
+  }
+  on_event(app, RunEvent::Exit);
+  return 0;
+}
+
+}  // namespace veltora::shell

@@ -1,0 +1,28 @@
+// The real platform: GTK 3 + WebKitGTK 4.1 on Linux.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app_config.hpp"
+#include "platform.hpp"
+
+namespace veltora::shell {
+
+class GtkApp;
+struct GtkAppDeleter {
+  void operator()(GtkApp* app) const;
+};
+
+struct BuildResult {
+  std::unique_ptr<GtkApp, GtkAppDeleter> app;
+  std::string error;
+};
+
+// Builds the application and its window "main" on the loading page.
+BuildResult build_gtk_app(const WindowConfig& config);
+
+// Runs the setup step and then the run loop; gives the exit code.
+int run_gtk_app(GtkApp& app, const SetupFn& setup, const EventFn& on_event);
+
+}  // namespace veltora::shell

@@ -1,0 +1,43 @@
+// The shell's own logic over the platform layer: setup, exit and the engine
+// watcher.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.hpp"
+
+namespace veltora::shell {
+
+inline constexpr std::string_view READY_PREFIX = "VELTORA_READY ";
+inline constexpr std::string_view ECHO_PREFIX = "[moteur] ";
+inline constexpr std::string_view FAILED_WITH_LINE = "Le moteur de l'app s'est arrêté au démarrage : ";
+inline constexpr std::string_view FAILED_WITHOUT_LINE = "Le moteur de l'app s'est arrêté au démarrage.";
+
+// The running engine; written once by the setup step, emptied at exit.
+struct EngineChild {
+  explicit EngineChild(std::unique_ptr<ChildHandle> child) : handle(std::move(child)) {}
+  std::mutex lock;
+  std::unique_ptr<ChildHandle> handle;
+};
+
+// A variable of the shell's environment, when set and valid UTF-8.
+std::optional<std::string> env_text(const App& app, std::string_view name);
+
+// The data folder: VELTORA_HOME (a leading "~" expanded), else the per-user one.
+std::filesystem::path data_folder(const App& app);
+
+// The engine's command line and environment, beside the shell's executable.
+Command engine_command(App& app, const std::filesystem::path& home);
+
+void setup_shell(App& app);
+void on_run_event(App& app, RunEvent event);
+
+std::string failure_script(std::string_view message);
+void watch_engine(EventChannel& events, Window& window, const StderrSink& err);
+
+}  // namespace veltora::shell

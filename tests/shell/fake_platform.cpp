@@ -1,0 +1,86 @@
+#include "fake_platform.hpp"
+
+#include "shell.hpp"
+
+namespace veltora::shell::testing {
+
+void FakeWindow::navigate(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (fail_navigate) throw ShellError("navigation refusée");
+  navigations_.push_back(url);
+}
+
+void FakeWindow::eval(const std::string& script) {
+  std::lock_guard lock(mutex_);
+  if (fail_eval) throw ShellError("script refusé");
+  scripts_.push_back(script);
+}
+
+std::vector<std::string> FakeWindow::navigations() const {
+  std::lock_guard lock(mutex_);
+  return navigations_;
+}
+
+std::vector<std::string> FakeWindow::scripts() const {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+void FakeChild::kill() {
+  ++log_->kills;
+  if (fail_) throw ShellError("no such process");
+}
+
+Command FakeProcessService::sidecar(std::string_view program) {
+  if (!program_dir) throw ShellError("dossier du programme introuvable");
+  Command command;
+  command.program = *program_dir / program;
+  return command;
+}
+
+Spawned FakeProcessService::spawn(const Command& command) {
+  if (spawn_error) throw ShellError(*spawn_error);
+  spawned.push_back(command);
+  auto channel = std::make_shared<EventChannel>();
+  for (const auto& event : script) channel->send(event);
+  channel->close();
+  return {channel, std::make_unique<FakeChild>(kill_log, kill_fails)};
+}
+
+void FakeRuntime::run_all() {
+  auto pending = std::move(tasks);
+  tasks.clear();
+  for (auto& task : pending) task();
+}
+
+FakeApp::FakeApp() : main_window(std::make_shared<FakeWindow>()) { windows["main"] = main_window; }
+
+std::shared_ptr<Window> FakeApp::window(std::string_view label) {
+  auto it = windows.find(std::string(label));
+  if (it == windows.end()) return nullptr;
+  return it->second;
+}
+
+std::optional<std::string> FakeApp::env(std::string_view name) const {
+  auto it = vars.find(std::string(name));
+  if (it == vars.end()) return std::nullopt;
+  return it->second;
+}
+
+StderrSink FakeApp::stderr_sink() {
+  return [log = err_](std::string_view text) {
+    std::lock_guard lock(log->mutex);
+    log->text += text;
+  };
+}
+
+int FakeApp::start() { return run_setup(*this, setup_shell); }
+
+void FakeApp::exit() { on_run_event(*this, RunEvent::Exit); }
+
+std::string FakeApp::stderr_text() const {
+  std::lock_guard lock(err_->mutex);
+  return err_->text;
+}
+
+}  // namespace veltora::shell::testing

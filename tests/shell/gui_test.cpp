@@ -1,0 +1,406 @@
+// The real shell in a real X display (run under xvfb-run): its window, its
+// loading page, the failure state, the engine's page and the engine's end,
+// checked on screenshots.
+#include <dirent.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "app_config.hpp"
+#include "process_util.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace veltora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+constexpr Rgb BACKGROUND{0xf7, 0xf6, 0xf3};
+constexpr Rgb BAR_TRACK{0xe6, 0xe4, 0xde};
+constexpr Rgb ERROR_RED{0xa3, 0x32, 0x1f};
+constexpr Rgb ACCENT{0x0a, 0x7a, 0x55};
+constexpr Rgb ENGINE_PAGE{0x20, 0x40, 0x60};
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<Rgb> pixels;
+  Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
+  int count(Rgb colour, int tolerance) const {
+    int n = 0;
+    for (const auto& p : pixels) n += near(p, colour, tolerance);
+    return n;
+  }
+  int count_dark() const {
+    int n = 0;
+    for (const auto& p : pixels) n += p.r < 0x50 && p.g < 0x50 && p.b < 0x50;
+    return n;
+  }
+  void save(const std::string& name) const {
+    std::vector<guchar> bytes;
+    for (const auto& p : pixels) {
+      bytes.push_back(static_cast<guchar>(p.r));
+      bytes.push_back(static_cast<guchar>(p.g));
+      bytes.push_back(static_cast<guchar>(p.b));
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(bytes.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height,
+                                                 width * 3, nullptr, nullptr);
+    gdk_pixbuf_save(pixbuf, name.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+};
+
+// Every process whose parent is this one.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::string stat = testing::read_file(fs::path("/proc") / entry->d_name / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+// The webview's helper processes come back to this process when the shell
+// is killed: wait for them to end, then end what is left.
+void reap_all_children(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    auto left = own_children();
+    if (left.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (pid_t pid : left) kill(pid, SIGKILL);
+      deadline = std::chrono::steady_clock::now() + 2s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A page on 127.0.0.1 for the outside-engine road.
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const std::string page = "<!doctype html><body style=\"margin:0;background:#204060;height:100vh\"></body>";
+    const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(page.size()) + "\r\n\r\n" + page;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      char buffer[4096];
+      pollfd c{client, POLLIN, 0};
+      if (poll(&c, 1, 2000) > 0) (void)!read(client, buffer, sizeof buffer);
+      (void)!write(client, response.data(), response.size());
+      ::close(client);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display: run under xvfb-run";
+    testing::become_subreaper();
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    // Windows of an ending shell may vanish while they are looked at.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    fs::copy_file(VELTORA_EXE, tmp.path() / "veltora");
+    fs::create_symlink(FAKE_ENGINE, tmp.path() / ENGINE_PROGRAM);
+  }
+  void TearDown() override {
+    testing::clean_up(pids);
+    reap_all_children(10s);
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  pid_t start(std::map<std::string, std::optional<std::string>> env) {
+    for (const char* dir : {"xdg-data", "xdg-cache", "xdg-config", "home"}) fs::create_directories(tmp.path() / dir);
+    env.emplace("VELTORA_HOME", (tmp.path() / "home").string());
+    env.emplace("VELTORA_SERVER_URL", std::nullopt);
+    env.emplace("VELTORA_FONTS_URL", "http://127.0.0.1:9");
+    env.emplace("XDG_DATA_HOME", (tmp.path() / "xdg-data").string());
+    env.emplace("XDG_CACHE_HOME", (tmp.path() / "xdg-cache").string());
+    env.emplace("XDG_CONFIG_HOME", (tmp.path() / "xdg-config").string());
+    env.emplace("NO_AT_BRIDGE", "1");
+    env.emplace("GDK_BACKEND", "x11");
+    env.emplace("FAKE_ENGINE_RECORD", record.string());
+    pid_t pid = testing::start_process({(tmp.path() / "veltora").string(), {}, env, out.string(), err.string()});
+    pids.insert(pid);
+    return pid;
+  }
+
+  pid_t engine_pid() {
+    EXPECT_TRUE(testing::wait_for_file(record, [](const std::string& r) { return !r.empty(); }, 20s));
+    pid_t pid = std::stoi(testing::record_value(testing::read_file(record), "pid"));
+    pids.insert(pid);
+    return pid;
+  }
+
+  static std::optional<long> window_pid(Display* display, ::Window window) {
+    Atom type;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> pid;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &items, &after, &data) == Success &&
+        data != nullptr && items == 1 && format == 32)
+      pid = *reinterpret_cast<long*>(data);
+    if (data != nullptr) XFree(data);
+    return pid;
+  }
+
+  // The mapped top-level window of that shell, titled with the product name.
+  ::Window find_window(pid_t shell, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ::Window root_return, parent, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+          char* name = nullptr;
+          XWindowAttributes attrs;
+          if (XFetchName(display_, children[i], &name) && name != nullptr) {
+            bool match = std::string(name) == PRODUCT_NAME;
+            XFree(name);
+            if (match && window_pid(display_, children[i]) == shell &&
+                XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable) {
+              ::Window found = children[i];
+              XFree(children);
+              return found;
+            }
+          }
+        }
+        if (children != nullptr) XFree(children);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  Image capture(::Window window) {
+    XWindowAttributes attrs;
+    XGetWindowAttributes(display_, window, &attrs);
+    Image image;
+    XImage* x = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attrs.width),
+                          static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (x == nullptr) return image;
+    image.width = attrs.width;
+    image.height = attrs.height;
+    for (int y = 0; y < attrs.height; ++y)
+      for (int xx = 0; xx < attrs.width; ++xx) {
+        unsigned long p = XGetPixel(x, xx, y);
+        image.pixels.push_back({static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+                                static_cast<int>(p & 0xff)});
+      }
+    XDestroyImage(x);
+    return image;
+  }
+
+  template <typename Pred>
+  Image wait_for_screen(::Window window, Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    Image image;
+    while (std::chrono::steady_clock::now() < deadline) {
+      image = capture(window);
+      if (image.width > 0 && pred(image)) return image;
+      std::this_thread::sleep_for(100ms);
+    }
+    return image;
+  }
+
+  void close_window(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  static bool shows_loading_page(const Image& image) {
+    return image.at(5, 5) == BACKGROUND && image.at(image.width - 5, image.height - 5) == BACKGROUND &&
+           image.count(BAR_TRACK, 0) > 150 && image.count_dark() > 200;
+  }
+
+  TempDir tmp;
+  fs::path record = tmp.path() / "engine.txt";
+  fs::path out = tmp.path() / "out.txt";
+  fs::path err = tmp.path() / "err.txt";
+  std::set<pid_t> pids;
+  Display* display_ = nullptr;
+};
+
+TEST_F(ShellWindow, LoadingPageInACentredWindowThatClosesWithTheEngine) {
+  pid_t shell = start({{"FAKE_ENGINE_MODE", "hang"}});
+  ::Window window = find_window(shell, 30s);
+  ASSERT_NE(window, 0u) << testing::read_file(err);
+  pid_t engine = engine_pid();
+
+  XWindowAttributes attrs;
+  ASSERT_TRUE(XGetWindowAttributes(display_, window, &attrs));
+  EXPECT_EQ(attrs.width, MAIN_WINDOW.width);
+  EXPECT_EQ(attrs.height, MAIN_WINDOW.height);
+  int x = 0, y = 0;
+  ::Window child;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  int screen_w = DisplayWidth(display_, DefaultScreen(display_));
+  int screen_h = DisplayHeight(display_, DefaultScreen(display_));
+  EXPECT_NEAR(x, (screen_w - MAIN_WINDOW.width) / 2, 2);
+  EXPECT_NEAR(y, (screen_h - MAIN_WINDOW.height) / 2, 2);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display_, window, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, MAIN_WINDOW.min_width);
+  EXPECT_EQ(hints.min_height, MAIN_WINDOW.min_height);
+
+  Image image = wait_for_screen(window, shows_loading_page, 60s);
+  image.save("shell-loading-page.png");
+  ASSERT_TRUE(shows_loading_page(image)) << "see shell-loading-page.png";
+  EXPECT_GT(image.count(ACCENT, 40), 5) << "the wordmark's green full stop";
+  EXPECT_EQ(image.count(ERROR_RED, 40), 0) << "the error line is hidden";
+  // The wordmark sits in the middle of the window.
+  int dark_in_middle = 0;
+  for (int yy = image.height / 2 - 80; yy < image.height / 2 + 80; ++yy)
+    for (int xx = image.width / 2 - 200; xx < image.width / 2 + 200; ++xx) {
+      Rgb p = image.at(xx, yy);
+      dark_in_middle += p.r < 0x50 && p.g < 0x50 && p.b < 0x50;
+    }
+  EXPECT_EQ(dark_in_middle, image.count_dark());
+
+  close_window(window);
+  auto status = testing::wait_exit(shell, 20s);
+  ASSERT_TRUE(status) << "the shell did not end when its window closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testing::read_file(err);
+  // This engine ignores the end of its input: only the shell's kill ends it.
+  EXPECT_TRUE(testing::wait_gone(engine, 5s));
+}
+
+TEST_F(ShellWindow, EngineThatFailsShowsTheFailureState) {
+  pid_t shell = start({{"FAKE_ENGINE_MODE", "fail"}, {"FAKE_ENGINE_STDERR", "Erreur : config.toml illisible\n"}});
+  ::Window window = find_window(shell, 30s);
+  ASSERT_NE(window, 0u) << testing::read_file(err);
+  auto failed = [](const Image& image) {
+    return image.at(5, 5) == BACKGROUND && image.count(ERROR_RED, 40) > 100 && image.count(BAR_TRACK, 0) == 0;
+  };
+  Image image = wait_for_screen(window, failed, 60s);
+  image.save("shell-engine-failed.png");
+  EXPECT_TRUE(failed(image)) << "see shell-engine-failed.png";
+  EXPECT_NE(testing::read_file(err).find("[moteur] Erreur : config.toml illisible\n"), std::string::npos);
+  close_window(window);
+  EXPECT_TRUE(testing::wait_exit(shell, 20s));
+}
+
+TEST_F(ShellWindow, AnnouncedEngineIsShownAndEndsWhenTheShellIsKilled) {
+  pid_t shell = start({{"FAKE_ENGINE_MODE", "announce"}});
+  ::Window window = find_window(shell, 30s);
+  ASSERT_NE(window, 0u) << testing::read_file(err);
+  pid_t engine = engine_pid();
+  auto engine_page = [](const Image& image) {
+    return image.at(image.width / 2, image.height / 2) == ENGINE_PAGE && image.at(5, 5) == ENGINE_PAGE;
+  };
+  Image image = wait_for_screen(window, engine_page, 60s);
+  image.save("shell-engine-page.png");
+  ASSERT_TRUE(engine_page(image)) << "see shell-engine-page.png";
+
+  kill(shell, SIGKILL);
+  ASSERT_TRUE(testing::wait_exit(shell, 5s));
+  auto status = testing::wait_exit(engine, 10s);
+  ASSERT_TRUE(status) << "the engine did not see the end of its input";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(ShellWindow, ServerUrlShowsThatPageWithoutAnEngine) {
+  PageServer server;
+  pid_t shell = start({{"VELTORA_SERVER_URL", "http://127.0.0.1:" + std::to_string(server.port())}});
+  ::Window window = find_window(shell, 30s);
+  ASSERT_NE(window, 0u) << testing::read_file(err);
+  Image image = wait_for_screen(window, [](const Image& i) { return i.at(i.width / 2, i.height / 2) == ENGINE_PAGE; },
+                                60s);
+  EXPECT_EQ(image.at(image.width / 2, image.height / 2), ENGINE_PAGE);
+  EXPECT_FALSE(fs::exists(record)) << "no engine in this road";
+  close_window(window);
+  auto status = testing::wait_exit(shell, 20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(ShellWindow, EmptyServerUrlStopsAtOnce) {
+  pid_t shell = start({{"VELTORA_SERVER_URL", ""}});
+  auto status = testing::wait_exit(shell, 20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_NE(testing::read_file(err).find("VELTORA_SERVER_URL n'est pas une adresse absolue"), std::string::npos)
+      << testing::read_file(err);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(ShellWindow, WithoutADisplayTheAppCannotBeBuilt) {
+  pid_t shell = start({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"GDK_BACKEND", "x11"}});
+  auto status = testing::wait_exit(shell, 20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101);
+  EXPECT_NE(testing::read_file(err).find("impossible de démarrer l'app : "), std::string::npos)
+      << testing::read_file(err);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+}  // namespace
+}  // namespace veltora::shell
