@@ -78,4 +78,11 @@ std::optional<fs::path> xdg_app_data_dir(const GetEnv& getenv, std::string_view 
   return *home / ".local" / "share" / identifier;
 }
 
+Command program_beside(const std::optional<fs::path>& dir, std::string_view program) {
+  if (!dir) throw ShellError("dossier du programme introuvable");
+  Command command;
+  command.program = *dir / program;
+  return command;
+}
+
 }  // namespace veltora::shell

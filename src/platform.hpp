@@ -106,6 +106,9 @@ struct Spawned {
   std::unique_ptr<ChildHandle> child;
 };
 
+// A command for `program` in `dir` (the folder of the shell's executable).
+Command program_beside(const std::optional<std::filesystem::path>& dir, std::string_view program);
+
 class ProcessService {
  public:
   virtual ~ProcessService() = default;

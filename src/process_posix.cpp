@@ -226,12 +226,7 @@ std::optional<fs::path> executable_dir() {
 
 PosixProcessService::PosixProcessService(std::optional<fs::path> program_dir) : program_dir_(std::move(program_dir)) {}
 
-Command PosixProcessService::sidecar(std::string_view program) {
-  if (!program_dir_) throw ShellError("dossier du programme introuvable");
-  Command command;
-  command.program = *program_dir_ / program;
-  return command;
-}
+Command PosixProcessService::sidecar(std::string_view program) { return program_beside(program_dir_, program); }
 
 Spawned PosixProcessService::spawn(const Command& command) {
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();

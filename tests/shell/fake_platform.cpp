@@ -31,12 +31,7 @@ void FakeChild::kill() {
   if (fail_) throw ShellError("no such process");
 }
 
-Command FakeProcessService::sidecar(std::string_view program) {
-  if (!program_dir) throw ShellError("dossier du programme introuvable");
-  Command command;
-  command.program = *program_dir / program;
-  return command;
-}
+Command FakeProcessService::sidecar(std::string_view program) { return program_beside(program_dir, program); }
 
 Spawned FakeProcessService::spawn(const Command& command) {
   if (spawn_error) throw ShellError(*spawn_error);

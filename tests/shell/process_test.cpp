@@ -202,8 +202,8 @@ class HeadlessShell : public ::testing::Test {
   }
 
   pid_t engine_pid() {
-    EXPECT_TRUE(testing::wait_for_file(record, [](const std::string& r) { return !r.empty(); }, 10s));
-    pid_t pid = std::stoi(testing::record_value(testing::read_file(record), "pid"));
+    pid_t pid = testing::recorded_engine_pid(record, 10s);
+    EXPECT_NE(pid, 0);
     pids.insert(pid);
     return pid;
   }

@@ -126,4 +126,10 @@ inline std::string record_value(const std::string& record, const std::string& ke
   return all.empty() ? std::string() : all.front();
 }
 
+// The pid a fake engine wrote in its record, once it is there; 0 after the time-out.
+inline pid_t recorded_engine_pid(const std::filesystem::path& record, std::chrono::milliseconds timeout) {
+  if (!wait_for_file(record, [](const std::string& r) { return !r.empty(); }, timeout)) return 0;
+  return std::stoi(record_value(read_file(record), "pid"));
+}
+
 }  // namespace veltora::shell::testing
