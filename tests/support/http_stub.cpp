@@ -1,5 +1,6 @@
 #include "http_stub.hpp"
 
+#include "veltora/http.hpp"
 #include "veltora/text.hpp"
 
 #include <arpa/inet.h>
@@ -56,28 +57,10 @@ Fields split_pairs(std::string_view s) {
   return out;
 }
 
+// The client's own table; a status it does not know still needs some phrase on the wire.
 std::string standard_reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 529: return "Overloaded";
-    default: return "Status";
-  }
+  std::string_view phrase = http::reason_phrase(status);
+  return phrase.empty() ? "Status" : std::string(phrase);
 }
 
 bool send_all(int fd, std::string_view data) {
