@@ -1,0 +1,70 @@
+#pragma once
+// The one door to the user's mailbox, whatever its provider (Gmail or Outlook). Alert and
+// reply reading see only MailMessage records.
+#include "veltora/config.hpp"
+#include "veltora/json.hpp"
+#include "veltora/models.hpp"
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltora::sources::mailbox {
+
+// One mail, the same record for both providers.
+struct MailMessage {
+  std::string id;            // the provider's message id
+  models::DateTime received;  // UTC (offset_minutes 0)
+  std::string sender;
+  std::string subject;
+  std::optional<std::string> html;  // the HTML body, else the plain one; none without a body
+  std::string link;                 // the message in the provider's web mail
+};
+
+// A lazy sequence: each next() reads one more message from the provider; none at the end.
+// Failures (a missing authorisation included) surface from next().
+class MailStream {
+ public:
+  using Next = std::function<std::optional<MailMessage>()>;
+  MailStream() = default;
+  explicit MailStream(Next next) : next_(std::move(next)) {}
+  std::optional<MailMessage> next() { return next_ ? next_() : std::nullopt; }
+
+ private:
+  Next next_;
+};
+
+// Provider key to display name, in this order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> PROVIDERS{
+    {{"gmail", "Gmail"}, {"outlook", "Outlook"}}};
+
+// [gmail] provider in lower case when it is a key of PROVIDERS, else "gmail".
+std::string provider(const config::Config& config);
+// Display name of provider(config).
+std::string name(const config::Config& config);
+// {"gmail": bool, "outlook": bool}, in that order: whether this build can offer each one.
+json::Json available(const config::Config& config);
+// True when the text begins with "Gmail déconnecté" or "Outlook déconnecté".
+bool is_disconnected(const std::optional<std::string>& error);
+// Interactive authorisation in the system browser; blocks until answered or the time-out
+// (seconds; none: no limit). Errors of the flows pass through unchanged.
+void connect(const config::Config& config, std::string_view provider, std::optional<double> timeout_seconds);
+// Deletes the stored Gmail token, then the stored Outlook token.
+void delete_tokens(const config::Config& config);
+// Revokes (Gmail) and deletes the provider's token; true when the provider confirmed a revocation.
+bool forget(const config::Config& config, std::string_view provider);
+// The job-alert mails of the last [general] max_days_old days, read lazily.
+MailStream alerts(const config::Config& config);
+// The reply mails matching the queries within `days` days whose id is not in `known`, at most
+// `limit` of them, newest first.
+std::vector<MailMessage> replies(const config::Config& config, const std::vector<std::string>& queries, long long days,
+                                 const std::set<std::string>& known, long long limit);
+// The Gmail alert query: [gmail] query (default DEFAULT_QUERY) + " newer_than:<days>d".
+std::string build_query(const config::Config& config);
+
+}  // namespace veltora::sources::mailbox
