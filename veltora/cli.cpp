@@ -1,6 +1,7 @@
 #include "veltora/cli.hpp"
 
 #include "veltora/config.hpp"
+#include "veltora/contacts.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
@@ -66,6 +67,17 @@ std::string usage_of(const CLI::App* app) {
     else usage.erase(usage.begin());
   }
   return usage;
+}
+
+// --- contacts ------------------------------------------------------------------------
+
+int cmd_contacts(const IntOption& limit, std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const contacts::ContactsSummary s = contacts::run(cfg, nullptr, limit.value());
+  out << fmt::format("{} offre(s) vérifiée(s), {} adresse(s) de contact trouvée(s) — coût ≈ {:.2f} $\n", s.checked,
+                     s.found, s.cost_usd);
+  for (const auto& e : s.errors) out << "  échec : " << e << "\n";
+  return s.errors.empty() ? 0 : 1;
 }
 
 // --- list ----------------------------------------------------------------------------
@@ -209,6 +221,10 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   app.add_flag("-v,--verbose", verbose, "journal détaillé (INFO)");
 
   // Subcommands in the order of the help.
+  IntOption contacts_limit;
+  auto* contacts_cmd = app.add_subcommand("contacts", "cherche l'employeur réel et son e-mail de contact");
+  add_int(contacts_cmd, "--limit", contacts_limit, "nombre maximum d'offres à traiter");
+
   ListArgs list_args;
   auto* list = app.add_subcommand("list", "affiche les offres, les meilleures d'abord");
   add_int(list, "--days", list_args.days, "", 1);
@@ -254,6 +270,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   log::set_level(verbose ? log::Level::info : log::Level::warning);
   try {
+    if (contacts_cmd->parsed()) return cmd_contacts(contacts_limit, out);
     if (list->parsed()) return cmd_list(list_args, out);
     if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);
   } catch (const OperationError& e) {
