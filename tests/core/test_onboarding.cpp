@@ -351,8 +351,25 @@ TEST_F(SuggestTest, ReadsNameTitlesAndCityFromTheCv) {
   EXPECT_EQ(req["model"], "claude-haiku-5-5");
   EXPECT_EQ(req["max_tokens"], 1000);
   EXPECT_EQ(req["output_config"]["effort"], "low");
-  EXPECT_EQ(req["output_config"]["format"]["schema"], SUGGEST_SCHEMA);
-  EXPECT_EQ(req["system"], Json::array({Json{{"type", "text"}, {"text", SUGGEST_SYSTEM}}}));
+  EXPECT_EQ(req["system"].dump(),
+            Json::array({Json{{"type", "text"},
+                              {"text",
+                               "Tu lis un CV et tu prépares une recherche d'emploi sur des sites comme Indeed ou Adzuna.\n"
+                               "Renvoie :\n"
+                               "- name : prénom et nom du candidat tels qu'écrits en tête du CV (chaîne vide si absent) ;\n"
+                               "- titles : 1 à 4 intitulés de poste courts, comme on les tape dans la barre de recherche "
+                               "d'un site d'emploi\n"
+                               "  français (ex. « développeur full-stack », « chef de projet digital »), du plus probable "
+                               "au moins probable,\n"
+                               "  cohérents avec le niveau d'expérience ; des métiers distincts, pas des variantes d'un "
+                               "même intitulé\n"
+                               "  (une seule forme, au genre utilisé dans le CV) ;\n"
+                               "- city : la ville où vit le candidat si elle apparaît (chaîne vide sinon)."}}})
+                .dump());
+  EXPECT_EQ(req["output_config"]["format"]["schema"].dump(),
+            R"({"type":"object","properties":{"name":{"type":"string"},"titles":{"type":"array","items":)"
+            R"({"type":"string"}},"city":{"type":"string"}},"required":["name","titles","city"],)"
+            R"("additionalProperties":false})");
   EXPECT_EQ(req["messages"][0]["content"], CV_TEXT);
   db::Db db = db::connect(cfg().db_path);
   auto rows = db.query("SELECT task, offer_id, model FROM llm_usage");
