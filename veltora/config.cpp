@@ -648,4 +648,9 @@ std::string read_file(const fs::path& path) {
   return os.str();
 }
 
+std::mutex& settings_write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace veltora::config

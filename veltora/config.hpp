@@ -122,4 +122,8 @@ void write_file_atomic(const fs::path& path, std::string_view content, fs::perms
 void write_secret_file(const fs::path& path, std::string_view content);
 std::string read_file(const fs::path& path);
 
+// Held by every writer of config.toml or of the letter template over its whole
+// read-modify-write, so that two saves at once never lose one of them.
+std::mutex& settings_write_lock();
+
 }  // namespace veltora::config

@@ -1,0 +1,538 @@
+#include "veltora/onboarding.hpp"
+
+#include "veltora/account.hpp"
+#include "veltora/db.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/llm.hpp"
+#include "veltora/log.hpp"
+#include "veltora/profile.hpp"
+#include "veltora/sources/mailbox.hpp"
+#include "veltora/text.hpp"
+
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace veltora::onboarding {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger logger("veltora.onboarding");
+
+constexpr std::string_view UNCLEAN = "config.toml n'a pas pu être mis à jour proprement : modifie-le à la main";
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json null;
+  if (!object.is_object()) return null;
+  auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+bool is_word_char(char32_t cp) {
+  if (cp == U'_') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
+  }
+}
+
+unsigned file_mode(const fs::path& path, unsigned fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fallback;
+  return st.st_mode & 07777;
+}
+
+bool bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::string toml_key(std::string_view key) { return bare_key(key) ? std::string(key) : profile::toml_basic_string(key); }
+
+// A line that is exactly `header` (blanks may follow) and ends with a line break: the
+// start of the block it opens, and the start of the next line that begins with "[" (or the
+// end of the text).
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+std::vector<Span> header_spans(std::string_view text, std::string_view header, bool first_only) {
+  std::vector<Span> out;
+  std::optional<std::size_t> open;
+  std::size_t line = 0;
+  while (line < text.size()) {
+    std::size_t nl = text.find('\n', line);
+    if (nl == std::string_view::npos) break;
+    std::string_view l = text.substr(line, nl - line);
+    if (open && l.starts_with("[")) {
+      out.push_back({*open, line});
+      open.reset();
+      if (first_only) return out;
+    }
+    if (!open && l.starts_with(header) && l.find_first_not_of(" \t", header.size()) == std::string_view::npos)
+      open = line;
+    line = nl + 1;
+  }
+  if (open) out.push_back({*open, text.size()});
+  return out;
+}
+
+// Values of a table that the rewrite would turn into something else: TOML dates and times
+// become texts once read, so they are refused rather than silently retyped.
+void refuse_dates(std::string_view text, std::string_view section, const Json& changes) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return;  // the caller's reader reports it
+  }
+  const toml::table* table = doc[section].as_table();
+  if (!table) return;
+  std::function<void(const toml::node&)> walk = [&](const toml::node& node) {
+    if (node.is_date() || node.is_time() || node.is_date_time()) {
+      std::ostringstream os;
+      node.visit([&](auto&& v) { os << v; });
+      throw InputError("valeur non gérée : " + os.str());
+    }
+    if (const auto* t = node.as_table())
+      for (auto&& [k, v] : *t) walk(v);
+    if (const auto* a = node.as_array())
+      for (auto&& v : *a) walk(v);
+  };
+  for (auto&& [k, v] : *table)
+    if (!changes.contains(std::string(k.str()))) walk(v);
+}
+
+fs::path existing_file(const config::Config& config) {
+  std::error_code ec;
+  if (!config.file || !fs::exists(*config.file, ec)) throw InputError("config.toml introuvable");
+  return *config.file;
+}
+
+// Parses the new text and compares each expected top-level value; writes the file only
+// when everything reads back as asked. Gives the parsed document.
+Json checked_write(const fs::path& file, const std::string& text, const Json& expected) {
+  const Json parsed = config::parse_toml(text, file.string());
+  for (auto it = expected.begin(); it != expected.end(); ++it) {
+    const Json& got = member(parsed, it.key());
+    const Json actual = got.is_null() ? (it.key() == "searches" ? Json::array() : Json::object()) : got;
+    if (!profile::same_value(actual, *it)) throw InputError(std::string(UNCLEAN));
+  }
+  config::write_file_atomic(file, text, fs::perms(file_mode(file, 0644)));
+  return parsed;
+}
+
+std::vector<config::Search> to_searches(const Json& entries) {
+  std::vector<config::Search> out;
+  for (const auto& e : entries) {
+    config::Search s;
+    s.keywords = e.at("keywords").get<std::string>();
+    if (e.contains("location")) s.location = e["location"].get<std::string>();
+    if (e.contains("distance_km")) s.distance_km = e["distance_km"].get<long long>();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- writing config.toml -------------------------------------------------------------
+
+std::string toml_value(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_integer() || value.is_number_unsigned()) return json::dump(value);
+  if (value.is_number_float()) {
+    std::string s = fmt::format("{}", value.get<double>());
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "n": inf and nan stand as they are
+    return s;
+  }
+  if (value.is_string()) return profile::toml_string(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ", ";
+      first = false;
+      out += toml_value(item);
+    }
+    return out + "]";
+  }
+  throw InputError("valeur non gérée : " + json::dump(value));
+}
+
+std::string with_section(std::string_view text, std::string_view name, const Json& values) {
+  std::string block = "[" + std::string(name) + "]\n";
+  for (auto it = values.begin(); it != values.end(); ++it) block += toml_key(it.key()) + " = " + toml_value(*it) + "\n";
+  block += "\n";
+  auto spans = header_spans(text, "[" + std::string(name) + "]", true);
+  if (!spans.empty()) {
+    // Plain byte splicing: nothing in the new block is interpreted.
+    return std::string(text.substr(0, spans[0].begin)) + block + std::string(text.substr(spans[0].end));
+  }
+  return text::trim_right(text) + "\n\n" + block;
+}
+
+std::string with_searches(std::string_view text, const Json& entries) {
+  std::string rest;
+  std::size_t kept = 0;
+  for (const Span& s : header_spans(text, "[[searches]]", false)) {
+    rest.append(text.substr(kept, s.begin - kept));
+    kept = s.end;
+  }
+  rest.append(text.substr(kept));
+  if (entries.empty()) return rest;
+  std::string out = text::trim_right(rest) + "\n\n";
+  for (const auto& entry : entries) {
+    out += "[[searches]]\n";
+    for (auto it = entry.begin(); it != entry.end(); ++it) out += toml_key(it.key()) + " = " + toml_value(*it) + "\n";
+    out += "\n";
+  }
+  return out;
+}
+
+Json update_section(config::LiveConfig& live, std::string_view section, const Json& changes) {
+  if (std::find(std::begin(config::SECTIONS), std::end(config::SECTIONS), section) == std::end(config::SECTIONS))
+    throw ValueError(fmt::format("section non modifiable : {}", section));
+  if (!changes.is_object()) throw ValueError("les changements d'une section sont une table");
+
+  std::lock_guard lock(config::settings_write_lock());
+  const auto cfg = live.get();
+  const fs::path file = existing_file(*cfg);
+  const std::string text = config::read_file(file);
+  const Json doc = config::parse_toml(text, file.string());
+  refuse_dates(text, section, changes);
+
+  Json values = member(doc, section).is_object() ? member(doc, section) : Json::object();
+  for (auto it = changes.begin(); it != changes.end(); ++it) values[it.key()] = *it;
+  for (auto it = changes.begin(); it != changes.end(); ++it)
+    if (it->is_null()) values.erase(it.key());
+
+  checked_write(file, with_section(text, section, values), Json{{std::string(section), values}});
+  live.replace_section(section, values);
+  logger.info("config.toml : section [{}] mise à jour", section);
+  return values;
+}
+
+// --- CV ------------------------------------------------------------------------------
+
+std::string safe_name(std::string_view file_name) {
+  std::string name(file_name.empty() ? std::string_view("cv.pdf") : file_name);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const std::string stem = fs::path(name).filename().stem().string();
+  // Runs of characters other than letters, digits, "_", " ", ".", "(", ")" and "-" go.
+  std::string kept;
+  std::size_t i = 0;
+  while (i < stem.size()) {
+    std::size_t start = i;
+    char32_t cp = text::next_code_point(stem, i);
+    const bool ok = is_word_char(cp) || cp == U' ' || cp == U'.' || cp == U'(' || cp == U')' || cp == U'-';
+    // An invalid byte decodes as U+FFFD, which is not kept either.
+    if (ok) kept.append(stem, start, i - start);
+  }
+  std::size_t b = kept.find_first_not_of(" .");
+  std::size_t e = kept.find_last_not_of(" .");
+  std::string trimmed = b == std::string::npos ? std::string() : kept.substr(b, e - b + 1);
+  if (trimmed.empty()) trimmed = "cv";
+  return text::cut(trimmed, 80) + ".pdf";
+}
+
+namespace {
+
+std::mutex& cv_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view bytes, std::string_view file_name) {
+  if (lang != "fr" && lang != "en") throw InputError("langue du CV inconnue");
+  if (bytes.empty()) throw InputError("fichier vide");
+  if (bytes.size() > MAX_CV_BYTES) throw InputError("CV trop lourd (15 Mo au plus)");
+  if (!bytes.starts_with("%PDF")) throw InputError("Ce fichier n'est pas un PDF. Exporte ton CV en PDF puis réessaie.");
+
+  std::lock_guard lock(cv_lock());
+  const std::string l(lang);
+  const fs::path dir = fs::absolute(config::home() / "cv");
+  fs::create_directories(dir);
+  const fs::path tmp = dir / ("." + l + "-import.pdf");
+  config::write_file_atomic(tmp, bytes);
+
+  std::string cv;
+  try {
+    cv = llm::pdf_text(tmp);
+  } catch (const std::exception& e) {
+    remove_quietly(tmp);
+    logger.warning("CV illisible ({}) : {}", l, e.what());
+    throw InputError("PDF illisible : réexporte-le depuis ton logiciel de CV");
+  }
+  const std::size_t chars = text::length(cv);
+  if (chars < MIN_CV_CHARS) {
+    remove_quietly(tmp);
+    throw InputError(
+        "Ce PDF ne contient pas de texte lisible (scan ou image). Exporte ton CV en PDF « texte » depuis Word, Pages, "
+        "Canva…");
+  }
+
+  // The new folder is assembled beside the old one, swapped in, and the old one is only
+  // dropped once config.toml points at the new file.
+  const std::string name = safe_name(file_name);
+  const fs::path target_dir = dir / l;
+  const fs::path staging = dir / ("." + l + "-new");
+  const fs::path previous = dir / ("." + l + "-old");
+  const fs::path stored = target_dir / name;
+  bool swapped = false;
+  try {
+    remove_quietly(staging);
+    remove_quietly(previous);
+    fs::create_directory(staging);
+    fs::rename(tmp, staging / name);
+    std::error_code ec;
+    if (fs::exists(target_dir, ec)) fs::rename(target_dir, previous);
+    swapped = true;
+    fs::rename(staging, target_dir);
+    update_section(live, "profile", Json{{"cv_" + l, stored.string()}});
+  } catch (...) {
+    remove_quietly(tmp);
+    if (swapped) {
+      std::error_code ec;
+      remove_quietly(target_dir);
+      if (fs::exists(previous, ec)) fs::rename(previous, target_dir, ec);
+    }
+    remove_quietly(staging);
+    throw;
+  }
+  remove_quietly(previous);
+  logger.info("CV importé ({}) : {}", l, stored.string());
+  return Json{{"lang", l}, {"name", name}, {"exists", true}, {"chars", chars}};
+}
+
+// --- suggestion ----------------------------------------------------------------------
+
+const Json SUGGEST_SCHEMA = Json{
+    {"type", "object"},
+    {"properties",
+     {{"name", {{"type", "string"}}}, {"titles", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+      {"city", {{"type", "string"}}}}},
+    {"required", Json::array({"name", "titles", "city"})},
+    {"additionalProperties", false},
+};
+
+const std::string_view SUGGEST_SYSTEM =
+    "Tu lis un CV et tu prépares une recherche d'emploi sur des sites comme Indeed ou Adzuna.\n"
+    "Renvoie :\n"
+    "- name : prénom et nom du candidat tels qu'écrits en tête du CV (chaîne vide si absent) ;\n"
+    "- titles : 1 à 4 intitulés de poste courts, comme on les tape dans la barre de recherche d'un site d'emploi\n"
+    "  français (ex. « développeur full-stack », « chef de projet digital »), du plus probable au moins probable,\n"
+    "  cohérents avec le niveau d'expérience ; des métiers distincts, pas des variantes d'un même intitulé\n"
+    "  (une seule forme, au genre utilisé dans le CV) ;\n"
+    "- city : la ville où vit le candidat si elle apparaît (chaîne vide sinon).";
+
+Json suggest(const config::Config& config, const llm::Client* given) {
+  if (!given && !account::enabled() && text::trim(config::getenv("ANTHROPIC_API_KEY").value_or("")).empty())
+    throw OperationError("IA non configurée");
+  std::optional<std::string> cv_value;
+  for (const char* key : {"cv_fr", "cv_en"}) {
+    auto v = config::text_setting(config.profile, key);
+    if (v && !v->empty()) {
+      cv_value = v;
+      break;
+    }
+  }
+  std::error_code ec;
+  if (!cv_value || !fs::exists(config.path(*cv_value), ec)) throw InputError("importe d'abord ton CV");
+  const std::string cv = text::cut(llm::pdf_text(config.path(*cv_value)), 30000);
+
+  auto configured = config::text_setting(config.scoring, "model");
+  const std::string model = configured && !configured->empty() ? *configured : std::string(SUGGEST_MODEL);
+  db::Db db = db::connect(config.db_path);
+  llm::JsonAnswer a;
+  try {
+    std::optional<llm::Client> owned;
+    if (!given) owned.emplace(llm::client("cv_analysis"));
+    const llm::Client& client = given ? *given : *owned;
+    a = llm::ask_json(client, model, "low",
+                      Json::array({Json{{"type", "text"}, {"text", std::string(SUGGEST_SYSTEM)}}}), cv, SUGGEST_SCHEMA,
+                      1000);
+  } catch (const llm::AuthenticationError&) {
+    throw OperationError("Clé API Anthropic invalide ou absente");
+  } catch (const InputError& e) {
+    throw LLMError(std::string("réponse du modèle illisible (JSON attendu) : ") + e.what());
+  }
+  llm::record_usage(db, "cv_analysis", std::nullopt, model, a.usage);
+  db.commit();
+
+  const Json& v = a.value;
+  const Json& name = member(v, "name");
+  const Json& city = member(v, "city");
+  Json titles = Json::array();
+  if (member(v, "titles").is_array()) {
+    for (const auto& t : member(v, "titles")) {
+      if (!t.is_string()) continue;
+      std::string s = profile::collapse_spaces(t.get<std::string>());
+      if (s.empty()) continue;
+      titles.push_back(std::move(s));
+      if (titles.size() == MAX_TITLES) break;
+    }
+  }
+  return Json{{"name", name.is_string() ? profile::collapse_spaces(name.get<std::string>()) : std::string()},
+              {"titles", std::move(titles)},
+              {"city", city.is_string() ? text::trim(city.get<std::string>()) : std::string()}};
+}
+
+// --- searches ------------------------------------------------------------------------
+
+std::optional<std::string> search_location(std::string_view place) {
+  std::string s(place);
+  // A trailing "(69)" and the blanks before it.
+  if (s.size() >= 3 && s.back() == ')') {
+    const std::size_t open = s.rfind('(');
+    if (open != std::string::npos && open + 1 < s.size() - 1) {
+      std::string_view inner = std::string_view(s).substr(open + 1, s.size() - 1 - (open + 1));
+      bool word = true;
+      for (std::size_t i = 0; i < inner.size() && word;) word = is_word_char(text::next_code_point(inner, i));
+      if (word) s = text::trim_right(std::string_view(s).substr(0, open));
+    }
+  }
+  s = text::trim(s);
+  const std::string lower = text::lower(s);
+  if (lower.empty() || lower == "france" || lower == "france entière" || lower == "france entiere") return std::nullopt;
+  return s;
+}
+
+Json searches_for(const std::vector<std::string>& titles, const std::vector<std::string>& places,
+                  std::optional<long long> radius_km) {
+  std::vector<std::optional<std::string>> locations;
+  for (const auto& p : places) {
+    auto where = search_location(p);
+    if (std::find(locations.begin(), locations.end(), where) == locations.end()) locations.push_back(std::move(where));
+  }
+  if (locations.empty()) locations.push_back(std::nullopt);
+  Json out = Json::array();
+  for (const auto& title : titles) {
+    for (const auto& where : locations) {
+      if (out.size() == MAX_SEARCHES) return out;
+      Json entry = Json{{"keywords", title}};
+      if (where) {
+        entry["location"] = *where;
+        if (radius_km && *radius_km != 0) entry["distance_km"] = *radius_km;
+      }
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+// --- state, finish, mailbox ----------------------------------------------------------
+
+bool needed(const config::Config& config) {
+  if (config::bool_setting(config.profile, "onboarded", false)) return false;
+  const bool has_name = !config::text_setting(config.profile, "name", "").empty();
+  const bool has_cv = !config::text_setting(config.profile, "cv_fr", "").empty() ||
+                      !config::text_setting(config.profile, "cv_en", "").empty();
+  return !(has_name && has_cv && !config.searches.empty());
+}
+
+Json status(const config::Config& config) {
+  Json cvs = Json::array();
+  for (auto [lang, key] : {std::pair{"fr", "cv_fr"}, std::pair{"en", "cv_en"}}) {
+    auto v = config::text_setting(config.profile, key);
+    if (!v || v->empty()) continue;
+    const fs::path p = config.path(*v);
+    std::error_code ec;
+    cvs.push_back(Json{{"lang", lang}, {"name", p.filename().string()}, {"exists", fs::exists(p, ec)}});
+  }
+  Json titles = Json::array();
+  for (const auto& s : config.searches)
+    if (std::find(titles.begin(), titles.end(), Json(s.keywords)) == titles.end()) titles.push_back(s.keywords);
+  const Json available = sources::mailbox::available(config);
+  Json out = Json::object();
+  out["needed"] = needed(config);
+  out["name"] = config::text_setting(config.profile, "name", "");
+  out["cvs"] = std::move(cvs);
+  out["titles"] = std::move(titles);
+  out["preferences"] = profile::overview_preferences(config);
+  out["gmail_enabled"] = config::bool_setting(config.gmail, "enabled", true);
+  out["gmail_available"] = config::truthy(member(available, "gmail"));
+  out["mail_available"] = available;
+  out["mail_provider"] = sources::mailbox::provider(config);
+  return out;
+}
+
+Json finish(config::LiveConfig& live, const Json& data) {
+  if (!data.is_object()) throw InputError("JSON invalide");
+  const Json& name_in = member(data, "name");
+  std::string name = name_in.is_null() ? std::string() : name_in.is_string() ? name_in.get<std::string>()
+                                                                              : json::dump(name_in);
+  name = text::cut(profile::collapse_spaces(name), 120);
+  if (name.empty()) throw InputError("Indique ton prénom et ton nom");
+  const Json& titles_in = member(data, "titles");
+  const std::vector<std::string> titles =
+      titles_in.is_null() ? std::vector<std::string>{} : profile::list_field(titles_in, "Postes", MAX_TITLES, 80);
+  if (titles.empty()) throw InputError("Indique au moins un poste recherché");
+  {
+    const auto cfg = live.get();
+    if (config::text_setting(cfg->profile, "cv_fr", "").empty() && config::text_setting(cfg->profile, "cv_en", "").empty())
+      throw InputError("Importe ton CV");
+  }
+  const Json& prefs_in = member(data, "preferences");
+  const Json prefs_data = prefs_in.is_null() ? Json::object() : prefs_in;
+  const Json cleaned = profile::clean_preferences(prefs_data);
+  std::vector<std::string> places;
+  for (const auto& p : member(cleaned, "places")) places.push_back(p.get<std::string>());
+  std::optional<long long> radius;
+  if (member(cleaned, "radius_km").is_number()) radius = cleaned["radius_km"].get<long long>();
+  const Json entries = searches_for(titles, places, radius);
+
+  profile::write_preferences(live, prefs_data);
+
+  {
+    std::lock_guard lock(config::settings_write_lock());
+    const auto cfg = live.get();
+    const fs::path file = existing_file(*cfg);
+    const std::string text = config::read_file(file);
+    const Json doc = config::parse_toml(text, file.string());
+    const Json changes = Json{{"name", name}, {"onboarded", true}};
+    refuse_dates(text, "profile", changes);
+    Json table = member(doc, "profile").is_object() ? member(doc, "profile") : Json::object();
+    table["name"] = name;
+    table["onboarded"] = true;
+    const std::string next = with_searches(with_section(text, "profile", table), entries);
+    checked_write(file, next, Json{{"profile", table}, {"searches", entries}, {"preferences", cfg->preferences}});
+    live.replace_section("profile", table);
+    live.replace_searches(to_searches(entries));
+  }
+  logger.info("Onboarding terminé : {} recherche(s)", entries.size());
+  return status(*live.get());
+}
+
+void enable_gmail(config::LiveConfig& live, std::string_view provider) {
+  update_section(live, "gmail",
+                 Json{{"enabled", true}, {"provider", provider == "gmail" ? Json() : Json(std::string(provider))}});
+  update_section(live, "replies", Json{{"enabled", true}});
+}
+
+}  // namespace veltora::onboarding
