@@ -50,7 +50,10 @@ void HomeTest::SetUp() {
   set_env("HOME", user_home_.string());
   set_env("XDG_DATA_HOME", xdg_.string());
   for (const char* name : {"VELTORA_DESKTOP", "VELTORA_API_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
-                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "VELTORA_GOOGLE_REVOKE_URL", "APPDATA"})
+                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "VELTORA_GOOGLE_REVOKE_URL", "APPDATA",
+                           "ADZUNA_APP_ID", "ADZUNA_APP_KEY", "FRANCE_TRAVAIL_CLIENT_ID",
+                           "FRANCE_TRAVAIL_CLIENT_SECRET", "VELTORA_ADZUNA_URL", "VELTORA_FT_LOGIN_URL",
+                           "VELTORA_FT_API_URL", "http_proxy", "https_proxy"})
     unset_env(name);
   config::clear_dotenv();
   config::set_home(home_);
