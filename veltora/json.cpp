@@ -2,6 +2,8 @@
 
 #include "veltora/errors.hpp"
 
+#include <fmt/format.h>
+
 namespace veltora::json {
 
 namespace {
@@ -46,18 +48,39 @@ std::string dump_ascii(const Json& value) { return value.dump(-1, ' ', true, kRe
 
 std::string dump_pretty(const Json& value, int indent) { return value.dump(indent, ' ', false, kReplace); }
 
+namespace {
+
+struct TooDeep {};
+
+// The reader itself does not recurse, but dumping, copying and comparing a value do: depth
+// is counted while parsing so that no such value is ever built.
+bool depth_guard(int depth, Json::parse_event_t event, Json&) {
+  if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+      depth >= MAX_DEPTH)
+    throw TooDeep{};
+  return true;
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), depth_guard);
   } catch (const Json::parse_error& e) {
     throw InputError(e.what());
+  } catch (const TooDeep&) {
+    throw InputError(fmt::format("JSON refusé : plus de {} niveaux d'imbrication", MAX_DEPTH));
   }
 }
 
 std::optional<Json> try_parse(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  try {
+    Json v = Json::parse(text.begin(), text.end(), depth_guard, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace veltora::json
