@@ -52,35 +52,64 @@ namespace {
 
 struct TooDeep {};
 
-// The reader itself does not recurse, but dumping, copying and comparing a value do: depth
-// is counted while parsing so that no such value is ever built.
-bool depth_guard(int depth, Json::parse_event_t event, Json&) {
-  if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-      depth >= MAX_DEPTH)
-    throw TooDeep{};
-  return true;
-}
+// The reader itself does not recurse, but dumping, copying and comparing a value do: the
+// depth is counted while the value is built so that no deeper one ever exists. (A parser
+// callback would do the same at a tenth of the speed.)
+class DepthBoundBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  using Base::Base;
+  bool start_object(std::size_t n) {
+    enter();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  void enter() {
+    if (++depth_ > MAX_DEPTH) throw TooDeep{};
+  }
+  int depth_ = 0;
+};
+
+InputError too_deep() { return InputError(fmt::format("JSON refusé : plus de {} niveaux d'imbrication", MAX_DEPTH)); }
 
 }  // namespace
 
 Json parse(std::string_view text) {
+  Json out;
+  DepthBoundBuilder builder(out, true);
   try {
-    return Json::parse(text.begin(), text.end(), depth_guard);
+    Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const Json::parse_error& e) {
     throw InputError(e.what());
   } catch (const TooDeep&) {
-    throw InputError(fmt::format("JSON refusé : plus de {} niveaux d'imbrication", MAX_DEPTH));
+    throw too_deep();
   }
+  return out;
 }
 
 std::optional<Json> try_parse(std::string_view text) {
+  Json out;
+  DepthBoundBuilder builder(out, false);
   try {
-    Json v = Json::parse(text.begin(), text.end(), depth_guard, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored()) return std::nullopt;
   } catch (const TooDeep&) {
     return std::nullopt;
   }
+  return out;
 }
 
 }  // namespace veltora::json

@@ -121,6 +121,14 @@ TEST(Json, NestingIsBoundedAndEverythingAcceptedDumpsSafely) {
       }
     }
   }
+  // Syntax is judged as before: the whole text must be one value.
+  for (const char* bad : {"", "[1] x", "1 2", "{\"a\":}", "[1,]"}) {
+    EXPECT_THROW(json::parse(bad), InputError) << bad;
+    EXPECT_FALSE(json::try_parse(bad)) << bad;
+  }
+  EXPECT_EQ(json::parse(" 42 "), 42);
+  EXPECT_EQ(json::dump(*json::try_parse(R"({"b":[1,{"c":null}],"a":"é"})")), R"({"b":[1,{"c":null}],"a":"é"})");
+
   // The deepest value accepted is dumped, copied and compared on a 256 KiB stack.
 #if defined(__SANITIZE_ADDRESS__)
   const std::size_t stack = 4 << 20;  // instrumented frames are several times larger
