@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -334,8 +335,13 @@ std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>
 
 long long to_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      throw ValueError(fmt::format("entier invalide : {}", json::dump(value)));
+    return static_cast<long long>(u);
+  }
   if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
   if (value.is_number_float()) {
     // Only values that fit: converting anything else is undefined behaviour.
     const double d = std::trunc(value.get<double>());

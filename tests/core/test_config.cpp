@@ -303,6 +303,8 @@ TEST_F(ConfigTest, NotANumberIsRefused) {
   EXPECT_EQ(to_float(Json(" 2.5 ")), 2.5);
   EXPECT_EQ(to_float(Json(".5")), 0.5);
   EXPECT_EQ(to_int(Json(-9.2e18)), -9200000000000000000LL);
+  EXPECT_THROW(to_int(Json(18446744073709551615ULL)), ValueError);
+  EXPECT_EQ(to_int(Json(9223372036854775807ULL)), 9223372036854775807LL);
 }
 
 TEST_F(ConfigTest, InvalidTomlIsAnInputErrorWithTheReadersMessage) {
