@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace veltora::testing {
@@ -31,13 +30,8 @@ void write_text(const fs::path& file, std::string_view content) {
   if (!out) throw std::runtime_error("write " + file.string());
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("read " + file.string());
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
+// The engine's own checked reader: a folder or a failed read is an error, never "".
+std::string read_text(const fs::path& file) { return config::read_file(file); }
 
 void HomeTest::SetUp() {
   home_ = tmp_.path() / "home";
