@@ -159,11 +159,11 @@ FakeBrowser::~FakeBrowser() {
 
 std::vector<std::string> FakeBrowser::opened() const { return lines_of(read_or_empty(dir_ / "opened")); }
 
-void FakeBrowser::visit_next(std::chrono::milliseconds wait) {
+void FakeBrowser::visit_next(std::chrono::milliseconds wait, std::vector<std::string> stray_paths) {
   if (worker_.joinable()) worker_.join();
   visit_.reset();
   const std::size_t seen = opened().size();
-  worker_ = std::thread([this, seen, wait] {
+  worker_ = std::thread([this, seen, wait, stray_paths] {
     const auto until = std::chrono::steady_clock::now() + wait;
     std::vector<std::string> now;
     while ((now = opened()).size() <= seen) {
@@ -173,6 +173,17 @@ void FakeBrowser::visit_next(std::chrono::milliseconds wait) {
     Visit v;
     v.url = now[seen];
     try {
+      for (const auto& path : stray_paths) {
+        auto parts = http::parse_url(v.url);
+        std::optional<std::string> redirect;
+        if (parts)
+          for (auto& [k, val] : http::parse_query(parts->query))
+            if (k == "redirect_uri") redirect = val;
+        auto target = redirect ? http::parse_url(*redirect) : std::nullopt;
+        if (!target) break;
+        std::string base = target->scheme + "://" + target->host + ":" + std::to_string(target->port);
+        v.stray_statuses.push_back(http::Client().get(base + path).status);
+      }
       http::Options o;
       o.follow_redirects = true;
       o.max_redirects = 5;

@@ -56,10 +56,13 @@ class FakeBrowser {
     int status = 0;         // of the last answer after redirects (0: no answer)
     std::string body;
     std::string final_url;  // where the redirects ended
+    std::vector<int> stray_statuses;  // answers of the listener to the stray requests
   };
 
-  // Starts a thread that waits (at most `wait`) for the next address, then visits it.
-  void visit_next(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Starts a thread that waits (at most `wait`) for the next address, then visits it. The
+  // stray paths are first asked of the redirect address's host (as a browser asks for its
+  // icon), to check that the listener keeps waiting.
+  void visit_next(std::chrono::milliseconds wait = std::chrono::seconds(10), std::vector<std::string> stray_paths = {});
   // Joins the thread; the visit, or none when no address came.
   std::optional<Visit> result();
   // Addresses opened so far.

@@ -50,7 +50,10 @@ void HomeTest::SetUp() {
   set_env("HOME", user_home_.string());
   set_env("XDG_DATA_HOME", xdg_.string());
   for (const char* name : {"VELTORA_DESKTOP", "VELTORA_API_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
-                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "VELTORA_GOOGLE_REVOKE_URL", "APPDATA"})
+                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "VELTORA_GOOGLE_REVOKE_URL", "APPDATA",
+                           "VELTORA_BROWSER", "VELTORA_GMAIL_CLIENT", "VELTORA_OUTLOOK_CLIENT_ID",
+                           "VELTORA_GMAIL_API_URL", "VELTORA_MS_LOGIN_URL", "VELTORA_GRAPH_URL",
+                           "VELTORA_GMAIL_WEB_URL", "VELTORA_OUTLOOK_WEB_URL"})
     unset_env(name);
   config::clear_dotenv();
   config::set_home(home_);
