@@ -95,7 +95,7 @@ bool same_tree(const fs::path& from, const fs::path& to) {
   for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     ++count_from;
-    if (!same_entry(it->path(), to / fs::relative(it->path(), from))) return false;
+    if (!same_entry(it->path(), to / it->path().lexically_relative(from))) return false;
   }
   if (ec) return false;
   for (auto it = fs::recursive_directory_iterator(to, ec); !ec && it != fs::recursive_directory_iterator();
@@ -216,7 +216,7 @@ void move_items(const std::vector<std::string>& items, const Target& target, con
     std::error_code ec;
     fs::remove_all(m.from, ec);
     if (ec) throw OperationError(fmt::format("Copié dans la corbeille mais pas supprimé : « {} » ({})",
-                                             fs::relative(m.from, home).string(), ec.message()));
+                                             m.from.lexically_relative(home).string(), ec.message()));
   }
 }
 
