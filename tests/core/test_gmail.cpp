@@ -361,7 +361,7 @@ TEST_F(GmailTest, AFailedConsentStoresNothingAndSaysWhy) {
 TEST_F(GmailTest, NoAnswerInTimeAndNoClientFile) {
   test::FakeBrowser browser(tmp_.path() / "browser");
   EXPECT_EQ(operation_error([&] { get_service(cfg(), true, 0.2); }), "Autorisation Gmail non reçue à temps, réessaie");
-  EXPECT_EQ(browser.opened().size(), 1u);
+  EXPECT_EQ(browser.wait_opened(1), 1u);
   EXPECT_FALSE(fs::exists(token_file()));
 
   fs::remove(home_ / "secrets" / "gmail_credentials.json");

@@ -212,9 +212,15 @@ TEST_F(OutlookTest, TheAuthorisationFlowEndToEnd) {
     names.push_back(k);
     if (k == "redirect_uri") redirect = v;
     if (k == "state") state = v;
-    if (k == "scope") EXPECT_EQ(v, SCOPE);
-    if (k == "prompt") EXPECT_EQ(v, "select_account");
-    if (k == "response_mode") EXPECT_EQ(v, "query");
+    if (k == "scope") {
+      EXPECT_EQ(v, SCOPE);
+    }
+    if (k == "prompt") {
+      EXPECT_EQ(v, "select_account");
+    }
+    if (k == "response_mode") {
+      EXPECT_EQ(v, "query");
+    }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "response_mode", "scope",
                                              "state", "code_challenge", "code_challenge_method", "prompt"}));
@@ -298,7 +304,7 @@ TEST_F(OutlookTest, ANonJsonTokenErrorIsReportedWithItsRawText) {
 TEST_F(OutlookTest, NoRedirectBeforeTheDeadline) {
   test::FakeBrowser browser(tmp_.path() / "browser");
   EXPECT_EQ(operation_error([&] { authorize("app-id-1", 0.2); }), "Autorisation Outlook non reçue à temps, réessaie");
-  EXPECT_EQ(browser.opened().size(), 1u);
+  EXPECT_EQ(browser.wait_opened(1), 1u);
 }
 
 // --- Graph -----------------------------------------------------------------------------

@@ -159,6 +159,14 @@ FakeBrowser::~FakeBrowser() {
 
 std::vector<std::string> FakeBrowser::opened() const { return lines_of(read_or_empty(dir_ / "opened")); }
 
+std::size_t FakeBrowser::wait_opened(std::size_t n, std::chrono::milliseconds wait) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::size_t got;
+  while ((got = opened().size()) < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return got;
+}
+
 void FakeBrowser::visit_next(std::chrono::milliseconds wait, std::vector<std::string> stray_paths) {
   if (worker_.joinable()) worker_.join();
   visit_.reset();

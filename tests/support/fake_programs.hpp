@@ -67,6 +67,8 @@ class FakeBrowser {
   std::optional<Visit> result();
   // Addresses opened so far.
   std::vector<std::string> opened() const;
+  // Waits (at most `wait`) until `n` addresses were opened; the count then.
+  std::size_t wait_opened(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
  private:
   fs::path dir_;
