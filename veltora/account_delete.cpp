@@ -41,7 +41,7 @@ std::string local_stamp(std::time_t when, const char* format) {
   return buf;
 }
 
-// A file: URI path, as the Trash specification wants it ("/" kept).
+// A file: URI path, as .trashinfo files hold it ("/" kept).
 std::string uri_path(const std::string& path) {
   std::string out;
   for (unsigned char c : path) {
