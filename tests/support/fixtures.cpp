@@ -47,7 +47,10 @@ void HomeTest::SetUp() {
                            "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "VELTORA_GOOGLE_REVOKE_URL", "APPDATA",
                            "ADZUNA_APP_ID", "ADZUNA_APP_KEY", "FRANCE_TRAVAIL_CLIENT_ID",
                            "FRANCE_TRAVAIL_CLIENT_SECRET", "VELTORA_ADZUNA_URL", "VELTORA_FT_LOGIN_URL",
-                           "VELTORA_FT_API_URL", "http_proxy", "https_proxy"})
+                           "VELTORA_FT_API_URL", "http_proxy", "https_proxy",
+                           "VELTORA_BROWSER", "VELTORA_GMAIL_CLIENT", "VELTORA_OUTLOOK_CLIENT_ID",
+                           "VELTORA_GMAIL_API_URL", "VELTORA_MS_LOGIN_URL", "VELTORA_GRAPH_URL",
+                           "VELTORA_GMAIL_WEB_URL", "VELTORA_OUTLOOK_WEB_URL"})
     unset_env(name);
   config::clear_dotenv();
   config::set_home(home_);
