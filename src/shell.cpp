@@ -34,7 +34,8 @@ Command engine_command(App& app, const fs::path& home) {
   command.args = {"serve", "--port", "0", "--watch-stdin"};
   auto api = env_text(app, "VELTORA_API_URL");
   command.env = {
-      {"VELTORA_HOME", decode_lossy(home.native())},
+      // The path's own bytes: the engine must open the very folder made here.
+      {"VELTORA_HOME", home.native()},
       {"VELTORA_DESKTOP", "1"},
       {"VELTORA_API_URL", api && !api->empty() ? *api : std::string(DEFAULT_API_URL)},
   };
@@ -135,7 +136,8 @@ void watch_engine(EventChannel& events, Window& window, const StderrSink& err) {
       case ChildEvent::Kind::Terminated:
         if (!ready) {
           std::string message =
-              last_error.empty() ? std::string(FAILED_WITHOUT_LINE) : std::string(FAILED_WITH_LINE) + last_error;
+              last_error.empty() ? std::string(FAILED_WITHOUT_LINE)
+                                 : std::string(FAILED_WITH_LINE) + cap_code_points(last_error, MAX_ERROR_TEXT);
           try {
             window.eval(failure_script(message));
           } catch (...) {

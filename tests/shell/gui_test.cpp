@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "app_config.hpp"
 #include "process_util.hpp"
@@ -148,6 +149,33 @@ class PageServer {
   std::thread thread_;
 };
 
+// A font host that takes connections and never answers them.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 128);  // the system completes the connections; nobody reads them
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentHost() { ::close(fd_); }
+  // Whether a connection is waiting, within the time-out.
+  bool asked(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,7 +198,9 @@ class ShellWindow : public ::testing::Test {
     for (const char* dir : {"xdg-data", "xdg-cache", "xdg-config", "home"}) fs::create_directories(tmp.path() / dir);
     env.emplace("VELTORA_HOME", (tmp.path() / "home").string());
     env.emplace("VELTORA_SERVER_URL", std::nullopt);
-    env.emplace("VELTORA_FONTS_URL", "http://127.0.0.1:9");
+    // Every window test runs with a font host that never answers: the page
+    // must not wait for it.
+    env.emplace("VELTORA_FONTS_URL", fonts.url());
     env.emplace("XDG_DATA_HOME", (tmp.path() / "xdg-data").string());
     env.emplace("XDG_CACHE_HOME", (tmp.path() / "xdg-cache").string());
     env.emplace("XDG_CONFIG_HOME", (tmp.path() / "xdg-config").string());
@@ -280,6 +310,7 @@ class ShellWindow : public ::testing::Test {
   }
 
   TempDir tmp;
+  SilentHost fonts;
   fs::path record = tmp.path() / "engine.txt";
   fs::path out = tmp.path() / "out.txt";
   fs::path err = tmp.path() / "err.txt";
@@ -315,6 +346,7 @@ TEST_F(ShellWindow, LoadingPageInACentredWindowThatClosesWithTheEngine) {
   image.save("shell-loading-page.png");
   ASSERT_TRUE(shows_loading_page(image)) << "see shell-loading-page.png";
   EXPECT_GT(image.count(ACCENT, 40), 5) << "the wordmark's green full stop";
+  EXPECT_TRUE(fonts.asked(10s)) << "the wordmark's face is still asked for";
   EXPECT_EQ(image.count(ERROR_RED, 40), 0) << "the error line is hidden";
   // The wordmark sits in the middle of the window.
   int dark_in_middle = 0;
@@ -346,6 +378,50 @@ TEST_F(ShellWindow, EngineThatFailsShowsTheFailureState) {
   EXPECT_NE(testing::read_file(err).find("[moteur] Erreur : config.toml illisible\n"), std::string::npos);
   close_window(window);
   EXPECT_TRUE(testing::wait_exit(shell, 20s));
+}
+
+TEST_F(ShellWindow, StopSignalsRunTheExitPath) {
+  // A logout sends SIGTERM or SIGHUP, a terminal SIGINT: the engine must not
+  // outlive the shell (this one ignores the end of its input).
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    fs::remove(record);
+    pid_t shell = start({{"FAKE_ENGINE_MODE", "hang"}});
+    ASSERT_NE(find_window(shell, 30s), 0u) << testing::read_file(err);
+    pid_t engine = engine_pid();
+    kill(shell, signal);
+    auto status = testing::wait_exit(shell, 20s);
+    ASSERT_TRUE(status) << strsignal(signal);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << strsignal(signal) << ": " << (WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status)) : "exit")
+        << "\n" << testing::read_file(err);
+    EXPECT_TRUE(testing::wait_gone(engine, 5s)) << "the engine outlived " << strsignal(signal);
+    pids.erase(shell);
+    pids.erase(engine);
+  }
+}
+
+TEST_F(ShellWindow, ALostDisplayRunsTheExitPath) {
+  // A display of this test's own, ended under the running shell.
+  fs::path number = tmp.path() / "display.txt";
+  pid_t server = testing::start_process({XVFB_PROGRAM, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+                                         {}, number.string(), (tmp.path() / "xvfb.txt").string()});
+  pids.insert(server);
+  ASSERT_TRUE(testing::wait_for_file(number, [](const std::string& t) { return t.find('\n') != std::string::npos; }, 20s));
+  std::string display = ":" + testing::read_file(number).substr(0, testing::read_file(number).find('\n'));
+
+  pid_t shell = start({{"FAKE_ENGINE_MODE", "hang"}, {"DISPLAY", display}});
+  pid_t engine = engine_pid();
+  ASSERT_TRUE(testing::wait_for_file(record, [](const std::string& r) { return !r.empty(); }, 5s));
+  std::this_thread::sleep_for(500ms);  // let the run loop start
+  kill(server, SIGKILL);
+  ASSERT_TRUE(testing::wait_exit(server, 10s));
+
+  auto status = testing::wait_exit(shell, 20s);
+  ASSERT_TRUE(status) << testing::read_file(err);
+  EXPECT_TRUE(WIFEXITED(*status)) << testing::read_file(err);
+  EXPECT_NE(testing::read_file(err).find("veltora : connexion à l'affichage perdue\n"), std::string::npos)
+      << testing::read_file(err);
+  EXPECT_TRUE(testing::wait_gone(engine, 5s)) << "the engine outlived the display";
 }
 
 TEST_F(ShellWindow, AnnouncedEngineIsShownAndEndsWhenTheShellIsKilled) {

@@ -80,6 +80,16 @@ TEST_F(Setup, DataFolderAndApiAddressFollowTheEnvironment) {
   }
 }
 
+TEST_F(Setup, DataFolderBytesReachTheEngineUnchanged) {
+  // A per-user folder under a name that is not UTF-8 (Latin-1 "données").
+  const fs::path home = tmp.path() / "donn\xE9""es" / "fr.veltora.app";
+  app.data_dir = home;
+  ASSERT_EQ(app.start(), 0) << app.stderr_text();
+  ASSERT_EQ(app.processes.spawned.size(), 1u);
+  EXPECT_EQ(env_of(app.processes.spawned[0], "VELTORA_HOME"), home.native());
+  EXPECT_TRUE(fs::is_directory(home));
+}
+
 TEST_F(Setup, OutsideEngineRoadOnlyNavigates) {
   app.vars["VELTORA_SERVER_URL"] = "http://127.0.0.1:8123";
   app.vars["VELTORA_HOME"] = (tmp.path() / "never").string();
@@ -117,7 +127,12 @@ TEST_F(Setup, StartFailuresStopTheShellWithTheirMessage) {
       {"empty server url", [](FakeApp& a, const fs::path&) { a.vars["VELTORA_SERVER_URL"] = ""; }, 1,
        "VELTORA_SERVER_URL n'est pas une adresse absolue"},
       {"server url not a url", [](FakeApp& a, const fs::path&) { a.vars["VELTORA_SERVER_URL"] = "pas une adresse"; },
-       1, "VELTORA_SERVER_URL n'est pas une adresse absolue"},
+       1, "VELTORA_SERVER_URL n'est pas une adresse absolue : schéma absent"},
+      {"server url without a host", [](FakeApp& a, const fs::path&) { a.vars["VELTORA_SERVER_URL"] = "http://"; },
+       1, "VELTORA_SERVER_URL n'est pas une adresse absolue : hôte absent\n"},
+      {"server url with a blank in its host",
+       [](FakeApp& a, const fs::path&) { a.vars["VELTORA_SERVER_URL"] = "http://exa mple.com/"; }, 1,
+       "VELTORA_SERVER_URL n'est pas une adresse absolue : caractère interdit dans le nom d'hôte : espace\n"},
       {"navigation refused", [](FakeApp& a, const fs::path&) {
          a.vars["VELTORA_SERVER_URL"] = "http://127.0.0.1:1";
          a.main_window->fail_navigate = true;
