@@ -154,7 +154,7 @@ class GtkApp : public App {
     return xdg_app_data_dir(process_env, IDENTIFIER);
   }
   ProcessService& process() override { return process_; }
-  Runtime& runtime() override { return runtime_; }
+  Runtime& runtime() override { return *runtime_; }
   StderrSink stderr_sink() override { return write_stderr; }
 
   std::string label_;
@@ -162,10 +162,14 @@ class GtkApp : public App {
   std::shared_ptr<GtkWindowHandle> handle_;
   std::optional<std::string> fonts_url_;
   PosixProcessService process_{executable_dir()};
-  ThreadRuntime runtime_;
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<ThreadRuntime>();
 };
 
 void GtkAppDeleter::operator()(GtkApp* app) const { delete app; }
+
+App& app_of(GtkApp& app) { return app; }
+
+void use_runtime(GtkApp& app, std::unique_ptr<Runtime> runtime) { app.runtime_ = std::move(runtime); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "app_config.hpp"
 #include "text.hpp"
+#include "update.hpp"
 
 namespace veltora::shell {
 namespace fs = std::filesystem;
@@ -43,7 +44,8 @@ Command engine_command(App& app, const fs::path& home) {
 }
 
 void setup_shell(App& app) {
-  // The update task starts here, first and in both roads.
+  // First, and in both roads.
+  app.runtime().spawn([&app] { update_loop(app); });
 
   auto window = app.window(MAIN_WINDOW.label);
   if (!window) throw FatalError("fenêtre principale absente de " + std::string(CONFIG_FILE));

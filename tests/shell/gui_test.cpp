@@ -13,6 +13,9 @@
 
 #include "app_config.hpp"
 #include "process_util.hpp"
+#include "support/http_stub.hpp"
+#include "update_util.hpp"
+#include "updater.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xatom.h>
@@ -25,6 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+
+// The lines of a text that begin with a prefix, without it.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  return out;
+}
 
 struct Rgb {
   int r, g, b;
@@ -187,6 +199,8 @@ class ShellWindow : public ::testing::Test {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     fs::copy_file(VELTORA_EXE, tmp.path() / "veltora");
     fs::create_symlink(FAKE_ENGINE, tmp.path() / ENGINE_PROGRAM);
+    // Nothing new on the update server unless a test says otherwise.
+    updates.set("GET", "/latest.json", test::StubResponse::status_only(204));
   }
   void TearDown() override {
     testing::clean_up(pids);
@@ -194,7 +208,8 @@ class ShellWindow : public ::testing::Test {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
-  pid_t start(std::map<std::string, std::optional<std::string>> env) {
+  pid_t start(std::map<std::string, std::optional<std::string>> env, std::string program = {}, int stdin_fd = -1) {
+    if (program.empty()) program = (tmp.path() / "veltora").string();
     for (const char* dir : {"xdg-data", "xdg-cache", "xdg-config", "home"}) fs::create_directories(tmp.path() / dir);
     env.emplace("VELTORA_HOME", (tmp.path() / "home").string());
     env.emplace("VELTORA_SERVER_URL", std::nullopt);
@@ -207,7 +222,8 @@ class ShellWindow : public ::testing::Test {
     env.emplace("NO_AT_BRIDGE", "1");
     env.emplace("GDK_BACKEND", "x11");
     env.emplace("FAKE_ENGINE_RECORD", record.string());
-    pid_t pid = testing::start_process({(tmp.path() / "veltora").string(), {}, env, out.string(), err.string()});
+    env.emplace("VELTORA_UPDATE_ENDPOINT", updates.url("/latest.json"));
+    pid_t pid = testing::start_process({program, {}, env, out.string(), err.string(), stdin_fd});
     pids.insert(pid);
     return pid;
   }
@@ -311,6 +327,7 @@ class ShellWindow : public ::testing::Test {
 
   TempDir tmp;
   SilentHost fonts;
+  test::HttpStub updates;
   fs::path record = tmp.path() / "engine.txt";
   fs::path out = tmp.path() / "out.txt";
   fs::path err = tmp.path() / "err.txt";
@@ -425,6 +442,8 @@ TEST_F(ShellWindow, ALostDisplayRunsTheExitPath) {
 }
 
 TEST_F(ShellWindow, AnnouncedEngineIsShownAndEndsWhenTheShellIsKilled) {
+  // With the update server unreachable the application works as ever.
+  updates.set("GET", "/latest.json", test::StubResponse::drop());
   pid_t shell = start({{"FAKE_ENGINE_MODE", "announce"}});
   ::Window window = find_window(shell, 30s);
   ASSERT_NE(window, 0u) << testing::read_file(err);
@@ -435,12 +454,82 @@ TEST_F(ShellWindow, AnnouncedEngineIsShownAndEndsWhenTheShellIsKilled) {
   Image image = wait_for_screen(window, engine_page, 60s);
   image.save("shell-engine-page.png");
   ASSERT_TRUE(engine_page(image)) << "see shell-engine-page.png";
+  auto update_lines = [&] {
+    std::string text = testing::read_file(err);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("[mise à jour] ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing::wait_for_file(err, [&](const std::string&) { return update_lines() > 0; }, 20s));
+  EXPECT_EQ(update_lines(), 1u) << testing::read_file(err);
+  EXPECT_NE(testing::read_file(err).find("[mise à jour] serveur de mise à jour injoignable : "), std::string::npos);
 
   kill(shell, SIGKILL);
   ASSERT_TRUE(testing::wait_exit(shell, 5s));
   auto status = testing::wait_exit(engine, 10s);
   ASSERT_TRUE(status) << "the engine did not see the end of its input";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(ShellWindow, AnInstalledUpdateIsAnnouncedOncePerPageLoad) {
+  // The application folder of this test, and a 1.0.6 signed with a key of its own.
+  testing::SigningKey key = testing::SigningKey::make(tmp.path() / "key");
+  fs::path installed = tmp.path() / "installed";
+  fs::create_directories(installed);
+  testing::write_file(installed / "veltora", "shell 1.0.5");
+  testing::write_file(installed / ENGINE_PROGRAM, "moteur 1.0.5");
+  const std::string archive = testing::tar_gz({testing::Entry::file("veltora", "shell 1.0.6", 0755),
+                                               testing::Entry::file(std::string(ENGINE_PROGRAM), "moteur 1.0.6", 0755)});
+  const std::string target(update_target());
+  updates.set("GET", "/latest.json",
+              test::StubResponse::text(testing::manifest("1.0.6", updates.url("/veltora.tar.gz"), key.sign(archive), target)));
+  updates.set("GET", "/veltora.tar.gz", test::StubResponse::text(archive, 200, "application/gzip"));
+
+  // The engine's page: its toast reports each call, and the first call
+  // loads the page again.
+  test::HttpStub page;
+  page.set("GET", "/", test::StubResponse::text(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><script>"
+      "function toast(text) { fetch('/toast?m=' + encodeURIComponent(text)).then(function () {"
+      "  if (!sessionStorage.getItem('again')) { sessionStorage.setItem('again', '1'); location.reload(); } }); }"
+      "</script></head><body style=\"margin:0;background:#204060;height:100vh\" onload=\"fetch('/ready')\"></body></html>",
+      200, "text/html; charset=utf-8"));
+  page.set("GET", "/toast", test::StubResponse::status_only(204));
+  page.set("GET", "/ready", test::StubResponse::status_only(204));
+
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  pid_t shell = start({{"VELTORA_SERVER_URL", page.url("/")},
+                       {"UPDATE_TEST_PUBKEY", key.setting},
+                       {"UPDATE_TEST_APP_DIR", installed.string()}},
+                      UPDATE_WINDOW, input[0]);
+  close(input[0]);
+  auto pauses = [&] { return lines_after(testing::read_file(out), "pause "); };
+  for (size_t step = 1; step <= 20; ++step) {
+    ASSERT_TRUE(testing::wait_for_file(out, [&](const std::string&) { return pauses().size() >= step; }, 60s))
+        << "pause " << step << "\n" << testing::read_file(err);
+    // Before the next notice, the page has loaded (again, after the first toast).
+    auto settled = [&] { return page.count("GET", "/ready") == 1 + std::min<size_t>(page.count("GET", "/toast"), 1); };
+    ASSERT_TRUE(testing::wait_for_file(out, [&](const std::string&) { return settled(); }, 60s)) << "step " << step;
+    ASSERT_EQ(write(input[1], "\n", 1), 1);
+  }
+  ASSERT_TRUE(testing::wait_for_file(out, [](const std::string& t) { return t.find("tâche terminée\n") != std::string::npos; },
+                                     30s));
+  close(input[1]);
+
+  const std::string message = "Mise à jour 1.0.6 installée \xC2\xB7 active au prochain lancement";
+  auto toasts = page.requests("GET", "/toast");
+  ASSERT_EQ(toasts.size(), 2u) << "once per page load";
+  for (const auto& t : toasts) EXPECT_EQ(t.param("m"), message);
+  EXPECT_EQ(pauses(), std::vector<std::string>(20, "30000")) << "the notice period only";
+  EXPECT_EQ(updates.count("GET", "/latest.json"), 1u) << "no check after the install";
+  EXPECT_EQ(testing::read_file(installed / "veltora"), "shell 1.0.6");
+  EXPECT_EQ(testing::read_file(installed / ENGINE_PROGRAM), "moteur 1.0.6");
+  std::string log = testing::read_file(err);
+  EXPECT_NE(log.find("[mise à jour] version 1.0.6 installée\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[mise à jour] "), log.rfind("[mise à jour] ")) << log;
+  kill(shell, SIGTERM);
+  EXPECT_TRUE(testing::wait_exit(shell, 20s));
 }
 
 TEST_F(ShellWindow, ServerUrlShowsThatPageWithoutAnEngine) {

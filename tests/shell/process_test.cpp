@@ -6,6 +6,7 @@
 #include "process_posix.hpp"
 #include "process_util.hpp"
 #include "shell.hpp"
+#include "support/http_stub.hpp"
 
 namespace veltora::shell {
 namespace {
@@ -273,12 +274,17 @@ class HeadlessShell : public ::testing::Test {
     testing::become_subreaper();
     fs::copy_file(HEADLESS_SHELL, shell_path);
     fs::create_symlink(FAKE_ENGINE, tmp.path() / ENGINE_PROGRAM);
+    SetUpUpdates();
   }
   void TearDown() override { testing::clean_up(pids); }
+
+  void SetUpUpdates() { updates.set("GET", "/latest.json", test::StubResponse::status_only(204)); }
 
   pid_t start(std::map<std::string, std::optional<std::string>> env) {
     env.emplace("VELTORA_HOME", (tmp.path() / "home").string());
     env.emplace("VELTORA_SERVER_URL", std::nullopt);
+    // An update server with nothing new: it answers, and nothing is logged.
+    env.emplace("VELTORA_UPDATE_ENDPOINT", updates.url("/latest.json"));
     env.emplace("FAKE_ENGINE_RECORD", record.string());
     pid_t pid = testing::start_process({shell_path.string(), {}, env, out.string(), err.string()});
     pids.insert(pid);
@@ -297,6 +303,7 @@ class HeadlessShell : public ::testing::Test {
   }
 
   TempDir tmp;
+  test::HttpStub updates;
   fs::path shell_path = tmp.path() / "veltora";
   fs::path record = tmp.path() / "engine.txt";
   fs::path out = tmp.path() / "out.txt";
@@ -312,6 +319,7 @@ TEST_F(HeadlessShell, AnnouncedEngineIsShownAndKilledOnExit) {
       << testing::read_file(out);
   ASSERT_TRUE(testing::wait_for_file(err, contains("[moteur] serveur prêt\n"), 10s));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "home"));
+  EXPECT_TRUE(updates.wait_for(1, 10s)) << "the update task checked at start";
 
   kill(shell, SIGTERM);
   auto status = testing::wait_exit(shell, 10s);

@@ -45,7 +45,9 @@ TEST_F(Setup, NormalRoadStartsTheEngineBesideTheShell) {
   auto engine = app.state().try_state<EngineChild>();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->handle);
-  EXPECT_EQ(app.tasks.tasks.size(), 1u);  // the watcher
+  ASSERT_EQ(app.tasks.tasks.size(), 2u);  // the update task, then the watcher
+  app.tasks.tasks[0]();
+  EXPECT_EQ(app.updates->checks, 1u);
   EXPECT_TRUE(app.main_window->navigations().empty());
 }
 
@@ -98,7 +100,9 @@ TEST_F(Setup, OutsideEngineRoadOnlyNavigates) {
   EXPECT_EQ(app.main_window->navigations(), std::vector<std::string>{"http://127.0.0.1:8123"});
   EXPECT_TRUE(app.processes.spawned.empty());
   EXPECT_FALSE(app.state().try_state<EngineChild>());
-  EXPECT_TRUE(app.tasks.tasks.empty());
+  ASSERT_EQ(app.tasks.tasks.size(), 1u) << "only the update task";
+  app.tasks.tasks[0]();
+  EXPECT_EQ(app.updates->checks, 1u);
   EXPECT_FALSE(fs::exists(tmp.path() / "never"));
   app.exit();
   EXPECT_EQ(app.processes.kill_log->kills, 0);
@@ -163,7 +167,10 @@ TEST_F(Setup, StartFailuresStopTheShellWithTheirMessage) {
     EXPECT_NE(fresh.stderr_text().find(c.message), std::string::npos) << c.name << ": " << fresh.stderr_text();
     EXPECT_TRUE(fresh.processes.spawned.empty()) << c.name;
     EXPECT_FALSE(fresh.state().try_state<EngineChild>()) << c.name;
-    EXPECT_TRUE(fresh.tasks.tasks.empty()) << c.name;
+    // The update task was started before anything could fail.
+    ASSERT_EQ(fresh.tasks.tasks.size(), 1u) << c.name;
+    fresh.tasks.tasks[0]();
+    EXPECT_EQ(fresh.updates->checks, 1u) << c.name;
   }
 }
 
