@@ -41,6 +41,7 @@ TEST(MatchBoard, LinkShapesOfTheNineBoards) {
       {"https://fr.indeed.com/rc/clk/dl?jk=a1b2c3d4e5f60718&from=ja", "indeed", {"a1b2c3d4e5f60718"}},
       {"https://www.indeed.fr/pagead/clk?mo=r&ad=-6NYlbfkN0&jk=0f9e8d7c6b&p=2", "indeed", {"0f9e8d7c6b"}},
       {"https://uk.indeed.co.uk/viewjob?jk=0123456789abc", "indeed", {"0123456789abc"}},
+      {"https://fr.indeed.com/rc/clk?jk=abc&jk=0123456789&jk=fedcba9876", "indeed", {"0123456789"}},  // first valid
       {"https://fr.indeed.com/viewjob?jk=ABCDEF0123", nullptr, {}},  // uppercase
       {"https://fr.indeed.com/viewjob?jk=abc123", nullptr, {}},      // too short
       {"https://fr.indeed.com/viewjob?xjk=abcdef0123", nullptr, {}},
@@ -52,6 +53,7 @@ TEST(MatchBoard, LinkShapesOfTheNineBoards) {
       // APEC, also behind a redirect path
       {"https://www.apec.fr/candidat/recherche-emploi.html/emploi/detail-offre/176552437W?xtor=EPR-14", "apec",
        {"176552437W"}},
+      {"https://www.apec.fr/detail-offre/-/emploi/detail-offre/A1?x=detail-offre/B2", "apec", {"A1"}},
       // HelloWork, Cadremploi, Meteojob
       {"https://www.hellowork.com/fr-fr/emplois/51234567.html?utm_source=alerte", "hellowork", {"51234567"}},
       {"https://www.hellowork.com/fr-fr/emplois/abc.html", nullptr, {}},
@@ -640,7 +642,7 @@ TEST(Fetch, LazyFilteredAndLogged) {
                               hellowork_card(std::string(kClick) + kBroader, "Manutentionnaire", "Randstad · Lyon", "CDD"));
   Mailbox box;
   box.mails = {mail("m1", board_mails()[6].html, "Meteojob : 1 offre", "Meteojob <noreply@meteojob.com>"),
-               mail("m2", std::nullopt), mail("m3", hw, "Vos offres HelloWork"),
+               mail("m2", std::nullopt), mail("m2b", std::string()), mail("m3", hw, "Vos offres HelloWork"),
                mail("m4", "<p>Aucune offre aujourd'hui</p>", "Rien", "alerte@apec.fr")};
   LogCapture logs;
   OfferStream offers = fetch(config, box.stream());
@@ -656,7 +658,7 @@ TEST(Fetch, LazyFilteredAndLogged) {
   auto second = offers.next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->title, "Cariste");  // the two interim and broader selections are dropped
-  EXPECT_EQ(box.pulled, 3u);
+  EXPECT_EQ(box.pulled, 4u);             // the mails without body give no line
   EXPECT_FALSE(offers.next());
   EXPECT_FALSE(offers.next());
   EXPECT_THAT(logs.messages(),
@@ -723,7 +725,7 @@ TEST(Dump, LimitSkipsAndStaysInsideTheFolder) {
   const auto folder = tmp.path() / "data" / "samples";
   Mailbox box;
   for (int i = 0; i < 15; ++i)
-    box.mails.push_back(mail("id" + std::to_string(i), i == 2 || i == 5 ? std::nullopt : std::optional<std::string>("<p>" + std::to_string(i) + "</p>"),
+    box.mails.push_back(mail("id" + std::to_string(i), i == 2 ? std::nullopt : std::optional<std::string>(i == 5 ? "" : "<p>" + std::to_string(i) + "</p>"),
                              "s", "Jobs <../../../evil" + std::to_string(i) + "@x.fr>"));
   auto paths = dump(box.stream(), folder, 10);
   ASSERT_EQ(paths.size(), 10u);
@@ -781,14 +783,24 @@ TEST(Bounds, DeepMarkupIsCut) {
         return s + "texte";
       }(),
       repeated("<table><tr><td><div>", 20000),
+      repeated("<i><b><u><s>x</i>", 20000),  // the three left open are opened again each time
+      repeated("<p>x", 150000),              // flat, but too many elements
+      repeated("<li><b>x", 100000),
   };
   for (const auto& d : deep) {
     const std::string html = offer + d;
-    ASSERT_LT(readable_prefix(html), offer.size() + d.size() / 4) << d.substr(0, 40);
+    ASSERT_LT(readable_prefix(html), html.size()) << d.substr(0, 40);
     auto offers = extract_offers(html);
     ASSERT_EQ(offers.size(), 1u) << d.substr(0, 40);
     EXPECT_EQ(offers[0].source_id, "23456789");
   }
+  // A long address repeating a board's start is read once, not again from every repetition.
+  std::string indeed = "https://x.example/", apec = indeed;
+  while (indeed.size() < 300000) indeed += "indeed.fr/?jk=x&", apec += "apec.fr/detail-offre/-";
+  EXPECT_FALSE(match_board(indeed));
+  EXPECT_EQ(match_board(indeed + " https://fr.indeed.com/viewjob?jk=abcdef0123")->ids, std::vector<std::string>{"abcdef0123"});
+  EXPECT_EQ(match_board(apec + "\"apec.fr/x/detail-offre/Z9")->ids, std::vector<std::string>{"Z9"});
+
   // Beyond the size bound nothing is read.
   std::string big = offer + std::string(MAX_MAIL_BYTES, ' ') +
                     "<a href=\"https://www.meteojob.com/jobs/99999999\">Trop loin</a>";

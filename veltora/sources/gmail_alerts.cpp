@@ -43,7 +43,9 @@ class Regex {
 
   // Searches the subject; on a hit, the texts of the groups (unset groups empty).
   bool search(std::string_view subject, std::vector<std::string>* groups = nullptr) const {
-    thread_local pcre2_match_data* md = pcre2_match_data_create(8, nullptr);
+    thread_local std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> data(
+        pcre2_match_data_create(8, nullptr), pcre2_match_data_free);
+    pcre2_match_data* md = data.get();
     int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
     if (rc < 0) return false;  // no match, or a subject that is not UTF-8
     if (groups) {
@@ -235,12 +237,20 @@ constexpr std::array<std::string_view, 22> kSpecialExtra = {
 class NestingScan {
  public:
   std::size_t run(std::string_view html) {
-    std::size_t i = 0;
+    std::size_t i = 0, text_start = 0;
     const std::size_t n = html.size();
     while (true) {
       std::size_t lt = html.find('<', i);
       if (lt == std::string_view::npos || lt + 1 >= n) return n;
       char c = html[lt + 1];
+      bool tag = c == '!' || c == '?' || c == '/' || is_alpha(c);
+      if (tag && lt > text_start) {
+        // Text: one more node, and formatting elements closed elsewhere are opened again.
+        ++nodes_;
+        reconstruct();
+        if (over()) return text_start;
+      }
+      if (tag) text_start = std::string_view::npos;  // set again once the tag is read
       if (html.compare(lt, 4, "<!--") == 0) {
         std::size_t end = html.find("-->", lt + 4);
         if (end == std::string_view::npos) return n;
@@ -267,16 +277,20 @@ class NestingScan {
         bool self_closing = end > attrs && html[end - 1] == '/';
         i = end + 1;
         if (name == "plaintext") return n;
+        ++nodes_;
+        reconstruct();
         if (one_of(name, kRawText)) {
           i = raw_text_end(html, i, name);
           if (i == std::string_view::npos) return n;
+          text_start = i;
           continue;
         }
         start_tag(name, html.substr(attrs, end - attrs), self_closing);
-        if (depth() > MAX_NESTING) return lt;
+        if (over()) return lt;
       } else {
         i = lt + 1;
       }
+      if (text_start == std::string_view::npos) text_start = i;
     }
   }
 
@@ -347,6 +361,22 @@ class NestingScan {
   }
 
   std::size_t depth() const { return stack_.size() + dangling_; }
+  bool over() const { return depth() > MAX_NESTING || nodes_ > MAX_MAIL_NODES; }
+
+  // Text and most start tags re-open the formatting elements of the current cell that
+  // another end tag closed: they become open elements again.
+  void reconstruct() {
+    Level& lv = level();
+    if (lv.total == 0) return;
+    for (const Dangling& d : lv.items)
+      for (int c = 0; c < d.count; ++c) {
+        stack_.push_back({d.name, Kind::formatting, d.attrs});
+        ++nodes_;
+      }
+    dangling_ -= lv.total;
+    lv.items.clear();
+    lv.total = 0;
+  }
 
   Level& level() { return levels_.back(); }
 
@@ -496,6 +526,7 @@ class NestingScan {
   std::vector<Entry> stack_;
   std::vector<Level> levels_ = std::vector<Level>(1);
   std::size_t dangling_ = 0;
+  std::size_t nodes_ = 0;  // elements and text runs the parser would create
   int foreign_ = 0;
 };
 
@@ -507,16 +538,20 @@ std::size_t readable_prefix(std::string_view html) {
 }
 
 // --- boards ------------------------------------------------------------------------------
+//
+// Where a shape takes "as few characters as possible" up to a marker, the pattern reads up to
+// the first marker possessively and (*SKIP)s past a run that holds none: a lazy run tried
+// again from every later start would make a long hostile address quadratic.
 
 const std::array<Board, 9> BOARDS = {{
     {"linkedin", "linkedin", R"(linkedin\.com/(?:comm/)?jobs/view/(?:[^/?#]*-)?([0-9]{6,}))",
      "https://www.linkedin.com/jobs/view/{0}/"},
     {"indeed", "indeed",
-     R"(indeed\.(?:com(?:\.[a-z]{2})?|co\.[a-z]{2}|[a-z]{2})/[^\s"']*?[?&]jk=([0-9a-f]{10,}))",
+     R"(indeed\.(?:com(?:\.[a-z]{2})?|co\.[a-z]{2}|[a-z]{2})/(?:[^\s"'?&]|[?&](?!jk=[0-9a-f]{10}))*+(*SKIP)[?&]jk=([0-9a-f]{10,}))",
      "https://fr.indeed.com/viewjob?jk={0}"},
     {"wttj", "wttj", R"(welcometothejungle\.com/[a-z]{2}/companies/([^/?#\s"']+)/jobs/([^/?#\s"']+))",
      "https://www.welcometothejungle.com/fr/companies/{0}/jobs/{1}"},
-    {"apec", "apec", R"(apec\.fr/[^\s"']*?detail-offre/([A-Za-z0-9]+))",
+    {"apec", "apec", R"(apec\.fr/(?:[^\s"'d]|d(?!etail-offre/[A-Za-z0-9]))*+(*SKIP)detail-offre/([A-Za-z0-9]+))",
      "https://www.apec.fr/candidat/recherche-emploi.html/emploi/detail-offre/{0}"},
     {"hellowork", "hellowork", R"(hellowork\.com/fr-fr/emplois/([0-9]+)\.html)",
      "https://www.hellowork.com/fr-fr/emplois/{0}.html"},
@@ -900,7 +935,7 @@ std::optional<models::Offer> OfferStream::next() {
     taken_ = 0;
     std::optional<mailbox::MailMessage> mail = mails_->next();
     if (!mail) return std::nullopt;
-    if (!mail->html) continue;
+    if (!mail->html || mail->html->empty()) continue;
     std::vector<models::Offer> offers = extract_offers(*mail->html, mail->received, mail->id);
     std::size_t before = offers.size();
     std::erase_if(offers, [&](const models::Offer& o) { return hellowork_extra(o, *config_).has_value(); });
@@ -949,7 +984,7 @@ std::vector<fs::path> dump(mailbox::MailStream mails, const fs::path& folder, lo
   std::vector<fs::path> written;
   while (auto mail = mails.next()) {
     if (static_cast<long long>(written.size()) >= limit) break;
-    if (!mail->html) continue;
+    if (!mail->html || mail->html->empty()) continue;
     fs::path file = folder / dump_name(mail->sender, mail->id);
     config::write_file_atomic(file, text::sanitize(*mail->html));
     written.push_back(std::move(file));

@@ -47,14 +47,16 @@ struct TrackedAlert {
 extern const std::array<TrackedAlert, 2> TRACKED_ALERTS;
 
 inline constexpr std::size_t MAX_BLOCK_LINES = 10;
-// Mails are outside input: only this much of a body is read, and the markup is read only as
-// deep as MAX_NESTING open elements; what lies beyond gives no offer.
-inline constexpr std::size_t MAX_MAIL_BYTES = 2u * 1024u * 1024u;
+// Mails are outside input: only this much of a body is read, the markup only as deep as
+// MAX_NESTING open elements and up to MAX_MAIL_NODES elements and texts (an alert mail holds
+// a few thousand); what lies beyond gives no offer.
+inline constexpr std::size_t MAX_MAIL_BYTES = 4u * 1024u * 1024u;
 inline constexpr std::size_t MAX_NESTING = 256;
+inline constexpr std::size_t MAX_MAIL_NODES = 100000;
 
 // How much of a mail's markup is read: at most MAX_MAIL_BYTES, cut before the first tag that
-// would open elements beyond MAX_NESTING (estimated from above, as an HTML5 tree builder
-// would nest them).
+// would go beyond MAX_NESTING or MAX_MAIL_NODES (estimated from above, as an HTML5 tree
+// builder would build them).
 std::size_t readable_prefix(std::string_view html);
 
 struct BoardMatch {
