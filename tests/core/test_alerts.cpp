@@ -23,7 +23,7 @@ std::optional<std::string> opt(const char* s) { return s ? std::optional<std::st
 
 // --- link recognition ----------------------------------------------------------------------
 
-TEST(MatchBoard, LinkShapesOfTheNineBoards) {
+TEST(AlertMatchBoard, LinkShapesOfTheNineBoards) {
   struct Case {
     const char* url;
     const char* board;  // nullptr: no board
@@ -85,7 +85,7 @@ TEST(MatchBoard, LinkShapesOfTheNineBoards) {
   }
 }
 
-TEST(MatchBoard, EncodedTargetsAndPriority) {
+TEST(AlertMatchBoard, EncodedTargetsAndPriority) {
   // Found percent-encoded once or twice in a redirect's parameter, never three times.
   EXPECT_EQ(match_board("https://click.example.net/r?u=https%3A%2F%2Fwww.hellowork.com%2Ffr-fr%2Femplois%2F42.html")
                 ->ids,
@@ -117,7 +117,7 @@ std::vector<std::string> body_lines(const std::string& html) {
   return mail.lines(4);
 }
 
-TEST(Lines, TextNodesBreaksBulletsAndBlanks) {
+TEST(AlertLines, TextNodesBreaksBulletsAndBlanks) {
   EXPECT_THAT(body_lines("<p>Développeur <b>Java</b> senior</p>"), ElementsAre("Développeur", "Java", "senior"));
   EXPECT_THAT(body_lines("Acme<br>Lyon • Hybride&nbsp;&nbsp; (2j/sem)"), ElementsAre("Acme", "Lyon", "Hybride (2j/sem)"));
   EXPECT_THAT(body_lines("  Chef\r\n de   projet\u2028Nantes  "), ElementsAre("Chef", "de projet", "Nantes"));
@@ -125,7 +125,7 @@ TEST(Lines, TextNodesBreaksBulletsAndBlanks) {
   EXPECT_THAT(body_lines("<p>&zwnj;&nbsp;&#8203;</p><p>\u00a0</p>"), ElementsAre());
 }
 
-TEST(Lines, NoiseLinesAreDropped) {
+TEST(AlertLines, NoiseLinesAreDropped) {
   const char* noise[] = {"Voir l'offre", "VOIR L’OFFRE", "Afficher plus", "Postuler", "Candidature simplifiée",
                          "Candidater", "Easy Apply", "Apply now", "View job", "See more jobs", "Nouveau", "Nouvelle offre",
                          "Il y a 2 jours", "il y a 3 heures", "2 jours", "3 min", "5 days ago", "1 week",
@@ -288,11 +288,11 @@ std::vector<MailCase> board_mails() {
   return m;
 }
 
-TEST(ExtractOffers, OneMailPerBoard) {
+TEST(AlertOffers, OneMailPerBoard) {
   for (const auto& c : board_mails()) expect_offers(extract_offers(c.html), c.offers, c.label);
 }
 
-TEST(ExtractOffers, OfferRecord) {
+TEST(AlertOffers, OfferRecord) {
   auto received = models::DateTime::parse("2026-03-12T08:15:00+00:00");
   auto offers = extract_offers(board_mails()[0].html, received, std::string("18c0a1b2c3d4e5f6"));
   ASSERT_EQ(offers.size(), 2u);
@@ -304,7 +304,7 @@ TEST(ExtractOffers, OfferRecord) {
   EXPECT_EQ(extract_offers(board_mails()[0].html)[0].raw["gmail_message_id"], nullptr);
 }
 
-TEST(ExtractOffers, SafeLinksAreUnwrapped) {
+TEST(AlertOffers, SafeLinksAreUnwrapped) {
   const std::string html = page(R"(<div><a href="https://eur02.safelinks.protection.outlook.com/?url=https%3A%2F%2Fwww.hellowork.com%2Ffr-fr%2Femplois%2F51234567.html%3Futm_source%3Dalerte&amp;data=05%7C01%7C&amp;reserved=0">Soudeur H/F</a><p>Atelier Nord · Lille</p></div>)");
   expect_offers(extract_offers(html),
                 {{"hellowork", "51234567", "https://www.hellowork.com/fr-fr/emplois/51234567.html", "Soudeur H/F",
@@ -337,7 +337,7 @@ TEST(ExtractOffers, SafeLinksAreUnwrapped) {
 
 // --- grouping and blocks ---------------------------------------------------------------------
 
-TEST(ExtractOffers, BlocksStopAtOtherJobs) {
+TEST(AlertOffers, BlocksStopAtOtherJobs) {
   // Two offers in one cell: each block is its link alone.
   expect_offers(extract_offers(page(R"(<table><tr><td>
 <a href="https://www.meteojob.com/jobs/111111">Magasinier H/F</a><br>Acme · Lyon<br>
@@ -366,7 +366,7 @@ TEST(ExtractOffers, BlocksStopAtOtherJobs) {
                 "other links");
 }
 
-TEST(ExtractOffers, BlockHoldsAtMostTenLines) {
+TEST(AlertOffers, BlockHoldsAtMostTenLines) {
   std::string many;
   for (int i = 1; i <= 10; ++i) many += "<p>Ligne " + std::to_string(i) + "</p>";
   // Link + 9 lines: the div is the block; link + 10 lines: the block is the link's paragraph.
@@ -381,7 +381,7 @@ TEST(ExtractOffers, BlockHoldsAtMostTenLines) {
   EXPECT_EQ(eleven[0].company, std::nullopt);
 }
 
-TEST(ExtractOffers, TitleRules) {
+TEST(AlertOffers, TitleRules) {
   const std::string url = "https://www.meteojob.com/jobs/777777";
   struct Case {
     const char* label;
@@ -419,7 +419,7 @@ TEST(ExtractOffers, TitleRules) {
   EXPECT_EQ(image[0].location, "Nantes");
 }
 
-TEST(ExtractOffers, FieldRules) {
+TEST(AlertOffers, FieldRules) {
   struct Case {
     std::vector<std::string> lines;  // after the title
     const char* company;
@@ -457,7 +457,7 @@ TEST(ExtractOffers, FieldRules) {
   }
 }
 
-TEST(ExtractOffers, BrokenOrPlainBodiesNeverFail) {
+TEST(AlertOffers, BrokenOrPlainBodiesNeverFail) {
   EXPECT_TRUE(extract_offers("").empty());
   EXPECT_TRUE(extract_offers("Bonjour,\nvoici https://www.meteojob.com/jobs/123456 en texte brut.").empty());
   auto broken = extract_offers("<div><a href=\"https://www.meteojob.com/jobs/123456\">Soudeur<td></a><p>Acme · Lyon<table");
@@ -490,7 +490,7 @@ constexpr const char* kNoCampaign =
 constexpr const char* kSecondParam = "aHR0cHM6Ly93d3cuaGVsbG93b3JrLmNvbS94P3h1dG1fY2FtcGFpZ249bm8mdXRtX2NhbXBhaWduPXllcw";
 constexpr const char* kAccented = "aHR0cHM6Ly93d3cuaGVsbG93b3JrLmNvbS_DqT91dG1fY2FtcGFpZ249w6l0w6kgMjAyNQ";
 
-TEST(TrackedLinks, HelloWorkClickLinks) {
+TEST(AlertTrackedLinks, HelloWorkClickLinks) {
   const std::string a = std::string(kClick) + kInterim, b = std::string(kClick) + kWeekly;
   const std::string html = page(hellowork_card(a, "Préparateur de commandes H/F", "Adecco · Saint-Priest (69)", "Intérim") +
                                 hellowork_card(b, "Cariste", "Manpower · Vénissieux (69)", "11,80 € / heure") +
@@ -506,7 +506,7 @@ TEST(TrackedLinks, HelloWorkClickLinks) {
                 "click links");
 }
 
-TEST(TrackedLinks, AcceptedOnlyWithTheirFollower) {
+TEST(AlertTrackedLinks, AcceptedOnlyWithTheirFollower) {
   const std::string click = std::string(kClick) + kWeekly;
   auto count = [](const std::string& body) { return extract_offers(page(body)).size(); };
   // Not followed by "#": no job.
@@ -541,7 +541,7 @@ TEST(TrackedLinks, AcceptedOnlyWithTheirFollower) {
   EXPECT_EQ(count(card("Voir les offres")), 0u);
 }
 
-TEST(HelloWork, CampaignOfAClickLink) {
+TEST(AlertHelloWork, CampaignOfAClickLink) {
   struct Case {
     std::string url;
     const char* campaign;
@@ -561,7 +561,7 @@ TEST(HelloWork, CampaignOfAClickLink) {
   for (const auto& c : cases) EXPECT_EQ(hellowork_campaign(c.url), opt(c.campaign)) << c.url;
 }
 
-TEST(HelloWork, UnwantedSelections) {
+TEST(AlertHelloWork, UnwantedSelections) {
   config::Config cdi;
   cdi.preferences = json::Json{{"contract", "CDI"}};
   config::Config interim;
@@ -634,7 +634,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-TEST(Fetch, LazyFilteredAndLogged) {
+TEST(AlertFetch, LazyFilteredAndLogged) {
   config::Config config;
   config.preferences = json::Json{{"contract", "CDI"}};
   const std::string hw = page(hellowork_card(std::string(kClick) + kInterim, "Préparateur de commandes", "Adecco · Lyon", "Intérim") +
@@ -677,7 +677,7 @@ TEST(Fetch, LazyFilteredAndLogged) {
   EXPECT_EQ(n, 3);
 }
 
-TEST(Fetch, MailboxFailureAfterSomeOffers) {
+TEST(AlertFetch, MailboxFailureAfterSomeOffers) {
   Mailbox box;
   box.mails = {mail("m1", board_mails()[0].html), mail("m2", board_mails()[1].html)};
   box.fail_at = 1;
@@ -692,9 +692,9 @@ TEST(Fetch, MailboxFailureAfterSomeOffers) {
   }
 }
 
-class FetchMailbox : public testing::HomeTest {};
+class AlertFetchMailbox : public testing::HomeTest {};
 
-TEST_F(FetchMailbox, FailsOnlyWhenRead) {
+TEST_F(AlertFetchMailbox, FailsOnlyWhenRead) {
   // The mailbox is asked for its mails at the first next(), so its failure belongs to the run.
   std::optional<OfferStream> offers;
   ASSERT_NO_THROW(offers.emplace(fetch(config::Config{})));
@@ -703,7 +703,7 @@ TEST_F(FetchMailbox, FailsOnlyWhenRead) {
 
 // --- raw samples -----------------------------------------------------------------------------------
 
-TEST(Dump, FileNames) {
+TEST(AlertDump, FileNames) {
   struct Case {
     const char* sender;
     const char* id;
@@ -720,7 +720,7 @@ TEST(Dump, FileNames) {
   for (const auto& c : cases) EXPECT_EQ(dump_name(c.sender, c.id), c.name) << c.sender;
 }
 
-TEST(Dump, LimitSkipsAndStaysInsideTheFolder) {
+TEST(AlertDump, LimitSkipsAndStaysInsideTheFolder) {
   testing::TempDir tmp;
   const auto folder = tmp.path() / "data" / "samples";
   Mailbox box;
@@ -754,7 +754,7 @@ TEST(Dump, LimitSkipsAndStaysInsideTheFolder) {
 
 // --- bounds on outside markup ------------------------------------------------------------------------
 
-TEST(Bounds, RealMailsAreReadWhole) {
+TEST(AlertBounds, RealMailsAreReadWhole) {
   for (const auto& c : board_mails()) EXPECT_EQ(readable_prefix(c.html), c.html.size()) << c.label;
   // Sloppy markup whose elements close each other is not deep.
   std::string sloppy = "<table>";
@@ -767,7 +767,7 @@ TEST(Bounds, RealMailsAreReadWhole) {
   EXPECT_EQ(readable_prefix(svg + "</svg>"), svg.size() + 6);
 }
 
-TEST(Bounds, DeepMarkupIsCut) {
+TEST(AlertBounds, DeepMarkupIsCut) {
   const std::string offer = board_mails()[6].html;  // one Meteojob offer
   auto repeated = [](const std::string& unit, int n) {
     std::string s;

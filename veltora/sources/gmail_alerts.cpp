@@ -619,13 +619,15 @@ ParsedMail ParsedMail::parse(std::string_view raw) {
       out, [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
 
   ParsedMail mail;
+  mail.nodes_.push_back({0, 1, 0, 0, true});
+  mail.line_start_ = {0};
+  if (!out) return mail;
   struct Frame {
     const GumboNode* node;
     std::uint32_t index;
     unsigned next_child;
   };
   std::vector<Frame> stack;
-  mail.nodes_.push_back({0, 0, 0, 0, true});
   stack.push_back({out->document, 0, 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -664,6 +666,7 @@ ParsedMail ParsedMail::parse(std::string_view raw) {
     }
   }
 
+  mail.line_start_.clear();
   mail.line_start_.reserve(mail.texts_.size() + 1);
   for (const std::string& t : mail.texts_) {
     mail.line_start_.push_back(static_cast<std::uint32_t>(mail.lines_.size()));
