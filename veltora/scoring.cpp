@@ -66,11 +66,11 @@ std::string error_text(const std::exception_ptr& error) {
 std::string outside_text(std::string_view s, std::size_t n = 80) { return text::cut(text::sanitize(s), n); }
 
 long long integer_score(const Json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_unsigned()) {
     const auto u = v.get<unsigned long long>();
     return u > 100 ? 100 : static_cast<long long>(u);
   }
+  if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d)) throw LLMError("score non numérique");
