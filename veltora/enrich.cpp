@@ -38,6 +38,8 @@ const log::Logger logger("veltora.enrich");
 constexpr std::size_t MAX_DEPTH = 1000;
 // How far JSON-LD arrays and "@graph" lists are searched.
 constexpr int MAX_JSON_LD_DEPTH = 8;
+// A posting nested deeper than this is no posting: its readers may copy or dump it.
+constexpr std::size_t MAX_POSTING_DEPTH = 32;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool name_char(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':'; }
@@ -241,17 +243,19 @@ std::string tidy(std::string_view raw) {
 
 // Candidates of a JSON-LD value: arrays element by element, objects through their "@graph"
 // array when they have one.
-const Json* find_posting(const Json& value, int depth) {
+Json* find_posting(Json& value, int depth) {
   if (depth > MAX_JSON_LD_DEPTH) return nullptr;
   if (value.is_array()) {
-    for (const auto& item : value)
-      if (const Json* found = find_posting(item, depth + 1)) return found;
+    for (auto& item : value)
+      if (Json* found = find_posting(item, depth + 1)) return found;
     return nullptr;
   }
   if (!value.is_object()) return nullptr;
   if (auto graph = value.find("@graph"); graph != value.end() && graph->is_array()) return find_posting(*graph, depth + 1);
   auto type = value.find("@type");
-  if (type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "JobPosting") return &value;
+  if (type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "JobPosting" &&
+      json::within_depth(value, MAX_POSTING_DEPTH))
+    return &value;
   return nullptr;
 }
 
@@ -476,7 +480,7 @@ std::optional<Json> job_posting(std::string_view html) {
     }
     // Unreadable JSON, or a lone scalar, is skipped like a page without data.
     if (auto value = json::try_parse(content))
-      if (const Json* posting = find_posting(*value, 0)) found = *posting;
+      if (Json* posting = find_posting(*value, 0)) found = std::move(*posting);
     return false;
   });
   return found;

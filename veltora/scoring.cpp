@@ -20,6 +20,8 @@ namespace {
 
 const log::Logger logger("veltora.scoring");
 
+constexpr std::size_t MAX_ANSWER_DEPTH = 16;
+
 // Description tests: an empty or blank description counts as none.
 #define NON_BLANK(col) "trim(" col ", char(32, 9, 10, 13, 12, 11)) <> ''"
 
@@ -265,6 +267,8 @@ std::string format_offer(const db::Row& offer) {
 
 Json checked_answer(Json answer) {
   if (!answer.is_object()) throw LLMError("réponse inattendue : un objet JSON était attendu");
+  // Stored and shown as it came: nothing deeper than lists of texts is expected.
+  if (!json::within_depth(answer, MAX_ANSWER_DEPTH)) throw LLMError("réponse inattendue : structure trop imbriquée");
   auto score = answer.find("score");
   if (score == answer.end()) throw LLMError("réponse incomplète : champ « score » absent");
   answer["score"] = std::clamp<long long>(integer_score(*score), 0, 100);

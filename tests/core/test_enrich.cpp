@@ -130,6 +130,10 @@ TEST(EnrichJsonLd, FindsTheFirstJobPosting) {
       {ld_page("{\"@type\": \"JobPosting\",") + "<script type=\"application/ld+json\">" + posting + "</script>", true},
       {ld_page("\"JobPosting\"") + "<script type=\"application/ld+json\">" + posting + "</script>", true},
       {ld_page("42"), false},
+      // Its readers may copy or dump it: a posting nested without bound is no posting.
+      {ld_page(R"({"@type": "JobPosting", "title": "Comptable", "x": )" + std::string(100000, '[') +
+               std::string(100000, ']') + "}"),
+       false},
       {"<script type=\"application/json\">" + posting + "</script>", false},
       {"<html><body>Pas de données</body></html>", false},
   };
@@ -282,28 +286,35 @@ TEST_F(EnrichTest, FailuresAreListedAndTriedAgain) {
   stub_->on("GET", "/page/loop", StubResponse::redirect(stub_->url("/page/loop")));
   stub_->on("GET", "/page/huge", StubResponse::text(std::string(6u << 20, 'x'), 200, "text/html"));
   stub_->on("GET", "/page/ftp", StubResponse::redirect("ftp://127.0.0.1/offre"));
-  stub_->on("GET", "/page/slow", StubResponse::text(ld_page(POSTING), 200, "text/html").after(std::chrono::seconds(5)));
   stub_->on("GET", "/ft/api-descriptifoffre/offre/BAD1", StubResponse::text("<html>maintenance</html>"));
 
   const long long good = add(stub_->url("/page/graph"));
   std::vector<long long> broken;
-  for (const char* path : {"/page/loop", "/page/huge", "/page/ftp", "/page/slow"}) broken.push_back(add(stub_->url(path)));
+  for (const char* path : {"/page/loop", "/page/huge", "/page/ftp"}) broken.push_back(add(stub_->url(path)));
   broken.push_back(add("https://candidat.francetravail.fr/offres/recherche/detail/BAD1", nullopt, "france_travail"));
 
-  http::Client quick(page_client_options(0.3));
-  const EnrichSummary s = run(config::load_config(), quick);
-  EXPECT_EQ(s.checked, 6);
+  const EnrichSummary s = run(config::load_config());
+  EXPECT_EQ(s.checked, 5);
   EXPECT_EQ(s.enriched, 1);
   EXPECT_EQ(s.failed, (std::vector<std::string>{"france_travail", "gmail:hellowork", "gmail:hellowork",
-                                                "gmail:hellowork", "gmail:hellowork"}));
+                                                "gmail:hellowork"}));
   EXPECT_EQ(offer(good).text("description"), "• Saisie\n• Clôture");
-  for (long long id : broken) EXPECT_FALSE(offer(id).text("enriched_at").has_value()) << id;
-  for (long long id : broken)
+  for (long long id : broken) {
+    EXPECT_FALSE(offer(id).text("enriched_at").has_value()) << id;
     EXPECT_THAT(log_, ::testing::Contains(HasSubstr(fmt::format("WARNING veltora.enrich: Offre {} : ", id))));
+  }
   EXPECT_EQ(stub_->count("GET", "/page/loop"), 6u);  // the first request and five redirects
 
+  // A page that does not answer in time is one more failure, tried again later.
+  stub_->on("GET", "/page/slow", StubResponse::text(ld_page(POSTING), 200, "text/html").after(std::chrono::seconds(5)));
+  const long long slow = add(stub_->url("/page/slow"));
+  const EnrichSummary again = run(config::load_config(), http::Client(page_client_options(0.3)));
+  EXPECT_EQ(again.checked, 5);
+  EXPECT_EQ(again.enriched, 0);
+  EXPECT_FALSE(offer(slow).text("enriched_at").has_value());
+
   db::Db db = db::connect(home_ / "data" / "veltora.db");
-  EXPECT_EQ(pending(db).size(), broken.size());
+  EXPECT_EQ(pending(db).size(), broken.size() + 1);
 }
 
 }  // namespace
