@@ -45,8 +45,8 @@ void write(const fs::path& file, const std::string& text) {
 struct Home {
   explicit Home(const char* name, const HttpStub& stub, long long workers) : path(temp_home(name)) {
     config::set_home(path);
-    write(path / ".env", "ANTHROPIC_BASE_URL=" + stub.url() + "\nANTHROPIC_API_KEY=bench\nVELTORA_FT_SITE_URL=" +
-                             stub.url() + "\n");
+    write(path / ".env",
+          "ANTHROPIC_BASE_URL=" + stub.url() + "\nANTHROPIC_API_KEY=bench\nVELTORA_FT_SITE_URL=" + stub.url() + "\n");
     write(path / "cv.pdf", testing::make_pdf({"Comptable confirmée, dix ans d'expérience"}));
     write(path / "config.toml", fmt::format("[profile]\ncv_fr = \"{}\"\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\n"
                                             "concurrency = {}\nmax_per_run = {}\n",
@@ -78,9 +78,13 @@ void BM_ScoringPool(benchmark::State& state) {
   log::set_level(log::Level::warning);
   const long long workers = state.range(0);
   HttpStub stub;
-  const std::string answer = json::dump(Json{{"score", 70}, {"verdict", "postuler"}, {"language", "fr"},
-                                             {"seniority", "confirme"}, {"salary", "inconnu"},
-                                             {"reasons", {"Profil aligné"}}, {"concerns", Json::array()}});
+  const std::string answer = json::dump(Json{{"score", 70},
+                                             {"verdict", "postuler"},
+                                             {"language", "fr"},
+                                             {"seniority", "confirme"},
+                                             {"salary", "inconnu"},
+                                             {"reasons", {"Profil aligné"}},
+                                             {"concerns", Json::array()}});
   stub.on("POST", "/v1/messages", [answer](const StubRequest&) {
     return StubResponse::json(Json{{"type", "message"},
                                    {"content", Json::array({Json{{"type", "text"}, {"text", answer}}})},
@@ -94,7 +98,8 @@ void BM_ScoringPool(benchmark::State& state) {
     state.PauseTiming();
     {
       db::Db db = db::connect(home.path / "data" / "veltora.db");
-      db.execute("UPDATE offers SET score = NULL, verdict = NULL, language = NULL, score_details = NULL, scored_at = NULL");
+      db.execute(
+          "UPDATE offers SET score = NULL, verdict = NULL, language = NULL, score_details = NULL, scored_at = NULL");
       db.execute("DELETE FROM llm_usage");
       db.commit();
     }

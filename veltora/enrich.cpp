@@ -50,10 +50,11 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 
 // Elements that never hold others, or that the parser closes by itself when a sibling opens.
 bool never_nests(std::string_view name) {
-  return one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
-                       "track", "wbr", "basefont", "bgsound", "frame", "keygen", "image", "html", "head", "body", "p",
-                       "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot",
-                       "colgroup", "caption", "rb", "rt", "rtc", "rp"});
+  return one_of(name,
+                {"area",  "base",   "br",    "col",   "embed",    "hr",      "img",    "input",    "link",  "meta",
+                 "param", "source", "track", "wbr",   "basefont", "bgsound", "frame",  "keygen",   "image", "html",
+                 "head",  "body",   "p",     "li",    "dt",       "dd",      "option", "optgroup", "tr",    "td",
+                 "th",    "thead",  "tbody", "tfoot", "colgroup", "caption", "rb",     "rt",       "rtc",   "rp"});
 }
 
 bool raw_text(std::string_view name) {
@@ -192,9 +193,19 @@ void walk(const GumboNode* root, Visit&& visit) {
 
 bool is_block(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_BR: case GUMBO_TAG_LI:
-    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
-    case GUMBO_TAG_TR: case GUMBO_TAG_UL: case GUMBO_TAG_OL:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_BR:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_OL:
       return true;
     default:
       return false;
@@ -251,7 +262,8 @@ Json* find_posting(Json& value, int depth) {
     return nullptr;
   }
   if (!value.is_object()) return nullptr;
-  if (auto graph = value.find("@graph"); graph != value.end() && graph->is_array()) return find_posting(*graph, depth + 1);
+  if (auto graph = value.find("@graph"); graph != value.end() && graph->is_array())
+    return find_posting(*graph, depth + 1);
   auto type = value.find("@type");
   if (type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "JobPosting" &&
       json::within_depth(value, MAX_POSTING_DEPTH))
@@ -265,8 +277,10 @@ std::optional<std::string> base64url_decode(std::string_view segment) {
   if (segment.size() % 4 == 1) return std::nullopt;
   std::string padded(segment);
   for (char& c : padded) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   while (padded.size() % 4) padded.push_back('=');
   std::string out(padded.size() / 4 * 3, '\0');
@@ -558,7 +572,8 @@ EnrichSummary run(const config::Config& config, std::optional<http::Client> clie
 
   pool::ThreadPool threads(std::min(std::max<std::size_t>(workers, 1), rows.size()));
   pool::TaskSet<std::optional<std::string>> tasks(threads);
-  for (const auto& row : rows) tasks.submit([&http_client, url = row.str("url")] { return describe(http_client, url); });
+  for (const auto& row : rows)
+    tasks.submit([&http_client, url = row.str("url")] { return describe(http_client, url); });
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const db::Row& row = rows[i];

@@ -22,9 +22,6 @@ const log::Logger logger("veltora.scoring");
 
 constexpr std::size_t MAX_ANSWER_DEPTH = 16;
 
-// Description tests: an empty or blank description counts as none.
-#define NON_BLANK(col) "trim(" col ", char(32, 9, 10, 13, 12, 11)) <> ''"
-
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json::dump(v); }
 
 const Json* member(const Json& table, std::string_view key) {
@@ -156,7 +153,8 @@ std::string load_cv(const config::Config& config) {
   auto chosen = text_of(config.profile, "cv_fr");
   if (!chosen) chosen = text_of(config.profile, "cv_en");
   std::error_code ec;
-  if (!chosen || !std::filesystem::is_regular_file(std::filesystem::path(*chosen), ec)) throw OperationError(std::string(CV_MISSING));
+  if (!chosen || !std::filesystem::is_regular_file(std::filesystem::path(*chosen), ec))
+    throw OperationError(std::string(CV_MISSING));
   return llm::pdf_text(std::filesystem::path(*chosen));
 }
 
@@ -250,7 +248,8 @@ Json build_system(const config::Config& config, std::string_view cv) {
 std::string format_offer(const db::Row& offer) {
   std::string sources = column(offer, "sources");
   if (!offer.has("sources")) sources = or_default(column(offer, "via"), column(offer, "source"));
-  std::string description = offer.has("best_description") ? column(offer, "best_description") : column(offer, "description");
+  std::string description =
+      offer.has("best_description") ? column(offer, "best_description") : column(offer, "description");
   std::string out;
   out += "Intitulé : " + column(offer, "title") + "\n";
   out += "Entreprise : " + or_default(column(offer, "company"), "non précisée") + "\n";
@@ -297,7 +296,9 @@ llm::JsonAnswer score_offer(const llm::Client& client, std::string_view model, s
 const std::string_view PENDING_SQL =
     "SELECT o.*, "
     "(SELECT d.description FROM offers d WHERE (d.id = o.id OR d.duplicate_of = o.id) AND d.description IS NOT NULL "
-    "AND " NON_BLANK("d.description") " ORDER BY length(d.description) DESC, d.id LIMIT 1) AS best_description, "
+    // An empty or blank description counts as none.
+    "AND trim(d.description, char(32, 9, 10, 13, 12, 11)) <> '' "
+    "ORDER BY length(d.description) DESC, d.id LIMIT 1) AS best_description, "
     "(SELECT group_concat(DISTINCT COALESCE(NULLIF(d.via, ''), d.source)) FROM offers d "
     "WHERE d.id = o.id OR d.duplicate_of = o.id) AS sources "
     "FROM offers o "
@@ -310,11 +311,10 @@ std::vector<db::Row> pending(db::Db& conn, long long limit) { return conn.query(
 double save(db::Db& conn, long long offer_id, std::string_view model, const Json& answer, const llm::Usage& usage,
             double discount) {
   const Json* language = member(answer, "language");
-  conn.execute(
-      "UPDATE offers SET score = ?, verdict = ?, language = ?, score_details = ?, scored_at = ? WHERE id = ?",
-      {integer_score(answer.at("score")), answer.at("verdict").get<std::string>(),
-       language && language->is_string() ? db::Param(language->get<std::string>()) : db::Param(nullptr),
-       json::dump(answer), db::now(), offer_id});
+  conn.execute("UPDATE offers SET score = ?, verdict = ?, language = ?, score_details = ?, scored_at = ? WHERE id = ?",
+               {integer_score(answer.at("score")), answer.at("verdict").get<std::string>(),
+                language && language->is_string() ? db::Param(language->get<std::string>()) : db::Param(nullptr),
+                json::dump(answer), db::now(), offer_id});
   const double cost = llm::record_usage(conn, TASK, offer_id, model, usage, discount);
   conn.commit();
   return cost;
@@ -533,7 +533,8 @@ ScoreSummary run(const config::Config& config, std::optional<long long> limit, s
     return summary;
   }
 
-  const auto workers = static_cast<std::size_t>(std::max<long long>(1, config::int_setting(settings, "concurrency", 4)));
+  const auto workers =
+      static_cast<std::size_t>(std::max<long long>(1, config::int_setting(settings, "concurrency", 4)));
   pool::ThreadPool threads(std::min(workers, kept.size()));
   pool::TaskSet<llm::JsonAnswer> tasks(threads);
   for (const auto& offer : kept)

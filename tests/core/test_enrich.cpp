@@ -20,12 +20,12 @@
 namespace veltora::enrich {
 namespace {
 
+using std::nullopt;
 using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
 using ::testing::HasSubstr;
 using veltora::testing::write_text;
-using std::nullopt;
 
 // base64url without padding, as the click links carry it.
 std::string b64url(std::string_view bytes) {
@@ -145,12 +145,13 @@ TEST(EnrichJsonLd, FindsTheFirstJobPosting) {
 }
 
 TEST(EnrichFranceTravail, FactsDescriptionAndCompany) {
-  const Json full = {{"descriptif", "Vous tenez la comptabilité.\\nMissions :\n*\n Saisie\n*   \n\n Clôture\n\n\n\nFin"},
-                     {"syntheseContrat", "CDI - 35H"},
-                     {"salaire", ""},
-                     {"experienceProfil", {{"experience", "2 ans"}}},
-                     {"lieuTravail", "69 - LYON 03"},
-                     {"descriptionEntreprise", "  Cabinet   d'expertise\u00a0comptable  "}};
+  const Json full = {
+      {"descriptif", "Vous tenez la comptabilité.\\nMissions :\n*\n Saisie\n*   \n\n Clôture\n\n\n\nFin"},
+      {"syntheseContrat", "CDI - 35H"},
+      {"salaire", ""},
+      {"experienceProfil", {{"experience", "2 ans"}}},
+      {"lieuTravail", "69 - LYON 03"},
+      {"descriptionEntreprise", "  Cabinet   d'expertise\u00a0comptable  "}};
   EXPECT_EQ(france_travail_text(full),
             "Contrat : CDI - 35H\nExpérience : 2 ans\nLieu : 69 - LYON 03\n\n"
             "Vous tenez la comptabilité.\nMissions :\n• Saisie\n• Clôture\n\nFin\n\n"
@@ -237,8 +238,10 @@ TEST_F(EnrichTest, RunDescribesPagesAndTheFranceTravailService) {
   const long long applied = add(stub_->url("/page/moved"), "gmail:indeed", "indeed", nullopt, nullopt, "applied");
   const long long missing = add(stub_->url("/page/missing"));
   const long long plain = add(stub_->url("/page/plain"), nullopt, "adzuna", nullopt, "");
-  const long long ft = add("https://candidat.francetravail.fr/offres/recherche/detail/123ABC", nullopt, "france_travail");
-  const long long ft_gone = add("https://candidat.francetravail.fr/offres/recherche/detail/404XYZ", "gmail:francetravail");
+  const long long ft =
+      add("https://candidat.francetravail.fr/offres/recherche/detail/123ABC", nullopt, "france_travail");
+  const long long ft_gone =
+      add("https://candidat.francetravail.fr/offres/recherche/detail/404XYZ", "gmail:francetravail");
   const long long clicked = add(click(stub_->url("/page/graph") + " suite"));
   // Its duplicate already carries a description: not pending.
   const long long covered = add(stub_->url("/page/never"));
@@ -253,7 +256,8 @@ TEST_F(EnrichTest, RunDescribesPagesAndTheFranceTravailService) {
             "  sans description : 1 (gmail:francetravail)\n"
             "  sans description : 1 (gmail:hellowork)\n");
 
-  for (long long id : {from_graph, applied, clicked}) EXPECT_EQ(offer(id).text("description"), "• Saisie\n• Clôture") << id;
+  for (long long id : {from_graph, applied, clicked})
+    EXPECT_EQ(offer(id).text("description"), "• Saisie\n• Clôture") << id;
   EXPECT_EQ(offer(ft).text("description"), "Contrat : CDI\n\nTenue des comptes");
   // A "new" offer that got a description is scored again; an application keeps its score.
   for (long long id : {from_graph, ft, clicked}) {
@@ -296,8 +300,8 @@ TEST_F(EnrichTest, FailuresAreListedAndTriedAgain) {
   const EnrichSummary s = run(config::load_config());
   EXPECT_EQ(s.checked, 5);
   EXPECT_EQ(s.enriched, 1);
-  EXPECT_EQ(s.failed, (std::vector<std::string>{"france_travail", "gmail:hellowork", "gmail:hellowork",
-                                                "gmail:hellowork"}));
+  EXPECT_EQ(s.failed,
+            (std::vector<std::string>{"france_travail", "gmail:hellowork", "gmail:hellowork", "gmail:hellowork"}));
   EXPECT_EQ(offer(good).text("description"), "• Saisie\n• Clôture");
   for (long long id : broken) {
     EXPECT_FALSE(offer(id).text("enriched_at").has_value()) << id;

@@ -13,9 +13,15 @@ TEST(Json, DepthBoundCountsNestedLevels) {
     std::size_t max;
     bool within;
   } cases[] = {
-      {"3", 0, true},       {"[]", 0, false},          {"[]", 1, true},
-      {"[[1]]", 1, false},  {"[[1]]", 2, true},        {"{\"a\": [\"x\"]}", 2, true},
-      {"{\"a\": [{}]}", 2, false}, {"[1, [2, [3]], 4]", 3, true}, {"[1, [2, [3]], 4]", 2, false},
+      {"3", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {"[[1]]", 1, false},
+      {"[[1]]", 2, true},
+      {"{\"a\": [\"x\"]}", 2, true},
+      {"{\"a\": [{}]}", 2, false},
+      {"[1, [2, [3]], 4]", 3, true},
+      {"[1, [2, [3]], 4]", 2, false},
   };
   for (const auto& c : cases) EXPECT_EQ(within_depth(parse(c.text), c.max), c.within) << c.text << " " << c.max;
 

@@ -139,8 +139,9 @@ TEST(PlacesOutside, ReasonOnlyForALocatedOfferInAnotherRegion) {
       {"Bordeaux (Remote)", "Comptable", nullopt},
       {"Bordeaux - 33", "Poste à distance", nullopt},
       {"Bordeaux - 33", "Technicien terrain 100 % du temps", nullopt},
-      {"Bordeaux - 33", "Comptable télé-travail", "Lieu : Bordeaux - 33 (Nouvelle-Aquitaine), hors de tes zones de "
-                                                 "recherche (Paris (75))"},
+      {"Bordeaux - 33", "Comptable télé-travail",
+       "Lieu : Bordeaux - 33 (Nouvelle-Aquitaine), hors de tes zones de "
+       "recherche (Paris (75))"},
       {"Versailles", "Comptable", nullopt},
       {"Paris 15e", "Comptable", nullopt},
       {nullopt, "Comptable", nullopt},

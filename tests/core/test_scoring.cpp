@@ -20,13 +20,13 @@
 namespace veltora::scoring {
 namespace {
 
+using std::nullopt;
 using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
 using ::testing::HasSubstr;
 using veltora::testing::make_pdf;
 using veltora::testing::write_text;
-using std::nullopt;
 
 constexpr const char* KEY = "sk-ant-TEST-KEY-0001";
 constexpr const char* MODEL = "claude-haiku-5-5";
@@ -42,12 +42,8 @@ db::Row make_row(const std::vector<std::pair<std::string, db::Value>>& cells) {
 }
 
 Json answer_of(Json score, std::string verdict = "postuler") {
-  return Json{{"score", std::move(score)},
-              {"verdict", verdict},
-              {"language", "fr"},
-              {"seniority", "confirme"},
-              {"salary", "inconnu"},
-              {"reasons", {"Compétences alignées"}},
+  return Json{{"score", std::move(score)}, {"verdict", verdict},  {"language", "fr"},
+              {"seniority", "confirme"},   {"salary", "inconnu"}, {"reasons", {"Compétences alignées"}},
               {"concerns", Json::array()}};
 }
 
@@ -76,10 +72,13 @@ TEST(ScoringPrefilter, ContractKindsAndRegions) {
       {"CDI", "Stage développeur web", nullopt, nullopt, "Stage : hors de tes critères (contrat recherché : CDI)"},
       {"CDI", "Développeur (CDI) - stage de fin d'études possible", nullopt, nullopt, nullopt},
       {"CDI, stage", "Stage développeur", nullopt, nullopt, nullopt},
-      {"CDI, stages", "Stage développeur", nullopt, nullopt, "Stage : hors de tes critères (contrat recherché : CDI, stages)"},
+      {"CDI, stages", "Stage développeur", nullopt, nullopt,
+       "Stage : hors de tes critères (contrat recherché : CDI, stages)"},
       {"CDI", "Stage en alternance", nullopt, nullopt, "Stage : hors de tes critères (contrat recherché : CDI)"},
-      {"CDI", "Développeur indépendant", nullopt, nullopt, "Freelance : hors de tes critères (contrat recherché : CDI)"},
-      {"CDI", "Consultant Free-Lance SAP", nullopt, nullopt, "Freelance : hors de tes critères (contrat recherché : CDI)"},
+      {"CDI", "Développeur indépendant", nullopt, nullopt,
+       "Freelance : hors de tes critères (contrat recherché : CDI)"},
+      {"CDI", "Consultant Free-Lance SAP", nullopt, nullopt,
+       "Freelance : hors de tes critères (contrat recherché : CDI)"},
       {"CDI", "Internship - Data", nullopt, nullopt, "Stage : hors de tes critères (contrat recherché : CDI)"},
       {"CDI", "Internal tools developer", nullopt, nullopt, nullopt},
       {"CDI", "Comptable", "Apprentissage", nullopt, "Alternance : hors de tes critères (contrat recherché : CDI)"},
@@ -100,8 +99,8 @@ TEST(ScoringPrefilter, ContractKindsAndRegions) {
     Json prefs = Json{{"places", {"Paris (75)"}}};
     if (!c.contract.empty()) prefs["contract"] = c.contract;
     auto as_value = [](const std::optional<std::string>& v) { return v ? db::Value(*v) : db::Value(nullptr); };
-    const db::Row offer = make_row({{"title", c.title}, {"contract_type", as_value(c.contract_type)},
-                                    {"location", as_value(c.location)}});
+    const db::Row offer = make_row(
+        {{"title", c.title}, {"contract_type", as_value(c.contract_type)}, {"location", as_value(c.location)}});
     EXPECT_EQ(prefilter(offer, prefs), c.reason) << c.contract << " / " << c.title;
   }
   // A row without a location column passes it as absent.
@@ -274,7 +273,8 @@ class ScoringTest : public veltora::testing::HomeTest {
   void answer_direct(std::map<std::string, Json> by_title = {}) {
     stub_->on("POST", "/v1/messages", [by_title](const StubRequest& r) {
       const std::string text = r.json()["messages"][0]["content"].get<std::string>();
-      const std::string title = text.substr(std::string("Intitulé : ").size(), text.find('\n') - std::string("Intitulé : ").size());
+      const std::string title =
+          text.substr(std::string("Intitulé : ").size(), text.find('\n') - std::string("Intitulé : ").size());
       auto s = by_title.find(title);
       return StubResponse::json(message_of(json::dump(answer_of(s == by_title.end() ? Json(50) : s->second))));
     });
@@ -292,9 +292,7 @@ class ScoringTest : public veltora::testing::HomeTest {
   static std::string result_line(const std::string& custom_id, const Json& result) {
     return json::dump(Json{{"custom_id", custom_id}, {"result", result}}) + "\n";
   }
-  static Json succeeded(const std::string& text) {
-    return Json{{"type", "succeeded"}, {"message", message_of(text)}};
-  }
+  static Json succeeded(const std::string& text) { return Json{{"type", "succeeded"}, {"message", message_of(text)}}; }
 
   std::optional<db::Row> offer(long long id) { return open().query_one("SELECT * FROM offers WHERE id = ?", {id}); }
   std::vector<db::Row> usage() { return open().query("SELECT * FROM llm_usage ORDER BY id"); }
@@ -339,7 +337,8 @@ TEST_F(ScoringTest, OneOfferIsScoredWithACachedSystemBlockAndClampedScore) {
   EXPECT_EQ(sent["output_config"]["effort"], "low");
   const std::string user = sent["messages"][0]["content"];
   EXPECT_THAT(user, HasSubstr("\nDescription :\nune description plus longue"));
-  const std::string origins = user.substr(user.find("Vue sur : ") + 10, user.find("\n\n") - user.find("Vue sur : ") - 10);
+  const std::string origins =
+      user.substr(user.find("Vue sur : ") + 10, user.find("\n\n") - user.find("Vue sur : ") - 10);
   std::vector<std::string> parts;
   for (std::stringstream in(origins); in.good();) parts.emplace_back(), std::getline(in, parts.back(), ',');
   std::sort(parts.begin(), parts.end());
@@ -372,10 +371,12 @@ TEST_F(ScoringTest, CvChoice) {
     write_text(home_ / "config.toml", "[profile]\n" + profile);
     return config::load_config();
   };
-  EXPECT_EQ(load_cv(with_profile("cv_fr = \"" + cv_.string() + "\"\ncv_en = \"" + en + "\"\n")), "Jean Dupont comptable");
+  EXPECT_EQ(load_cv(with_profile("cv_fr = \"" + cv_.string() + "\"\ncv_en = \"" + en + "\"\n")),
+            "Jean Dupont comptable");
   EXPECT_EQ(load_cv(with_profile("cv_en = \"" + en + "\"\n")), "John Doe accountant");
   EXPECT_EQ(load_cv(with_profile("cv_fr = \"\"\ncv_en = \"" + en + "\"\n")), "John Doe accountant");
-  for (const std::string& profile : {std::string("cv_fr = \"/nulle/part.pdf\"\ncv_en = \"") + en + "\"\n", std::string()}) {
+  for (const std::string& profile :
+       {std::string("cv_fr = \"/nulle/part.pdf\"\ncv_en = \"") + en + "\"\n", std::string()}) {
     try {
       load_cv(with_profile(profile));
       ADD_FAILURE() << "no error for " << profile;
@@ -467,7 +468,8 @@ TEST_F(ScoringTest, OneOfferFailingIsListedAndWaits) {
   stub_->on("POST", "/v1/messages", [](const StubRequest& r) {
     const std::string text = r.json()["messages"][0]["content"].get<std::string>();
     if (text.find("panne") != std::string::npos)
-      return StubResponse::json({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "saturé"}}}}, 529);
+      return StubResponse::json({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "saturé"}}}},
+                                529);
     if (text.find("illisible") != std::string::npos) return StubResponse::json(message_of("pas du JSON"));
     return StubResponse::json(message_of(json::dump(answer_of(64, "spontanee"))));
   });
@@ -475,8 +477,10 @@ TEST_F(ScoringTest, OneOfferFailingIsListedAndWaits) {
   const CliRun r = cli({"score"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, ::testing::StartsWith("1 offre(s) classée(s) (spontanee : 1) — coût ≈ 0.00 $\n"));
-  EXPECT_THAT(r.out, HasSubstr(fmt::format("  non classée : {} : Erreur de l'API Anthropic (HTTP 529 overloaded_error)", down)));
-  EXPECT_THAT(r.out, HasSubstr(fmt::format("  non classée : {} : réponse du modèle illisible (JSON invalide)\n", garbled)));
+  EXPECT_THAT(r.out, HasSubstr(fmt::format("  non classée : {} : Erreur de l'API Anthropic (HTTP 529 overloaded_error)",
+                                           down)));
+  EXPECT_THAT(r.out,
+              HasSubstr(fmt::format("  non classée : {} : réponse du modèle illisible (JSON invalide)\n", garbled)));
   EXPECT_THAT(log_, ::testing::Contains(HasSubstr(fmt::format("Offre {} non classée : ", down))));
   EXPECT_EQ(offer(good)->integer("score"), 64);
   EXPECT_FALSE(offer(down)->integer("score").has_value());
@@ -489,9 +493,11 @@ TEST_F(ScoringTest, OneOfferFailingIsListedAndWaits) {
 TEST_F(ScoringTest, AuthenticationErrorStopsTheRunAfterTheSavedOffers) {
   write_config("concurrency = 1\n");
   for (int i = 0; i < 6; ++i) add("Comptable " + std::to_string(i));
-  for (int i = 0; i < 3; ++i) stub_->on("POST", "/v1/messages", StubResponse::json(message_of(json::dump(answer_of(70)))));
-  stub_->on("POST", "/v1/messages",
-            StubResponse::json({{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "x"}}}}, 401));
+  for (int i = 0; i < 3; ++i)
+    stub_->on("POST", "/v1/messages", StubResponse::json(message_of(json::dump(answer_of(70)))));
+  stub_->on(
+      "POST", "/v1/messages",
+      StubResponse::json({{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "x"}}}}, 401));
 
   const CliRun r = cli({"score"});
   EXPECT_EQ(r.code, 2);
@@ -506,7 +512,8 @@ TEST_F(ScoringTest, BatchSubmissionMarksTheOffersAndCostsNothingYet) {
   const long long a = add("Comptable A");
   const long long b = add("Comptable B");
   add("Stage C");
-  stub_->on("POST", "/v1/messages/batches", StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "in_progress"}}));
+  stub_->on("POST", "/v1/messages/batches",
+            StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "in_progress"}}));
 
   const CliRun r = cli({"score", "--batch"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -526,11 +533,12 @@ TEST_F(ScoringTest, BatchSubmissionMarksTheOffersAndCostsNothingYet) {
   EXPECT_EQ(items[0]["custom_id"], fmt::format("offer-{}", b));
   EXPECT_EQ(items[1]["custom_id"], fmt::format("offer-{}", a));
   EXPECT_EQ(items[1]["params"]["system"], system);
-  EXPECT_EQ(items[1]["params"]["output_config"], (Json{{"format", {{"type", "json_schema"}, {"schema", RESULT_SCHEMA()}}},
-                                                       {"effort", "medium"}}));
+  EXPECT_EQ(items[1]["params"]["output_config"],
+            (Json{{"format", {{"type", "json_schema"}, {"schema", RESULT_SCHEMA()}}}, {"effort", "medium"}}));
   EXPECT_EQ(items[1]["params"]["max_tokens"], 8000);
   EXPECT_FALSE(items[1]["params"].contains("fallbacks"));
-  EXPECT_THAT(items[1]["params"]["messages"][0]["content"].get<std::string>(), ::testing::StartsWith("Intitulé : Comptable A\n"));
+  EXPECT_THAT(items[1]["params"]["messages"][0]["content"].get<std::string>(),
+              ::testing::StartsWith("Intitulé : Comptable A\n"));
 
   const auto batch = db.query_one("SELECT * FROM llm_batches");
   ASSERT_TRUE(batch);
@@ -552,8 +560,9 @@ TEST_F(ScoringTest, RefusedSubmissionLeavesTheStoreUntouched) {
   EXPECT_FALSE(offer(a)->text("scoring_batch").has_value());
   EXPECT_TRUE(open().query("SELECT * FROM llm_batches").empty());
 
-  stub_->set("POST", "/v1/messages/batches",
-             StubResponse::json({{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "x"}}}}, 401));
+  stub_->set(
+      "POST", "/v1/messages/batches",
+      StubResponse::json({{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "x"}}}}, 401));
   try {
     run(config::load_config(), nullopt, nullopt, true);
     ADD_FAILURE() << "no error";
@@ -566,8 +575,10 @@ TEST_F(ScoringTest, BatchInProgressIsSkippedAndNewOffersGoToASecondBatch) {
   const long long first = add("Comptable A");
   open_batch("msgbatch_1", MODEL, {first});
   const long long fresh = add("Comptable B");
-  stub_->on("GET", "/v1/messages/batches/msgbatch_1", StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "in_progress"}}));
-  stub_->on("POST", "/v1/messages/batches", StubResponse::json({{"id", "msgbatch_2"}, {"processing_status", "in_progress"}}));
+  stub_->on("GET", "/v1/messages/batches/msgbatch_1",
+            StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "in_progress"}}));
+  stub_->on("POST", "/v1/messages/batches",
+            StubResponse::json({{"id", "msgbatch_2"}, {"processing_status", "in_progress"}}));
 
   const ScoreSummary s = run(config::load_config(), nullopt, nullopt, true);
   EXPECT_EQ(s.submitted, 1);
@@ -586,7 +597,8 @@ TEST_F(ScoringTest, CollectedBatchUsesItsOwnModelAtHalfPriceAndFailedItemsWaitAg
   const long long absent = add("Comptable C");
   const long long elsewhere = add("Comptable D");  // not in the batch: must not be written
   open_batch("msgbatch_1", "claude-haiku-4-5", {ok, errored, absent});
-  stub_->on("GET", "/v1/messages/batches/msgbatch_1", StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "ended"}}));
+  stub_->on("GET", "/v1/messages/batches/msgbatch_1",
+            StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "ended"}}));
   stub_->on("GET", "/v1/messages/batches/msgbatch_1/results",
             StubResponse::text(result_line(fmt::format("offer-{}", ok), succeeded(json::dump(answer_of(130)))) +
                                result_line(fmt::format("offer-{}", errored), Json{{"type", "errored"}}) +
@@ -610,7 +622,8 @@ TEST_F(ScoringTest, CollectedBatchUsesItsOwnModelAtHalfPriceAndFailedItemsWaitAg
   EXPECT_EQ(offer(absent)->integer("score"), 62);
   EXPECT_EQ(offer(elsewhere)->integer("score"), 63);
   for (long long id : {ok, errored, absent}) EXPECT_FALSE(offer(id)->text("scoring_batch").has_value());
-  EXPECT_TRUE(open().query_one("SELECT ended_at FROM llm_batches WHERE id = 'msgbatch_1'")->text("ended_at").has_value());
+  EXPECT_TRUE(
+      open().query_one("SELECT ended_at FROM llm_batches WHERE id = 'msgbatch_1'")->text("ended_at").has_value());
 
   const auto rows = open().query("SELECT * FROM llm_usage WHERE offer_id = ?", {ok});
   ASSERT_EQ(rows.size(), 1u);
@@ -626,7 +639,8 @@ TEST_F(ScoringTest, UnreadableBatchStaysOpenWhileTheRunGoesOn) {
   const long long held = add("Comptable A");
   open_batch("msgbatch_1", MODEL, {held});
   const long long fresh = add("Comptable B");
-  stub_->on("GET", "/v1/messages/batches/msgbatch_1", StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "ended"}}));
+  stub_->on("GET", "/v1/messages/batches/msgbatch_1",
+            StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "ended"}}));
   stub_->on("GET", "/v1/messages/batches/msgbatch_1/results",
             StubResponse::json({{"type", "error"}, {"error", {{"type", "api_error"}, {"message", "panne"}}}}, 500));
   answer_direct();
@@ -643,14 +657,16 @@ TEST_F(ScoringTest, UnreadableBatchStaysOpenWhileTheRunGoesOn) {
   stub_->set("GET", "/v1/messages/batches/msgbatch_1/results",
              StubResponse::text(result_line(fmt::format("offer-{}", held), succeeded("{\"score\": "))));
   const ScoreSummary c = collect_open(config::load_config());
-  EXPECT_EQ(c.errors, (std::vector<std::string>{fmt::format("{} : réponse du modèle illisible (JSON invalide)", held)}));
+  EXPECT_EQ(c.errors,
+            (std::vector<std::string>{fmt::format("{} : réponse du modèle illisible (JSON invalide)", held)}));
   EXPECT_FALSE(offer(held)->text("scoring_batch").has_value());
   EXPECT_FALSE(has_open_batches(config::load_config()));
 
   // The authentication error while collecting ends with the key message.
   open_batch("msgbatch_2", MODEL, {held});
-  stub_->on("GET", "/v1/messages/batches/msgbatch_2",
-            StubResponse::json({{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "x"}}}}, 401));
+  stub_->on(
+      "GET", "/v1/messages/batches/msgbatch_2",
+      StubResponse::json({{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "x"}}}}, 401));
   try {
     collect_open(config::load_config());
     ADD_FAILURE() << "no error";
