@@ -25,9 +25,11 @@ TEST(Json, DepthBoundCountsNestedLevels) {
   };
   for (const auto& c : cases) EXPECT_EQ(within_depth(parse(c.text), c.max), c.within) << c.text << " " << c.max;
 
-  // Far deeper than any stack would allow a recursive walk.
+  // Far deeper than the reader accepts, as code may build it: the walk must not recurse.
   const std::size_t n = 200000;
-  const Json deep = parse(std::string(n, '[') + std::string(n, ']'));
+  Json deep = Json::array();
+  Json* cur = &deep;
+  for (std::size_t i = 1; i < n; ++i) cur = &cur->emplace_back(Json::array());
   EXPECT_FALSE(within_depth(deep, 64));
   EXPECT_TRUE(within_depth(deep, n));
 }
