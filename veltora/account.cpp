@@ -2,6 +2,7 @@
 
 #include "veltora/config.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/log.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -21,6 +23,8 @@ constexpr std::string_view OFFLINE = "Pas de connexion internet. Réessaie dans 
 constexpr std::string_view BAD_EMAIL = "Entre une adresse e-mail valide";
 constexpr std::string_view BAD_CODE = "Le code fait 6 chiffres";
 constexpr std::string_view NO_SESSION = "Session expirée : reconnecte-toi";
+
+constexpr log::Logger logger("veltora.account");
 
 // Guards every change of the session file, so that a token renewal cannot bring back a
 // session that logout or a 401 ended meanwhile.
@@ -98,6 +102,39 @@ std::optional<std::string> nonempty_text(const Json& object, const char* key) {
   return s;
 }
 
+// A server may echo what it was sent: the session token never reaches a message.
+std::string mask_tokens(std::string text, const std::optional<std::string>& sent) {
+  auto hide = [&](const std::string& secret) {
+    if (secret.size() < 4) return;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+      text.replace(pos, secret.size(), "***");
+  };
+  if (sent) hide(*sent);
+  if (auto stored = load()) hide(stored->token);
+  return text;
+}
+
+// Why the session file could not be written, in the user's language for the common causes,
+// with the folder concerned.
+std::string write_failure(const std::exception& e) {
+  std::string reason = "écriture impossible";
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_code ec = system->code();
+    switch (ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0) {
+      case EACCES:
+      case EPERM: reason = "accès refusé"; break;
+      case EROFS: reason = "disque en lecture seule"; break;
+      case ENOSPC: reason = "disque plein"; break;
+      case EDQUOT: reason = "quota de disque dépassé"; break;
+      case EFBIG: reason = "taille de fichier limitée"; break;
+      case ENOTDIR: reason = "un élément du chemin n'est pas un dossier"; break;
+      case EIO: reason = "erreur d'entrée-sortie"; break;
+      default: reason = ec.message();
+    }
+  }
+  return reason + " (" + session_path().parent_path().string() + ")";
+}
+
 struct Reply {
   int status = 0;
   Json body = Json::object();
@@ -135,7 +172,7 @@ Reply send(std::string_view method, std::string_view path, const std::optional<J
   if (auto parsed = json::try_parse(resp.body); parsed && parsed->is_object()) out.body = std::move(*parsed);
   if (resp.status >= 400) {
     if (resp.status == 401 && token) end_session_of(*token);
-    if (auto message = nonempty_text(out.body, "error")) throw AuthError(*message);
+    if (auto message = nonempty_text(out.body, "error")) throw AuthError(mask_tokens(*message, token));
     throw AuthError(server_error(resp.status));
   }
   return out;
@@ -229,7 +266,11 @@ Json verify(std::string_view address, const std::optional<std::string>& code, co
 
   clear_status_cache();
   std::lock_guard lock(g_session_mutex);
-  return *public_view(save(*token, *user_email));
+  try {
+    return *public_view(save(*token, *user_email));
+  } catch (const std::exception& e) {
+    throw OperationError("Impossible d'enregistrer la session : " + write_failure(e));
+  }
 }
 
 std::string token() {
@@ -257,7 +298,14 @@ std::optional<Json> me(const http::Client* client) {
     std::lock_guard lock(g_session_mutex);
     // Only when the file still holds the token that was sent: a logout (or a new login)
     // that happened meanwhile wins.
-    if (auto current = load(); current && current->token == session->token) save(*renewed, current->email);
+    if (auto current = load(); current && current->token == session->token) {
+      // The session as it was stays usable; the next renewal tries again.
+      try {
+        save(*renewed, current->email);
+      } catch (const std::exception& e) {
+        logger.warning("Impossible d'enregistrer la session renouvelée : {}", write_failure(e));
+      }
+    }
   }
   return reply;
 }

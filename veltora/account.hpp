@@ -53,11 +53,14 @@ std::string clean_email(std::string_view address);
 // Asks the server to mail a login code; the server's reply unchanged.
 Json start(std::string_view address, const http::Client* client = nullptr);
 // Exchanges the code for a session, stores it; the public view {"email": ...}.
+// OperationError "Impossible d'enregistrer la session : …" when the file cannot be written.
 Json verify(std::string_view address, const std::optional<std::string>& code, const http::Client* client = nullptr);
 // The stored token; OperationError "Session expirée : reconnecte-toi" without a session.
 std::string token();
 // The account as the server sees it (renewing the stored token when it hands out a new
 // one), the offline record when the server cannot be asked, none without a valid session.
+// A renewed token that cannot be saved is logged and the stored session kept. Texts taken
+// from the server's answers never show the session token.
 std::optional<Json> me(const http::Client* client = nullptr);
 // Deletes the session file and empties the status cache; the server is not told.
 void logout();

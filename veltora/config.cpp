@@ -1,6 +1,7 @@
 #include "veltora/config.hpp"
 
 #include "veltora/errors.hpp"
+#include "veltora/log.hpp"
 #include "veltora/text.hpp"
 
 #include <fcntl.h>
@@ -9,12 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -156,7 +158,9 @@ namespace {
 std::mutex g_env_mutex;
 std::map<std::string, std::string, std::less<>> g_dotenv;
 
-// Index of the closing quote of a quoted .env value, npos when it is not there yet.
+const log::Logger kLog("veltora.config");
+
+// Index of the closing quote of a quoted .env value, npos when the line has none.
 std::size_t closing_quote(std::string_view body, char quote) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (quote == '"' && body[i] == '\\') {
@@ -168,21 +172,21 @@ std::size_t closing_quote(std::string_view body, char quote) {
   return std::string_view::npos;
 }
 
-// One value of a .env line: quotes (a quoted value may go on over several lines), escapes
-// in double quotes, inline comments after a blank.
-std::string dotenv_value(std::string_view raw, std::istream& rest) {
+// One value of a .env line: quotes, escapes in double quotes, inline comments after a
+// blank. One variable per line: a quote left open ends at the end of its own line, so that
+// the lines after it keep their variables.
+std::string dotenv_value(std::string_view raw, const fs::path& file, std::size_t line_no, std::string_view key) {
   std::string v = text::trim_ascii(raw);
   if (!v.empty() && (v[0] == '"' || v[0] == '\'')) {
     const char quote = v[0];
-    std::string body = v.substr(1);
-    std::string line;
-    while (closing_quote(body, quote) == std::string::npos && std::getline(rest, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      body += '\n';
-      body += line;
-    }
-    body.resize(std::min(body.size(), closing_quote(body, quote)));
-    if (quote == '\'') return body;
+    std::string_view body = std::string_view(v).substr(1);
+    const std::size_t close = closing_quote(body, quote);
+    if (close == std::string_view::npos)
+      kLog.warning("{}, ligne {} : guillemet non fermé pour {}, valeur arrêtée en fin de ligne", file.string(),
+                   line_no, key);
+    else
+      body = body.substr(0, close);
+    if (quote == '\'') return std::string(body);
     std::string out;
     for (std::size_t i = 0; i < body.size(); ++i) {
       if (body[i] != '\\' || i + 1 == body.size()) {
@@ -233,12 +237,16 @@ std::string env(const std::string& name) {
 }
 
 void load_dotenv(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
+  const auto content = read_file_if_exists(file);
+  if (!content) return;
   std::map<std::string, std::string, std::less<>> found;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = line;
+  std::string_view rest = *content;
+  std::size_t line_no = 0;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    ++line_no;
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     std::string t = text::trim_ascii(l);
     if (t.empty() || t[0] == '#') continue;
@@ -248,7 +256,7 @@ void load_dotenv(const fs::path& file) {
     if (eq == std::string_view::npos) continue;
     std::string key = text::trim_ascii(s.substr(0, eq));
     if (key.empty()) continue;
-    found[key] = dotenv_value(s.substr(eq + 1), in);
+    found[key] = dotenv_value(s.substr(eq + 1), file, line_no, key);
   }
   std::lock_guard lock(g_env_mutex);
   for (auto& [k, v] : found) g_dotenv[k] = std::move(v);
@@ -327,12 +335,18 @@ std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>
 
 long long to_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      throw ValueError(fmt::format("entier invalide : {}", json::dump(value)));
+    return static_cast<long long>(u);
+  }
   if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
   if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw ValueError(fmt::format("entier invalide : {}", json::dump(value)));
-    return static_cast<long long>(std::trunc(d));
+    // Only values that fit: converting anything else is undefined behaviour.
+    const double d = std::trunc(value.get<double>());
+    if (!(d >= -0x1p63 && d < 0x1p63)) throw ValueError(fmt::format("entier invalide : {}", json::dump(value)));
+    return static_cast<long long>(d);
   }
   if (value.is_string()) {
     std::string s = text::trim(value.get<std::string>());
@@ -363,29 +377,30 @@ long long to_int(const Json& value) {
 }
 
 double to_float(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
+  const auto fail = [&] { return ValueError(fmt::format("nombre invalide : {}", json::dump(value))); };
+  double out = 0;
+  if (value.is_boolean()) {
+    out = value.get<bool>() ? 1.0 : 0.0;
+  } else if (value.is_number()) {
+    out = value.get<double>();
+  } else if (value.is_string()) {
     std::string s;
     for (char c : text::trim(value.get<std::string>()))
       if (c != '_') s.push_back(c);
-    std::string lower = text::ascii_lower(s);
-    std::string_view body = lower;
-    double sign = 1;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-      sign = body[0] == '-' ? -1 : 1;
-      body.remove_prefix(1);
-    }
-    if (body == "inf" || body == "infinity") return sign * INFINITY;
-    if (body == "nan") return NAN;
-    if (!s.empty()) {
-      const char* b = s.data() + (s[0] == '+' ? 1 : 0);
-      double out = 0;
-      auto [p, ec] = std::from_chars(b, s.data() + s.size(), out);
-      if (ec == std::errc() && p == s.data() + s.size()) return out;
-    }
+    if (s.empty()) throw fail();
+    const char* b = s.data() + (s[0] == '+' ? 1 : 0);
+    // Only decimal forms: from_chars would also take "inf", "nan" and hexadecimal.
+    for (const char* p = b; p != s.data() + s.size(); ++p)
+      if (!(std::isdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-'))
+        throw fail();
+    auto [p, ec] = std::from_chars(b, s.data() + s.size(), out, std::chars_format::general);
+    if (ec != std::errc() || p != s.data() + s.size()) throw fail();
+  } else {
+    throw fail();
   }
-  throw ValueError(fmt::format("nombre invalide : {}", json::dump(value)));
+  // A delay or a period made of NaN or infinity would convert to nonsense downstream.
+  if (!std::isfinite(out)) throw fail();
+  return out;
 }
 
 bool truthy(const Json& v) {
@@ -432,6 +447,134 @@ std::string text_setting(const Json& table, std::string_view key, std::string_vi
   return v ? *v : std::string(fallback);
 }
 
+// --- the settings table --------------------------------------------------------------
+
+const std::vector<SettingDefault>& setting_defaults() {
+  static const std::vector<SettingDefault> table = {
+      {"general", "db_path", "data/veltora.db"},
+      {"general", "max_days_old", 3},
+      {"general", "auto_refresh_hours", 4},
+      {"general", "show_costs", false},
+
+      {"profile", "name", ""},
+      {"profile", "cv_fr", nullptr},
+      {"profile", "cv_en", nullptr},
+      {"profile", "onboarded", false},
+
+      {"preferences", "contract", nullptr},
+      {"preferences", "location", nullptr},
+      {"preferences", "places", Json::array()},
+      {"preferences", "radius_km", nullptr},
+      {"preferences", "remote", nullptr},
+      {"preferences", "salary_min", nullptr},
+      {"preferences", "salary_target", nullptr},
+      {"preferences", "rules", nullptr},
+      {"preferences", "notes", nullptr},
+
+      {"scoring", "model", "claude-sonnet-5-5"},
+      {"scoring", "effort", "low"},
+      {"scoring", "max_per_run", 150},
+      {"scoring", "concurrency", 4},
+
+      {"letters", "template", "modeles/lettre.md"},
+      {"letters", "model", "claude-sonnet-5-5"},
+      {"letters", "effort", "low"},
+
+      {"replies", "enabled", true},
+      {"replies", "days", 30},
+      {"replies", "max_per_run", 150},
+      {"replies", "concurrency", 4},
+      {"replies", "model", "claude-sonnet-5-5"},
+      {"replies", "effort", "low"},
+      {"replies", "queries", nullptr},
+      {"replies", "query", nullptr},
+
+      {"contacts", "enabled", true},
+      {"contacts", "model", "claude-sonnet-5-5"},
+      {"contacts", "effort", "low"},
+      {"contacts", "min_score", 55},
+      {"contacts", "max_per_run", 20},
+      {"contacts", "concurrency", 3},
+      {"contacts", "max_searches", 4},
+      {"contacts", "max_fetches", 3},
+
+      {"france_travail", "enabled", true},
+      {"france_travail", "max_results", 300},
+      {"france_travail", "contract_types", nullptr},
+
+      {"adzuna", "enabled", true},
+      {"adzuna", "max_results", 200},
+
+      {"gmail", "enabled", true},
+      {"gmail", "provider", "gmail"},
+      {"gmail", "query", nullptr},
+      {"gmail", "senders", nullptr},
+      {"gmail", "credentials_path", "secrets/gmail_credentials.json"},
+      {"gmail", "token_path", "secrets/gmail_token.json"},
+      {"gmail", "outlook_token_path", "secrets/outlook_token.json"},
+      {"gmail", "outlook_client_id", nullptr},
+  };
+  return table;
+}
+
+namespace {
+
+const SettingDefault& default_entry(std::string_view section, std::string_view key) {
+  for (const auto& d : setting_defaults())
+    if (d.section == section && d.key == key) return d;
+  throw ValueError(fmt::format("réglage inconnu : [{}] {}", section, key));
+}
+
+// The value of a setting of a section table, else its default; none when neither exists.
+std::optional<Json> setting_value(const Config& cfg, std::string_view section, std::string_view key) {
+  const SettingDefault& d = default_entry(section, key);
+  if (section == "general") {
+    // Read into fields at load time, with the same table's defaults.
+    if (key == "db_path") return Json(cfg.db_path.string());
+    if (key == "max_days_old") return Json(cfg.max_days_old);
+    if (key == "auto_refresh_hours") return Json(cfg.auto_refresh_hours);
+    if (key == "show_costs") return Json(cfg.show_costs);
+  }
+  if (const Json* v = find(cfg.section(section), key); v && !v->is_null()) return *v;
+  if (d.value.is_null()) return std::nullopt;
+  return d.value;
+}
+
+Json required_value(const Config& cfg, std::string_view section, std::string_view key) {
+  auto v = setting_value(cfg, section, key);
+  if (!v) throw ValueError(fmt::format("[{}] {} n'a pas de valeur par défaut", section, key));
+  return *v;
+}
+
+// Readers of the [general] table, before it becomes fields of Config.
+const Json& general_default(std::string_view key) { return default_entry("general", key).value; }
+
+}  // namespace
+
+std::optional<Json> setting_default(std::string_view section, std::string_view key) {
+  const SettingDefault& d = default_entry(section, key);
+  if (d.value.is_null()) return std::nullopt;
+  return d.value;
+}
+
+long long int_setting(const Config& cfg, std::string_view section, std::string_view key) {
+  return to_int(required_value(cfg, section, key));
+}
+
+double float_setting(const Config& cfg, std::string_view section, std::string_view key) {
+  return to_float(required_value(cfg, section, key));
+}
+
+bool bool_setting(const Config& cfg, std::string_view section, std::string_view key) {
+  return truthy(required_value(cfg, section, key));
+}
+
+std::optional<std::string> text_setting(const Config& cfg, std::string_view section, std::string_view key) {
+  auto v = setting_value(cfg, section, key);
+  if (!v) return std::nullopt;
+  return json_text(*v);
+}
+
 // --- Config --------------------------------------------------------------------------
 
 fs::path Config::path(std::string_view value) const {
@@ -457,11 +600,13 @@ Json& Config::section(std::string_view name) {
 
 namespace {
 
+// A text field of a search: the file's scalar in its text form (departement = 69 is "69").
 std::optional<std::string> search_text(const Json& entry, const char* key) {
   auto it = entry.find(key);
-  if (it == entry.end()) return std::nullopt;
-  if (!it->is_string()) throw ValueError(fmt::format("[[searches]] : {} doit être un texte", key));
-  return it->get<std::string>();
+  if (it == entry.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_primitive()) return json::dump(*it);
+  throw ValueError(fmt::format("[[searches]] : {} doit être un texte", key));
 }
 
 Search make_search(const Json& entry) {
@@ -478,11 +623,29 @@ Search make_search(const Json& entry) {
   s.location = search_text(entry, "location");
   s.commune = search_text(entry, "commune");
   s.departement = search_text(entry, "departement");
-  if (auto it = entry.find("distance_km"); it != entry.end()) {
-    if (!it->is_number_integer()) throw ValueError("[[searches]] : distance_km doit être un entier");
-    s.distance_km = it->get<long long>();
+  if (auto it = entry.find("distance_km"); it != entry.end() && !it->is_null()) {
+    // A whole number of kilometres: 20.0 is 20, a fraction is cut like every integer
+    // setting, a text of digits counts.
+    std::optional<long long> km;
+    if (!it->is_boolean() && !it->is_structured()) {
+      try {
+        km = to_int(*it);
+      } catch (const ValueError&) {
+      }
+    }
+    if (!km) throw ValueError(fmt::format("[[searches]] : distance_km invalide : {}", json::dump(*it)));
+    s.distance_km = km;
   }
   return s;
+}
+
+// Whether a file is there: a missing one is no error, any other failure of the file system
+// is (a folder that cannot be searched must not pass for "no settings").
+bool file_exists(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw fs::filesystem_error("accès impossible", p, std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -491,12 +654,11 @@ Config load_config(const std::optional<fs::path>& file) {
   const fs::path& data = home();
   load_dotenv(data / ".env");
   const fs::path target = file ? *file : data / "config.toml";
-  std::error_code ec;
-  if (!fs::exists(target, ec) && !file && getenv("VELTORA_DESKTOP") == std::optional<std::string>("1")) {
+  if (!file_exists(target) && !file && getenv("VELTORA_DESKTOP") == std::optional<std::string>("1")) {
     fs::create_directories(data);
     write_file_atomic(target, STARTER_CONFIG);
   }
-  if (!fs::exists(target, ec))
+  if (!file_exists(target))
     throw OperationError(fmt::format("{} introuvable — copie config.example.toml en config.toml", target.string()));
 
   const Json doc = parse_toml(read_file(target), target.string());
@@ -506,14 +668,18 @@ Config load_config(const std::optional<fs::path>& file) {
   if (!general) general = &empty;
   if (!general->is_object()) throw ValueError("[general] doit être une table");
 
-  std::string db_path = "data/veltora.db";
+  std::string db_path = general_default("db_path").get<std::string>();
   if (const Json* v = find(*general, "db_path")) {
     if (!v->is_string()) throw ValueError("[general] db_path doit être un texte");
     db_path = v->get<std::string>();
   }
-  cfg.max_days_old = int_setting(*general, "max_days_old", 3);
-  cfg.auto_refresh_hours = float_setting(*general, "auto_refresh_hours", 4);
-  cfg.show_costs = bool_setting(*general, "show_costs", false);
+  const auto general_value = [&](std::string_view key) -> const Json& {
+    const Json* v = find(*general, key);
+    return v ? *v : general_default(key);
+  };
+  cfg.max_days_old = to_int(general_value("max_days_old"));
+  cfg.auto_refresh_hours = to_float(general_value("auto_refresh_hours"));
+  cfg.show_costs = truthy(general_value("show_costs"));
 
   if (const Json* list = find(doc, "searches")) {
     if (!list->is_array()) throw ValueError("[[searches]] doit être une liste de tables");
@@ -579,18 +745,42 @@ std::string random_suffix() {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view content, fs::perms mode) {
+namespace {
+
+// Where a write to `path` must land: the end of its chain of symbolic links, so that a
+// linked config.toml stays a link.
+fs::path final_target(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (hops == 40) {
+      errno = ELOOP;
+      fs_fail("écriture impossible", path);
+    }
+    fs::path link = fs::read_symlink(p);
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+}
+
+void write_atomic(const fs::path& requested, std::string_view content, mode_t new_mode, bool keep_mode) {
+  const fs::path path = final_target(requested);
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  mode_t mode = new_mode;
+  if (keep_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) fs_fail("création impossible", tmp);
   }
   if (fd < 0) fs_fail("création impossible", tmp);
   // The umask may have narrowed the mode; set it exactly before any byte is written.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -612,7 +802,14 @@ void write_file_atomic(const fs::path& path, std::string_view content, fs::perms
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = e;
+    fs_fail("écriture impossible", tmp);
+  }
+  if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
@@ -630,22 +827,77 @@ void write_file_atomic(const fs::path& path, std::string_view content, fs::perms
   }
 }
 
-void write_secret_file(const fs::path& path, std::string_view content) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  // The folder is made 0700 from the start, and narrowed when it already existed.
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+// Creates the missing folders of `dir`, each 0700; folders already there keep their mode
+// (a shared folder must not become private, and one that is not ours cannot).
+void create_private_folders(const fs::path& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      fs_fail("création impossible", dir);
+    }
+    return;
+  }
+  if (errno != ENOENT) fs_fail("accès impossible", dir);
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_folders(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fs_fail("création impossible", dir);
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  write_file_atomic(path, content, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Reads to the end, every failure reported (a folder, an unreadable file, a read cut short).
+bool read_whole(const fs::path& path, std::string& out, bool missing_ok) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing_ok && errno == ENOENT) return false;
+    fs_fail("lecture impossible", path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = e;
+    fs_fail("lecture impossible", path);
+  }
+  out.clear();
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      fs_fail("lecture impossible", path);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view content, fs::perms mode) {
+  write_atomic(path, content, static_cast<mode_t>(mode) & 07777, true);
+}
+
+void write_secret_file(const fs::path& path, std::string_view content) {
+  create_private_folders(path.parent_path());
+  write_atomic(path, content, 0600, false);
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fs_fail("lecture impossible", path);
-  std::ostringstream os;
-  os << in.rdbuf();
-  if (in.bad()) fs_fail("lecture impossible", path);
-  return os.str();
+  std::string out;
+  read_whole(path, out, false);
+  return out;
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+  std::string out;
+  if (!read_whole(path, out, true)) return std::nullopt;
+  return out;
 }
 
 std::mutex& settings_write_lock() {

@@ -89,6 +89,7 @@ Json parse_toml(std::string_view text, std::string_view source_name = "config.to
 // Readers of one setting in a section table, with the conversions the engine applies.
 // Integers: a TOML integer, a float cut toward zero, or a text of digits; ValueError else.
 long long to_int(const Json& value);
+// Floats: numbers and texts of numbers; NaN and infinities are refused like any non-number.
 double to_float(const Json& value);
 // Truth value: a boolean is itself; texts, arrays and tables are true when not empty;
 // numbers when not zero.
@@ -98,6 +99,29 @@ double float_setting(const Json& table, std::string_view key, double fallback);
 bool bool_setting(const Json& table, std::string_view key, bool fallback);
 std::optional<std::string> text_setting(const Json& table, std::string_view key);
 std::string text_setting(const Json& table, std::string_view key, std::string_view fallback);
+
+// Every setting the engine reads, with the default its readers apply when the key (or the
+// whole section) is absent. A null value: no default (the key is optional, or its default
+// is a built-in list kept by the module that reads it). Where the default depends on the
+// caller ([scoring] model for the CV analysis, [replies] model falling back to [scoring]
+// model), the table holds the main value and such callers use the readers above with
+// their own fallback.
+struct SettingDefault {
+  std::string_view section, key;
+  Json value;
+};
+const std::vector<SettingDefault>& setting_defaults();
+// The default of one setting; none when it has none; ValueError for a key not in the table.
+std::optional<Json> setting_default(std::string_view section, std::string_view key);
+
+// The same readers with the table's default. `section` is one of SECTIONS or "general"
+// (read from the fields of Config). ValueError for a key not in the table, for an absent
+// key without default (except text_setting, which gives none), or a value that does not
+// convert.
+long long int_setting(const Config& cfg, std::string_view section, std::string_view key);
+double float_setting(const Config& cfg, std::string_view section, std::string_view key);
+bool bool_setting(const Config& cfg, std::string_view section, std::string_view key);
+std::optional<std::string> text_setting(const Config& cfg, std::string_view section, std::string_view key);
 
 // The configuration shared by the server's threads: readers take an immutable snapshot for
 // the length of one operation; writers publish a new snapshot.
@@ -116,11 +140,18 @@ class LiveConfig {
 
 // --- files ---------------------------------------------------------------------------
 // Writes through a temporary file created with the final mode, synced, then renamed over
-// the target; a reader sees the old file or the new one, never a part.
+// the target; a reader sees the old file or the new one, never a part. A symbolic link is
+// written through: its target is replaced, in the target's folder, and the link stays. An
+// existing file keeps its mode; `mode` is that of a new file.
 void write_file_atomic(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644));
-// Same, mode 0600, in a folder created (or narrowed) to 0700.
+// Same, mode 0600 always; missing folders are created 0700, existing ones are left as they
+// are.
 void write_secret_file(const fs::path& path, std::string_view content);
+// The whole file; any error of the file system (missing file, a folder, a failed read)
+// throws std::filesystem::filesystem_error.
 std::string read_file(const fs::path& path);
+// Same, but none for a file that does not exist.
+std::optional<std::string> read_file_if_exists(const fs::path& path);
 
 // Held by every writer of config.toml or of the letter template over its whole
 // read-modify-write, so that two saves at once never lose one of them.

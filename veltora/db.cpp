@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -193,7 +194,12 @@ std::string Row::str(std::string_view column, std::string_view fallback) const {
 std::optional<long long> Row::integer(std::string_view column) const {
   const Value& v = (*this)[column];
   if (const auto* i = std::get_if<long long>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return static_cast<long long>(*d);
+  if (const auto* d = std::get_if<double>(&v)) {
+    // A REAL outside the integer range has no integer value (converting it is undefined).
+    const double t = std::trunc(*d);
+    if (!(t >= -0x1p63 && t < 0x1p63)) return std::nullopt;
+    return static_cast<long long>(t);
+  }
   if (const auto* s = std::get_if<std::string>(&v)) {
     try {
       std::size_t used = 0;
@@ -231,8 +237,10 @@ Db Db::open(const fs::path& path, bool read_only) {
   return db;
 }
 
-Db::Db(Db&& other) noexcept : handle_(other.handle_), statements_(std::move(other.statements_)) {
+Db::Db(Db&& other) noexcept
+    : handle_(other.handle_), owner_(other.owner_), lru_(std::move(other.lru_)), statements_(std::move(other.statements_)) {
   other.handle_ = nullptr;
+  other.lru_.clear();
   other.statements_.clear();
 }
 
@@ -240,8 +248,11 @@ Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    owner_ = other.owner_;
+    lru_ = std::move(other.lru_);
     statements_ = std::move(other.statements_);
     other.handle_ = nullptr;
+    other.lru_.clear();
     other.statements_.clear();
   }
   return *this;
@@ -251,12 +262,19 @@ Db::~Db() { close(); }
 
 void Db::close() {
   if (!handle_) return;
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   statements_.clear();
+  for (auto& [sql, stmt] : lru_) sqlite3_finalize(stmt);
+  lru_.clear();
   // Uncommitted writes are discarded.
   if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(handle_);
   handle_ = nullptr;
+}
+
+void Db::check_thread() const {
+  // The connection is opened without SQLite's own mutex: a second thread would corrupt it.
+  if (handle_ && owner_ != std::this_thread::get_id())
+    throw DbError("connection used on a thread other than the one that opened it", SQLITE_MISUSE);
 }
 
 void Db::fail() const {
@@ -266,6 +284,7 @@ void Db::fail() const {
 
 void Db::script(std::string_view sql) {
   if (!handle_) fail();
+  check_thread();
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err);
@@ -278,18 +297,27 @@ void Db::script(std::string_view sql) {
 
 sqlite3_stmt* Db::prepare(std::string_view sql) {
   if (!handle_) fail();
-  auto it = statements_.find(std::string(sql));
-  if (it != statements_.end()) {
-    sqlite3_reset(it->second);
-    sqlite3_clear_bindings(it->second);
-    return it->second;
+  check_thread();
+  if (auto it = statements_.find(sql); it != statements_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    sqlite3_stmt* stmt = it->second->second;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return stmt;
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) fail();
   if (!stmt) throw DbError("empty statement", SQLITE_MISUSE);
-  statements_.emplace(std::string(sql), stmt);
+  if (lru_.size() >= statement_cache_size) {
+    // No statement is in use between two calls, so the oldest can go.
+    statements_.erase(lru_.back().first);
+    sqlite3_finalize(lru_.back().second);
+    lru_.pop_back();
+  }
+  lru_.emplace_front(std::string(sql), stmt);
+  statements_.emplace(lru_.front().first, lru_.begin());
   return stmt;
 }
 
@@ -314,11 +342,30 @@ void Db::bind(sqlite3_stmt* stmt, const Param* params, std::size_t count) {
 
 namespace {
 
+// Past the blanks and SQL comments that may lead a statement.
+std::size_t first_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const std::size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? sql.size() : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 // The statements that open the implicit transaction, as the store's callers expect.
 bool opens_transaction(sqlite3_stmt* stmt, std::string_view sql) {
   if (sqlite3_stmt_readonly(stmt)) return false;
-  std::size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r')) ++i;
+  std::size_t i = first_word(sql);
   std::string word;
   while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
     word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
@@ -402,8 +449,15 @@ std::optional<Row> Db::query_one(std::string_view sql, const std::vector<Param>&
   return std::move(rows.front());
 }
 
-long long Db::last_insert_rowid() const { return handle_ ? sqlite3_last_insert_rowid(handle_) : 0; }
-bool Db::in_transaction() const { return handle_ && !sqlite3_get_autocommit(handle_); }
+long long Db::last_insert_rowid() const {
+  check_thread();
+  return handle_ ? sqlite3_last_insert_rowid(handle_) : 0;
+}
+
+bool Db::in_transaction() const {
+  check_thread();
+  return handle_ && !sqlite3_get_autocommit(handle_);
+}
 
 void Db::begin() { script("BEGIN"); }
 
@@ -429,21 +483,34 @@ std::string now() {
 Db connect(const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   Db db = Db::open(path);
-  db.script(SCHEMA);
-  auto version = db.query_one("PRAGMA user_version")->integer("user_version").value_or(0);
-  for (std::size_t i = static_cast<std::size_t>(std::max<long long>(version, 0)); i < MIGRATIONS.size(); ++i) {
-    // A migration and its version change land together or not at all.
-    db.begin();
+  const auto version = [&db] {
+    return std::max<long long>(db.query_one("PRAGMA user_version")->integer("user_version").value_or(0), 0);
+  };
+  const auto latest = static_cast<long long>(MIGRATIONS.size());
+  if (version() >= latest) {
+    db.script(SCHEMA);
+    return db;
+  }
+  // Several openers may race on a new or older store: each step takes the write lock, reads
+  // the version under it and applies the next migration with its version change, so that
+  // every migration runs once and lands whole or not at all.
+  for (;;) {
+    db.script("BEGIN IMMEDIATE");
     try {
-      db.script(MIGRATIONS[i]);
-      db.script(fmt::format("PRAGMA user_version = {}", i + 1));
+      db.script(SCHEMA);
+      const long long v = version();
+      if (v >= latest) {
+        db.commit();
+        return db;
+      }
+      db.script(MIGRATIONS[static_cast<std::size_t>(v)]);
+      db.script(fmt::format("PRAGMA user_version = {}", v + 1));
       db.commit();
     } catch (...) {
       db.rollback();
       throw;
     }
   }
-  return db;
 }
 
 bool upsert_offer(Db& db, const models::Offer& o) {

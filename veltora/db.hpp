@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -76,8 +78,14 @@ class Row {
   std::vector<Value> values_;
 };
 
+// A connection belongs to the thread that opened it: any use from another thread fails with
+// DbError (closing or destroying it from elsewhere is allowed).
 class Db {
  public:
+  // Prepared statements kept for reuse; the least recently used one goes past this, so that
+  // statements built on the fly (variable IN lists) do not pile up.
+  static constexpr std::size_t statement_cache_size = 64;
+
   // A plain connection: 5 s busy wait, foreign keys on, no schema work.
   static Db open(const fs::path& path, bool read_only = false);
   Db() = default;
@@ -107,15 +115,20 @@ class Db {
   sqlite3* handle() const { return handle_; }
 
  private:
-  explicit Db(sqlite3* handle) : handle_(handle) {}
+  explicit Db(sqlite3* handle) : handle_(handle), owner_(std::this_thread::get_id()) {}
+  void check_thread() const;
   sqlite3_stmt* prepare(std::string_view sql);
   void bind(sqlite3_stmt* stmt, const Param* params, std::size_t count);
   long long run(std::string_view sql, const Param* params, std::size_t count);
   std::vector<Row> fetch(std::string_view sql, const Param* params, std::size_t count, bool first_only);
   [[noreturn]] void fail() const;
 
+  using Cached = std::pair<std::string, sqlite3_stmt*>;
+
   sqlite3* handle_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::thread::id owner_;
+  std::list<Cached> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> statements_;
 };
 
 extern const std::string_view SCHEMA;
@@ -125,7 +138,9 @@ extern const std::array<std::string_view, 10> MIGRATIONS;
 std::string now();
 
 // Opens the store (creating its folder), applies SCHEMA and the pending migrations, each
-// with its user_version change in one transaction.
+// with its user_version change in one transaction that holds the write lock from the
+// reading of the version on, so that openers racing on a new or older store apply each
+// migration once.
 Db connect(const fs::path& path);
 
 // True when a row was inserted, false when a known (source, source_id) row was completed.

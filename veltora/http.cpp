@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -219,6 +220,123 @@ const std::string& no_proxy_list() {
 }
 
 long to_ms(double seconds) { return seconds <= 0 ? 0L : static_cast<long>(seconds * 1000.0 + 0.5); }
+
+bool web_scheme(const UrlHandle& url) {
+  const std::string scheme = text::ascii_lower(url.part(CURLUPART_SCHEME).value_or(""));
+  return scheme == "http" || scheme == "https";
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin origin_of(const UrlHandle& url) {
+  return Origin{text::ascii_lower(url.part(CURLUPART_SCHEME).value_or("")),
+                text::ascii_lower(url.part(CURLUPART_HOST).value_or("")),
+                url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The only caller headers that may follow a redirect to another origin.
+bool crosses_origin_safely(std::string_view name) {
+  return iequals_ascii(name, "accept") || iequals_ascii(name, "accept-language") || iequals_ascii(name, "user-agent");
+}
+
+struct Hop {
+  Response response;
+  std::optional<std::string> location;  // the absolute address a 3xx answer names
+};
+
+// One exchange, without following any redirect.
+Hop perform(const UrlHandle& url, const std::string& method, const std::string* body, const Fields& headers,
+            long timeout_ms, long connect_ms, std::size_t max_body, const std::string& user_agent,
+            const std::string& shown_method, const std::string& shown) {
+  Slist list;
+  bool has_expect = false;
+  for (const auto& [k, v] : headers) {
+    list.add(v.empty() ? k + ";" : k + ": " + v);
+    if (iequals_ascii(k, "expect")) has_expect = true;
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (!has_expect) list.add("Expect:");
+
+  CURL* h = t_handle.take();
+  if (!h) throw std::bad_alloc();
+
+  Hop hop;
+  Response& response = hop.response;
+  Transfer transfer{&response, max_body, false};
+  // Loopback never goes through a proxy the environment may name, whatever its exceptions:
+  // a secret in the clear to 127.0.0.2 must not travel over the network.
+  const bool loopback = is_loopback_host(url.part(CURLUPART_HOST).value_or(""));
+
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CURLU, url.u);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, loopback ? "*" : no_proxy_list().c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  if (method == "GET" && !body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // The handle must not keep pointers into this frame.
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    throw TooLargeError(shown_method + " " + shown + " : réponse trop volumineuse", shown_method, shown);
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    throw RefusedError(shown_method + " " + shown + " : protocole refusé (http ou https seulement)", shown_method,
+                       shown);
+  }
+  if (rc != CURLE_OK) {
+    logger.debug("{} {} : échec ({})", shown_method, shown, static_cast<int>(rc));
+    fail_transport(rc, shown_method, shown);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
+  // The phrase on the wire when there is one (HTTP/2 has none), else the standard one.
+  if (response.reason.empty()) response.reason = std::string(reason_phrase(response.status));
+  logger.debug("{} {} : HTTP {}", shown_method, display_url(response.url), response.status);
+  return hop;
+}
 
 }  // namespace
 
@@ -440,8 +558,7 @@ Response Client::send(Request request) const {
   };
   if (!method_ok(method)) throw refuse("méthode invalide");
   if (!url) throw refuse("adresse invalide");
-  const std::string scheme = text::ascii_lower(url->part(CURLUPART_SCHEME).value_or(""));
-  if (scheme != "http" && scheme != "https") throw refuse("protocole refusé (http ou https seulement)");
+  if (!web_scheme(*url)) throw refuse("protocole refusé (http ou https seulement)");
 
   // The client's headers, then the request's (a name given again replaces the client's).
   Fields headers = options_.headers;
@@ -453,14 +570,12 @@ Response Client::send(Request request) const {
       headers.emplace_back(k, v);
   }
   bool secret = request.secret;
-  bool has_expect = false;
   for (const auto& [k, v] : headers) {
     if (k.empty() || !header_text_ok(k) || k.find(':') != std::string::npos || !header_text_ok(v))
       throw refuse("en-tête invalide");
     if (is_secret_header(k)) secret = true;
-    if (iequals_ascii(k, "expect")) has_expect = true;
   }
-  if (secret && scheme == "http") {
+  if (secret && text::ascii_lower(url->part(CURLUPART_SCHEME).value_or("")) == "http") {
     auto host = url->part(CURLUPART_HOST).value_or("");
     if (!is_loopback_host(host)) throw refuse("secret refusé sur une connexion non chiffrée (https requis)");
   }
@@ -468,81 +583,58 @@ Response Client::send(Request request) const {
   const double timeout = request.timeout.value_or(options_.timeout);
   const double connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
   const bool follow = !secret && request.follow_redirects.value_or(options_.follow_redirects);
-  const long max_redirects = request.max_redirects.value_or(options_.max_redirects);
+  const int max_redirects = request.max_redirects.value_or(options_.max_redirects);
   const std::size_t max_body = request.max_body.value_or(options_.max_body);
+  // One time limit for the whole exchange, redirects included.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
 
-  Slist list;
-  for (const auto& [k, v] : headers) list.add(v.empty() ? k + ";" : k + ": " + v);
-  // No "Expect: 100-continue" round trip for larger bodies.
-  if (!has_expect) list.add("Expect:");
-
-  CURL* h = t_handle.take();
-  if (!h) throw std::bad_alloc();
-
-  Response response;
-  response.method = method;
-  Transfer transfer{&response, max_body, false};
-
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CURLU, url->u);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, follow ? max_redirects : 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(timeout));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(connect_timeout));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list().c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-
-  if (method == "GET" && !request.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    } else if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  // Redirects are followed here rather than by libcurl, which would carry every custom
+  // header to whatever host the answer names.
+  std::string hop_method = method;
+  bool hop_body = request.body.has_value();
+  Fields hop_headers = std::move(headers);
+  std::unique_ptr<UrlHandle> hop_url = std::move(url);
+  const Origin first = origin_of(*hop_url);
+  bool left_origin = false;
+  for (int redirects = 0;; ++redirects) {
+    long timeout_ms = 0;
+    if (timeout > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) fail_transport(CURLE_OPERATION_TIMEDOUT, method, shown);
+      timeout_ms = static_cast<long>(left);
     }
+    Hop hop = perform(*hop_url, hop_method, hop_body ? &*request.body : nullptr, hop_headers, timeout_ms,
+                      to_ms(connect_timeout), max_body, options_.user_agent, method, shown);
+    Response& response = hop.response;
+    if (!follow || !is_redirect_status(response.status) || !hop.location) {
+      response.method = method;
+      return std::move(response);
+    }
+    if (redirects >= max_redirects) {
+      throw TransportError(method + " " + shown + " : trop de redirections", method, shown,
+                           TransportError::Kind::other, "trop de redirections");
+    }
+    auto next = parse_handle(*hop.location);
+    if (!next) throw refuse("adresse invalide");
+    if (!web_scheme(*next)) throw refuse("protocole refusé (http ou https seulement)");
+    // 303, and 301/302 after a POST, continue as a GET without the body (as browsers do).
+    if ((response.status == 303 && hop_method != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && hop_method == "POST")) {
+      hop_method = "GET";
+      hop_body = false;
+      std::erase_if(hop_headers, [](const auto& h) { return iequals_ascii(h.first, "content-type"); });
+    }
+    if (!left_origin && !(origin_of(*next) == first)) {
+      // Another origin gets none of the caller's headers but the harmless ones (and the
+      // body's type while the body goes along); this holds for the rest of the chain.
+      left_origin = true;
+      std::erase_if(hop_headers, [&](const auto& h) {
+        return !crosses_origin_safely(h.first) && !(hop_body && iequals_ascii(h.first, "content-type"));
+      });
+    }
+    hop_url = std::move(next);
   }
-
-  CURLcode rc = curl_easy_perform(h);
-  // The handle must not keep pointers into this frame.
-  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    throw TooLargeError(method + " " + shown + " : réponse trop volumineuse", method, shown);
-  }
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL) throw refuse("protocole refusé (http ou https seulement)");
-  if (rc != CURLE_OK) {
-    logger.debug("{} {} : échec ({})", method, shown, static_cast<int>(rc));
-    fail_transport(rc, method, shown);
-  }
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-    response.url = effective;
-  else
-    response.url = full;
-  if (auto standard = reason_phrase(response.status); !standard.empty()) response.reason = std::string(standard);
-  logger.debug("{} {} : HTTP {}", method, display_url(response.url), response.status);
-  return response;
 }
 
 Response Client::get(std::string url, Fields query, Fields headers) const {

@@ -100,13 +100,18 @@ struct Request {
   // Seconds; none takes the client's setting, 0 means no limit.
   std::optional<double> timeout;
   std::optional<double> connect_timeout;
+  // Redirects (301, 302, 303, 307, 308) are followed only when asked. Once the chain leaves
+  // the first address's origin (scheme, host, port), only Accept, Accept-Language and
+  // User-Agent of the caller's headers go along (and Content-Type with a body kept by a 307
+  // or 308). 303, and 301 or 302 after a POST, continue as a GET without the body.
   std::optional<bool> follow_redirects;
   std::optional<int> max_redirects;
   std::optional<std::size_t> max_body;
   // The request carries a secret outside the usual headers (a form field, a query
   // parameter). Requests with Authorization, Proxy-Authorization, Cookie or x-api-key
   // headers are always taken as carrying one. Such requests never follow a redirect and are
-  // refused over plain http to a host other than loopback.
+  // refused over plain http to a host other than loopback. Loopback addresses
+  // (127.0.0.0/8, ::1, localhost) never go through a proxy.
   bool secret = false;
 
   // Body helpers: they also set the content type.
@@ -136,7 +141,7 @@ struct Response {
 std::string_view reason_phrase(int status);
 
 struct Options {
-  double timeout = 30;          // seconds for the whole exchange; 0: none
+  double timeout = 30;          // seconds for the whole exchange, redirects included; 0: none
   double connect_timeout = 30;  // seconds
   bool follow_redirects = false;
   int max_redirects = 5;

@@ -2,6 +2,8 @@
 
 #include "veltora/errors.hpp"
 
+#include <fmt/format.h>
+
 namespace veltora::json {
 
 namespace {
@@ -46,18 +48,68 @@ std::string dump_ascii(const Json& value) { return value.dump(-1, ' ', true, kRe
 
 std::string dump_pretty(const Json& value, int indent) { return value.dump(indent, ' ', false, kReplace); }
 
+namespace {
+
+struct TooDeep {};
+
+// The reader itself does not recurse, but dumping, copying and comparing a value do: the
+// depth is counted while the value is built so that no deeper one ever exists. (A parser
+// callback would do the same at a tenth of the speed.)
+class DepthBoundBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  using Base::Base;
+  bool start_object(std::size_t n) {
+    enter();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  void enter() {
+    if (++depth_ > MAX_DEPTH) throw TooDeep{};
+  }
+  int depth_ = 0;
+};
+
+InputError too_deep() { return InputError(fmt::format("JSON refusé : plus de {} niveaux d'imbrication", MAX_DEPTH)); }
+
+}  // namespace
+
 Json parse(std::string_view text) {
+  Json out;
+  DepthBoundBuilder builder(out, true);
   try {
-    return Json::parse(text.begin(), text.end());
+    Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const Json::parse_error& e) {
     throw InputError(e.what());
+  } catch (const TooDeep&) {
+    throw too_deep();
   }
+  return out;
 }
 
 std::optional<Json> try_parse(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  Json out;
+  DepthBoundBuilder builder(out, false);
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored()) return std::nullopt;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace veltora::json

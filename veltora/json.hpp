@@ -10,6 +10,11 @@ namespace veltora::json {
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects the reader accepts: far more than any answer the
+// engine expects, far less than what would exhaust a thread's stack while dumping or
+// copying the value.
+inline constexpr int MAX_DEPTH = 512;
+
 // Compact form; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump(const Json& value);
 // Items separated by ", " and keys followed by ": ", on one line.
@@ -19,7 +24,8 @@ std::string dump_ascii(const Json& value);
 // Indented form for files meant to be read by people.
 std::string dump_pretty(const Json& value, int indent = 2);
 
-// Parse errors become InputError carrying the reader's message.
+// Parse errors, and nesting deeper than MAX_DEPTH, become InputError carrying the reader's
+// message.
 Json parse(std::string_view text);
 std::optional<Json> try_parse(std::string_view text);
 

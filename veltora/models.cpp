@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -38,8 +40,11 @@ class GenderMark {
   ~GenderMark() { pcre2_code_free(code_); }
 
   std::string blank_out(const std::string& s) const {
-    thread_local pcre2_match_data* md = nullptr;
-    if (!md) md = pcre2_match_data_create(4, nullptr);
+    // One per thread, freed when the thread ends (the server runs a thread per connection).
+    thread_local const std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> holder(
+        pcre2_match_data_create(4, nullptr), pcre2_match_data_free);
+    pcre2_match_data* md = holder.get();
+    if (!md) throw std::bad_alloc();
     std::string out;
     out.reserve(s.size());
     PCRE2_SIZE start = 0;

@@ -1,5 +1,7 @@
 #include "veltora/process.hpp"
 
+#include "veltora/config.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -168,6 +170,18 @@ void spawn_detached(const std::vector<std::string>& argv) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+void open_browser(const std::string& url) {
+  std::string program = config::getenv("VELTORA_BROWSER").value_or("");
+  if (program.empty()) {
+#if defined(__APPLE__)
+    program = "open";
+#else
+    program = "xdg-open";
+#endif
+  }
+  spawn_detached({program, url});
 }
 
 }  // namespace veltora::process

@@ -30,4 +30,9 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // Starts a program without waiting for it and without keeping any of its streams.
 void spawn_detached(const std::vector<std::string>& argv);
 
+// Opens an address in the user's browser: the program VELTORA_BROWSER names when set, else
+// the system's opener, detached with its streams on /dev/null. The address is its only
+// argument. Throws std::system_error when the program cannot be started.
+void open_browser(const std::string& url);
+
 }  // namespace veltora::process

@@ -1,5 +1,6 @@
 #include "veltora/account.hpp"
 
+#include "support/capture.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/config.hpp"
@@ -8,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -31,8 +35,7 @@ class AccountTest : public veltora::testing::HomeTest {
   void SetUp() override {
     HomeTest::SetUp();
     veltora::testing::unset_env("VELTORA_GOOGLE_REVOKE_URL");
-    log::set_level(log::Level::debug);
-    log::set_sink([this](std::string_view line) { lines_.emplace_back(line); });
+    out_ = std::make_unique<veltora::testing::OutputCapture>();
     clock_ = 1000.0;
     set_clock([this] { return clock_; });
     clear_status_cache();
@@ -42,14 +45,13 @@ class AccountTest : public veltora::testing::HomeTest {
 
   void TearDown() override {
     stub_.reset();
-    log::set_sink(nullptr);
-    log::set_level(log::Level::warning);
+    out_->stop();
     set_clock(nullptr);
     clear_status_cache();
-    for (const auto& line : lines_) {
-      EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
-      EXPECT_EQ(line.find(RENEWED), std::string::npos) << line;
-    }
+    // Everything the module wrote and every error text a test saw.
+    const std::string all = out_->everything(errors_);
+    EXPECT_EQ(all.find(TOKEN), std::string::npos) << all;
+    EXPECT_EQ(all.find(RENEWED), std::string::npos) << all;
     HomeTest::TearDown();
   }
 
@@ -57,21 +59,21 @@ class AccountTest : public veltora::testing::HomeTest {
   void signed_in(const std::string& token = TOKEN, const std::string& email = "moi@example.fr") { save(token, email); }
 
   // Runs `f`, expects an AuthError and gives its message.
-  template <typename F>
+  template <typename E = AuthError, typename F>
   std::string auth_error(F&& f) {
     try {
       f();
-    } catch (const AuthError& e) {
-      std::string m = e.what();
-      EXPECT_EQ(m.find(TOKEN), std::string::npos) << m;
-      return m;
+    } catch (const E& e) {
+      errors_.emplace_back(e.what());
+      return e.what();
     }
-    ADD_FAILURE() << "no AuthError";
+    ADD_FAILURE() << "no error";
     return {};
   }
 
   std::unique_ptr<HttpStub> stub_;
-  std::vector<std::string> lines_;
+  std::unique_ptr<veltora::testing::OutputCapture> out_;
+  std::vector<std::string> errors_;
   double clock_ = 0;
 };
 
@@ -355,6 +357,84 @@ TEST_F(AccountTest, RevokeGmailTakesTheRefreshTokenElseTheAccessToken) {
   EXPECT_FALSE(revoke_gmail(R"({"token": "acc-SECRET"})"));
   stub_->stop();
   EXPECT_FALSE(revoke_gmail(R"({"token": "acc-SECRET"})"));
+}
+
+// Files written while it lives may not grow past a few bytes: a write that fails even for
+// root, as a full disk would.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = 8;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(AccountTest, ARenewedTokenThatCannotBeSavedKeepsTheSessionAndIsLogged) {
+  signed_in();
+  const std::string before = read_text(session_path());
+  stub_->on("GET", "/me", StubResponse::json({{"user", {{"email", "moi@example.fr"}}}, {"token", RENEWED}}));
+  std::optional<Json> m;
+  Json st;
+  {
+    FileSizeLimit full;
+    m = me();
+    st = status(true);
+  }
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["user"]["email"], "moi@example.fr");
+  EXPECT_EQ(st, (Json{{"required", false}, {"user", {{"email", "moi@example.fr"}}}, {"offline", false}}));
+  EXPECT_EQ(read_text(session_path()), before);
+  EXPECT_EQ(token(), TOKEN);
+  const auto warnings = out_->lines("WARNING", "veltora.account");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find(": Impossible d'enregistrer la session renouvelée : taille de fichier limitée (" +
+                             (home_ / "secrets").string() + ")"),
+            std::string::npos)
+      << warnings[0];
+  // No temporary file is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(session_path().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(AccountTest, VerifyIntoAnUnwritableDataFolderSaysSoInFrench) {
+  stub_->on("POST", "/auth/verify", StubResponse::json({{"token", TOKEN}, {"user", {{"email", "moi@example.fr"}}}}));
+  const std::string folder = (home_ / "secrets").string();
+  write_text(home_ / "secrets", "a file where the folder should be");
+  EXPECT_EQ(auth_error<OperationError>([] { verify("moi@example.fr", "123456"); }),
+            "Impossible d'enregistrer la session : un élément du chemin n'est pas un dossier (" + folder + ")");
+  fs::remove(home_ / "secrets");
+  {
+    FileSizeLimit full;
+    auth_error<OperationError>([] { verify("moi@example.fr", "123456"); });
+  }
+  EXPECT_EQ(errors_.back(), "Impossible d'enregistrer la session : taille de fichier limitée (" + folder + ")");
+  EXPECT_FALSE(load());
+}
+
+TEST_F(AccountTest, TheSessionTokenIsMaskedInEveryServerText) {
+  signed_in();
+  const std::string echoed = std::string("Jeton ") + TOKEN + " refusé";
+  stub_->on("GET", "/me", StubResponse::json({{"error", echoed}}, 403));
+  auto m = me();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["error"], "Jeton *** refusé");
+  // A request that did not carry it still hides the stored one.
+  stub_->on("POST", "/auth/code", StubResponse::json({{"error", echoed + " (" + TOKEN + ")"}}, 400));
+  EXPECT_EQ(auth_error([] { start("moi@example.fr"); }), "Jeton *** refusé (***)");
+  stub_->on("DELETE", "/me", StubResponse::json({{"error", echoed}}, 500));
+  EXPECT_EQ(auth_error([] { request("DELETE", "/me", std::nullopt, std::string(TOKEN)); }), "Jeton *** refusé");
 }
 
 }  // namespace

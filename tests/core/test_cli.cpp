@@ -222,10 +222,35 @@ TEST_F(ServerProgramTest, DesktopStartOnAnEmptyFolder) {
   auto r = run({"list"}, {{"VELTORA_DESKTOP", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "\n0 offre(s) (doublons et offres écartées masqués)\n");
-  EXPECT_EQ(read_text(home_ / "config.toml"), config::STARTER_CONFIG);
+  EXPECT_EQ(read_text(home_ / "config.toml"), veltora::testing::STARTER_TEXT);
   db::Db db = db::Db::open(home_ / "data/veltora.db");
   EXPECT_EQ(*db.query_one("PRAGMA user_version")->integer("user_version"), 10);
   EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n"), 7);
+}
+
+TEST_F(ServerProgramTest, HostileFilesEndWithAnErrorNotASignalOrDefaults) {
+  // A config.toml that cannot be read is no empty configuration.
+  fs::create_directories(home_ / "config.toml");
+  auto unreadable = run({"list"});
+  EXPECT_EQ(unreadable.exit_code, 3) << unreadable.out;
+  EXPECT_THAT(unreadable.err, HasSubstr((home_ / "config.toml").string()));
+  EXPECT_EQ(unreadable.out, "");
+  fs::remove(home_ / "config.toml");
+
+  // Score details nested far deeper than any answer: refused, not a stack overflow.
+  write_text(home_ / "config.toml", "[general]\n");
+  {
+    db::Db db = db::connect(home_ / "data/veltora.db");
+    std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    db.execute(
+        "INSERT INTO offers (source, source_id, title, url, fetched_at, score, score_details) "
+        "VALUES ('adzuna', '1', 'Comptable', 'u', datetime('now'), 80, ?)",
+        {"{\"reasons\": " + deep + ", \"concerns\": []}"});
+    db.commit();
+  }
+  auto deep = run({"list", "-d"});
+  EXPECT_EQ(deep.exit_code, 3) << deep.err.substr(0, 300);
+  EXPECT_THAT(deep.err, HasSubstr("512"));
 }
 
 TEST_F(ServerProgramTest, ExitCodes) {

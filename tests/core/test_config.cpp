@@ -1,12 +1,16 @@
 #include "veltora/config.hpp"
 
 #include "veltora/errors.hpp"
+#include "veltora/log.hpp"
 #include "support/fixtures.hpp"
 
 #include <sys/stat.h>
 
-#include <atomic>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,7 +52,7 @@ TEST_F(ConfigTest, DesktopModeWritesTheStarterForTheDefaultPathOnly) {
   set_home(nested);
   set_env("VELTORA_DESKTOP", "1");
   Config cfg = load_config();
-  EXPECT_EQ(read_text(nested / "config.toml"), STARTER_CONFIG);
+  EXPECT_EQ(read_text(nested / "config.toml"), veltora::testing::STARTER_TEXT);
   EXPECT_EQ(cfg.file, nested / "config.toml");
   EXPECT_EQ(cfg.db_path, nested / "data/veltora.db");
   EXPECT_EQ(cfg.scoring["max_per_run"], 500);
@@ -69,14 +73,8 @@ TEST_F(ConfigTest, DesktopFlagMustBeExactlyOneAndMayComeFromDotenv) {
   EXPECT_TRUE(fs::exists(home_ / "config.toml"));
 }
 
-TEST_F(ConfigTest, StarterFileShape) {
-  const std::string s(STARTER_CONFIG);
-  EXPECT_TRUE(s.starts_with("[general]\n"));
-  EXPECT_TRUE(s.ends_with("[gmail]\nenabled = false\n"));
-  EXPECT_THAT(s, HasSubstr("\n\n[profile]\n\n[preferences]\ncontract = \"CDI\"\n\n"));
-  EXPECT_THAT(s, HasSubstr("max_per_run = 500  # le premier relevé ramène souvent plus de 150 offres : toutes notées d'un coup\n"));
-  EXPECT_EQ(s.find("show_costs"), std::string::npos);
-  EXPECT_EQ(s.find("[[searches]]"), std::string::npos);
+TEST_F(ConfigTest, StarterFileIsTheDocumentedText) {
+  EXPECT_EQ(STARTER_CONFIG, veltora::testing::STARTER_TEXT);
 }
 
 TEST_F(ConfigTest, DefaultsWhenSectionsAreAbsent) {
@@ -88,8 +86,105 @@ TEST_F(ConfigTest, DefaultsWhenSectionsAreAbsent) {
   EXPECT_FALSE(cfg.show_costs);
   EXPECT_TRUE(cfg.searches.empty());
   for (std::string_view name : SECTIONS) EXPECT_TRUE(cfg.section(name).empty()) << name;
-  EXPECT_EQ(int_setting(cfg.scoring, "max_per_run", 150), 150);
-  EXPECT_TRUE(bool_setting(cfg.gmail, "enabled", true));
+  // Every key then takes its documented default.
+  EXPECT_EQ(int_setting(cfg, "scoring", "max_per_run"), 150);
+  EXPECT_EQ(int_setting(cfg, "contacts", "concurrency"), 3);
+  EXPECT_EQ(int_setting(cfg, "general", "max_days_old"), 3);
+  EXPECT_EQ(float_setting(cfg, "general", "auto_refresh_hours"), 4.0);
+  EXPECT_TRUE(bool_setting(cfg, "gmail", "enabled"));
+  EXPECT_FALSE(bool_setting(cfg, "profile", "onboarded"));
+  EXPECT_EQ(text_setting(cfg, "letters", "template"), "modeles/lettre.md");
+  EXPECT_EQ(text_setting(cfg, "replies", "model"), "claude-sonnet-5-5");
+  EXPECT_EQ(text_setting(cfg, "preferences", "contract"), std::nullopt);
+}
+
+TEST_F(ConfigTest, TableReadersTakeTheFileValueThenTheDefault) {
+  write_config("[scoring]\nmax_per_run = \"500\"\n\n[gmail]\nenabled = false\n\n[preferences]\ncontract = \"CDI\"\n"
+               "\n[general]\nmax_days_old = 9.7\nshow_costs = 1\n");
+  Config cfg = load_config();
+  EXPECT_EQ(int_setting(cfg, "scoring", "max_per_run"), 500);
+  EXPECT_FALSE(bool_setting(cfg, "gmail", "enabled"));
+  EXPECT_EQ(text_setting(cfg, "preferences", "contract"), "CDI");
+  EXPECT_EQ(int_setting(cfg, "general", "max_days_old"), 9);
+  EXPECT_TRUE(bool_setting(cfg, "general", "show_costs"));
+  EXPECT_EQ(text_setting(cfg, "general", "db_path"), (home_ / "data/veltora.db").string());
+  // A key outside the table, a section outside the table, and an int without default.
+  EXPECT_THROW(int_setting(cfg, "scoring", "max_per_rn"), ValueError);
+  EXPECT_THROW(text_setting(cfg, "nowhere", "model"), ValueError);
+  EXPECT_THROW(int_setting(cfg, "preferences", "radius_km"), ValueError);
+  EXPECT_THROW(setting_default("general", "nope"), ValueError);
+  EXPECT_EQ(setting_default("preferences", "radius_km"), std::nullopt);
+}
+
+// The settings and their defaults as documented for users.
+TEST(SettingsTable, MatchesTheDocumentedDefaults) {
+  using N = std::nullptr_t;
+  const std::vector<std::tuple<std::string, std::string, Json>> documented = {
+      {"general", "db_path", "data/veltora.db"}, {"general", "max_days_old", 3}, {"general", "auto_refresh_hours", 4},
+      {"general", "show_costs", false},
+      {"profile", "name", ""}, {"profile", "cv_fr", N{}}, {"profile", "cv_en", N{}}, {"profile", "onboarded", false},
+      {"preferences", "contract", N{}}, {"preferences", "location", N{}}, {"preferences", "places", Json::array()},
+      {"preferences", "radius_km", N{}}, {"preferences", "remote", N{}}, {"preferences", "salary_min", N{}},
+      {"preferences", "salary_target", N{}}, {"preferences", "rules", N{}}, {"preferences", "notes", N{}},
+      {"scoring", "model", "claude-sonnet-5-5"}, {"scoring", "effort", "low"}, {"scoring", "max_per_run", 150},
+      {"scoring", "concurrency", 4},
+      {"letters", "template", "modeles/lettre.md"}, {"letters", "model", "claude-sonnet-5-5"},
+      {"letters", "effort", "low"},
+      {"replies", "enabled", true}, {"replies", "days", 30}, {"replies", "max_per_run", 150},
+      {"replies", "concurrency", 4}, {"replies", "model", "claude-sonnet-5-5"}, {"replies", "effort", "low"},
+      {"replies", "queries", N{}}, {"replies", "query", N{}},
+      {"contacts", "enabled", true}, {"contacts", "model", "claude-sonnet-5-5"}, {"contacts", "effort", "low"},
+      {"contacts", "min_score", 55}, {"contacts", "max_per_run", 20}, {"contacts", "concurrency", 3},
+      {"contacts", "max_searches", 4}, {"contacts", "max_fetches", 3},
+      {"france_travail", "enabled", true}, {"france_travail", "max_results", 300},
+      {"france_travail", "contract_types", N{}},
+      {"adzuna", "enabled", true}, {"adzuna", "max_results", 200},
+      {"gmail", "enabled", true}, {"gmail", "provider", "gmail"}, {"gmail", "query", N{}}, {"gmail", "senders", N{}},
+      {"gmail", "credentials_path", "secrets/gmail_credentials.json"}, {"gmail", "token_path", "secrets/gmail_token.json"},
+      {"gmail", "outlook_token_path", "secrets/outlook_token.json"}, {"gmail", "outlook_client_id", N{}},
+  };
+  std::vector<std::tuple<std::string, std::string, Json>> table;
+  for (const auto& d : setting_defaults()) table.emplace_back(std::string(d.section), std::string(d.key), d.value);
+  EXPECT_EQ(table, documented);
+  for (const auto& [section, key, value] : documented) {
+    if (value.is_null()) EXPECT_EQ(setting_default(section, key), std::nullopt) << section << "." << key;
+    else EXPECT_EQ(setting_default(section, key), value) << section << "." << key;
+  }
+}
+
+// The example file sets every key that has a default to that default, and shows the
+// others commented out.
+TEST(SettingsTable, ExampleFileAgrees) {
+  const std::string text = read_text(fs::path(VELTORA_SOURCE_DIR) / "config.example.toml");
+  const Json doc = parse_toml(text);
+  std::set<std::pair<std::string, std::string>> commented;
+  std::string section;
+  std::istringstream lines(text);
+  const std::regex header(R"(^\[+([a-z_]+)\]+)"), commented_key(R"(^#\s*([a-z_]+)\s*=)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, header)) section = m[1];
+    else if (std::regex_search(line, m, commented_key)) commented.emplace(section, m[1]);
+  }
+  // Its default follows [scoring] model: setting it would cut that link.
+  const std::set<std::pair<std::string, std::string>> follows_another = {{"replies", "model"}};
+  for (const auto& d : setting_defaults()) {
+    const std::string sec(d.section), key(d.key);
+    const Json* given = doc.contains(sec) && doc[sec].contains(key) ? &doc[sec][key] : nullptr;
+    if (d.value.is_null() || follows_another.count({sec, key})) {
+      EXPECT_EQ(given, nullptr) << sec << "." << key << " has no default but is set";
+      EXPECT_TRUE(commented.count({sec, key})) << sec << "." << key << " is not shown";
+    } else {
+      ASSERT_NE(given, nullptr) << sec << "." << key << " is missing";
+      EXPECT_EQ(*given, d.value) << sec << "." << key;
+    }
+  }
+  // Nothing set in the example that the engine does not read.
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it.key() == "searches") continue;
+    for (auto kv = it->begin(); kv != it->end(); ++kv)
+      EXPECT_NO_THROW(setting_default(it.key(), kv.key())) << it.key() << "." << kv.key();
+  }
 }
 
 TEST_F(ConfigTest, GeneralValuesAreConverted) {
@@ -126,6 +221,90 @@ TEST_F(ConfigTest, BadValuesFailTheLoadWithAnotherKindOfError) {
     } catch (const ValueError&) {
     }
   }
+}
+
+TEST_F(ConfigTest, UnreadableFilesEndTheLoad) {
+  // A folder where the file should be: the load fails instead of running on defaults.
+  fs::create_directories(home_ / "config.toml");
+  EXPECT_THROW(load_config(), fs::filesystem_error);
+  fs::remove(home_ / "config.toml");
+  write_config("[general]\n");
+  fs::create_directories(home_ / ".env");
+  EXPECT_THROW(load_config(), fs::filesystem_error);
+  fs::remove(home_ / ".env");
+  EXPECT_NO_THROW(load_config());  // a missing .env is no error
+
+  EXPECT_THROW(read_file(home_), fs::filesystem_error);
+  EXPECT_THROW(read_file(home_ / "absent"), fs::filesystem_error);
+  EXPECT_EQ(read_file_if_exists(home_ / "absent"), std::nullopt);
+  EXPECT_THROW(read_file_if_exists(home_), fs::filesystem_error);
+  // Larger than one read of the reader: nothing is lost between reads.
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += std::to_string(i) + "\n";
+  write_text(home_ / "big.txt", big);
+  EXPECT_EQ(read_file(home_ / "big.txt"), big);
+}
+
+TEST_F(ConfigTest, SearchValuesOfOtherTypesAreTaken) {
+  write_config(
+      "[[searches]]\nkeywords = 42\ndepartement = 69\n\n"
+      "[[searches]]\nkeywords = \"comptable\"\ncommune = 69123\ndistance_km = 20.0\n\n"
+      "[[searches]]\nkeywords = 1.5\nlocation = true\ndistance_km = \"15\"\n\n"
+      "[[searches]]\nkeywords = \"juriste\"\ndistance_km = 20.9\n");
+  Config cfg = load_config();
+  ASSERT_EQ(cfg.searches.size(), 4u);
+  EXPECT_EQ(cfg.searches[0].keywords, "42");
+  EXPECT_EQ(cfg.searches[0].departement, "69");
+  EXPECT_EQ(cfg.searches[1].commune, "69123");
+  EXPECT_EQ(cfg.searches[1].distance_km, 20);
+  EXPECT_EQ(cfg.searches[2].keywords, "1.5");
+  EXPECT_EQ(cfg.searches[2].location, "true");
+  EXPECT_EQ(cfg.searches[2].distance_km, 15);
+  EXPECT_EQ(cfg.searches[3].distance_km, 20);  // cut toward zero, like every integer setting
+
+  // Values that cannot be what the field is still fail the load as a whole.
+  for (const char* bad : {"distance_km = \"loin\"", "distance_km = true", "distance_km = nan", "distance_km = 1e300",
+                          "location = [\"Lyon\"]", "commune = { code = 1 }"}) {
+    write_config(std::string("[[searches]]\nkeywords = \"x\"\n") + bad + "\n");
+    EXPECT_THROW(load_config(), ValueError) << bad;
+  }
+}
+
+TEST_F(ConfigTest, UnclosedDotenvQuoteEndsAtItsLine) {
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  write_text(home_ / ".env",
+             "VELTORA_TEST_A=\"s3cr3t-one\nVELTORA_TEST_B=next\nVELTORA_TEST_C='s3cr3t-two  \nVELTORA_TEST_D=\"x\" \n"
+             "VELTORA_TEST_E=\"esc \\\" still open\n");
+  load_dotenv(home_ / ".env");
+  log::set_sink({});
+  EXPECT_EQ(getenv("VELTORA_TEST_A"), "s3cr3t-one");
+  EXPECT_EQ(getenv("VELTORA_TEST_B"), "next");
+  EXPECT_EQ(getenv("VELTORA_TEST_C"), "s3cr3t-two");
+  EXPECT_EQ(getenv("VELTORA_TEST_D"), "x");
+  EXPECT_EQ(getenv("VELTORA_TEST_E"), "esc \" still open");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr(" WARNING veltora.config: "));
+  EXPECT_THAT(lines[0], HasSubstr("ligne 1 "));
+  EXPECT_THAT(lines[1], HasSubstr("ligne 3 "));
+  EXPECT_THAT(lines[2], HasSubstr("ligne 5 "));
+  for (const auto& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("s3cr3t"))) << l;
+}
+
+TEST_F(ConfigTest, NotANumberIsRefused) {
+  for (const char* value : {"nan", "+inf", "-inf", "\"nan\"", "\"inf\"", "\"infinity\"", "\"0x10\"", "\"1e400\""}) {
+    write_config(std::string("[general]\nauto_refresh_hours = ") + value + "\n");
+    EXPECT_THROW(load_config(), ValueError) << value;
+  }
+  for (const char* value : {"1e30", "-9.3e18", "nan", "inf"}) {
+    write_config(std::string("[general]\nmax_days_old = ") + value + "\n");
+    EXPECT_THROW(load_config(), ValueError) << value;
+  }
+  EXPECT_EQ(to_float(Json(" 2.5 ")), 2.5);
+  EXPECT_EQ(to_float(Json(".5")), 0.5);
+  EXPECT_EQ(to_int(Json(-9.2e18)), -9200000000000000000LL);
+  EXPECT_THROW(to_int(Json(18446744073709551615ULL)), ValueError);
+  EXPECT_EQ(to_int(Json(9223372036854775807ULL)), 9223372036854775807LL);
 }
 
 TEST_F(ConfigTest, InvalidTomlIsAnInputErrorWithTheReadersMessage) {
@@ -170,13 +349,21 @@ TEST_F(ConfigTest, DotenvNeverOverridesTheRealEnvironment) {
   EXPECT_EQ(getenv("VELTORA_TEST_D"), "single \\n raw");
   // The overlay never reaches the process environment.
   EXPECT_FALSE(real_env("VELTORA_TEST_B"));
-  // VELTORA_HOME is read from the real environment only.
-  EXPECT_EQ(resolve_home(), home_);
   // Edits are seen at the next load.
   write_text(home_ / ".env", "VELTORA_TEST_C=edited\n");
   load_config();
   EXPECT_EQ(getenv("VELTORA_TEST_C"), "edited");
   unset_env("VELTORA_TEST_A");
+}
+
+TEST_F(ConfigTest, VeltoraHomeInDotenvIsIgnored) {
+  unset_env("VELTORA_HOME");
+  set_root(tmp_.path() / "root");
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  write_text(elsewhere / "config.toml", "");
+  use_dotenv({{"VELTORA_HOME", elsewhere.string()}});
+  ASSERT_EQ(getenv("VELTORA_HOME"), elsewhere.string());  // the overlay holds it...
+  EXPECT_EQ(resolve_home(), tmp_.path() / "root");         // ...and the data folder ignores it
 }
 
 TEST_F(ConfigTest, RequiredVariables) {
@@ -247,22 +434,25 @@ TEST_F(ConfigTest, LiveConfigReadersKeepTheirSnapshot) {
   EXPECT_EQ(held->scoring["a"], 0);
   EXPECT_EQ(live.get()->scoring["a"], 1);
 
-  // Readers never see a half-written table.
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      while (!stop) {
-        auto snap = live.get();
-        if (snap->scoring["a"] != snap->scoring["b"]) ++torn;
-      }
+  // Writers on several threads: every change lands, none is lost to another's copy.
+  std::vector<std::thread> writers;
+  for (std::string_view name : {"gmail", "letters", "contacts"}) {
+    writers.emplace_back([&live, name] {
+      for (int i = 1; i <= 300; ++i) live.replace_section(name, {{"n", i}});
     });
   }
-  for (int i = 0; i < 2000; ++i) live.replace_section("scoring", {{"a", i}, {"b", i}});
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(torn, 0);
+  writers.emplace_back([&live] {
+    for (int i = 1; i <= 300; ++i) live.replace_searches({Search{std::to_string(i), {}, {}, {}, {}}});
+  });
+  for (auto& t : writers) t.join();
+  auto last = live.get();
+  EXPECT_EQ(last->gmail["n"], 300);
+  EXPECT_EQ(last->letters["n"], 300);
+  EXPECT_EQ(last->contacts["n"], 300);
+  ASSERT_EQ(last->searches.size(), 1u);
+  EXPECT_EQ(last->searches[0].keywords, "300");
+  EXPECT_EQ(last->scoring["a"], 1);
+  EXPECT_EQ(held->scoring["a"], 0);
 }
 
 TEST_F(ConfigTest, AtomicWritesUseTheFinalMode) {
@@ -280,6 +470,48 @@ TEST_F(ConfigTest, AtomicWritesUseTheFinalMode) {
   const fs::path plain = home_ / "plain.toml";
   write_file_atomic(plain, "x = 1\n");
   EXPECT_EQ(mode_of(plain), 0644u);
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) ++n, (void)e;
+  return n;
+}
+
+TEST_F(ConfigTest, AtomicWritesKeepLinksModesAndFolders) {
+  // A config.toml linked to a file kept elsewhere stays a link, and the file its mode.
+  const fs::path kept = tmp_.path() / "dotfiles" / "veltora.toml";
+  write_text(kept, "old\n");
+  fs::permissions(kept, fs::perms(0640), fs::perm_options::replace);
+  fs::create_symlink("../dotfiles/veltora.toml", home_ / "config.toml");
+  write_file_atomic(home_ / "config.toml", "new\n");
+  EXPECT_TRUE(fs::is_symlink(home_ / "config.toml"));
+  EXPECT_EQ(read_text(kept), "new\n");
+  EXPECT_EQ(mode_of(kept), 0640u);
+  EXPECT_EQ(entries_in(kept.parent_path()), 1u);
+
+  // An existing private settings file stays private.
+  write_text(home_ / "private.toml", "a");
+  fs::permissions(home_ / "private.toml", fs::perms(0600), fs::perm_options::replace);
+  write_file_atomic(home_ / "private.toml", "b");
+  EXPECT_EQ(mode_of(home_ / "private.toml"), 0600u);
+
+  // A token in a shared folder: the folder keeps its mode, the token is 0600.
+  const fs::path shared = tmp_.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0755), fs::perm_options::replace);
+  write_text(shared / "token.json", "old");
+  fs::permissions(shared / "token.json", fs::perms(0644), fs::perm_options::replace);
+  write_secret_file(shared / "token.json", "tok");
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_EQ(mode_of(shared / "token.json"), 0600u);
+  EXPECT_EQ(read_text(shared / "token.json"), "tok");
+
+  // Missing folders are created private, every one of them.
+  write_secret_file(shared / "a" / "b" / "s.json", "x");
+  EXPECT_EQ(mode_of(shared / "a"), 0700u);
+  EXPECT_EQ(mode_of(shared / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(shared), 0755u);
 }
 
 }  // namespace

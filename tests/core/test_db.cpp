@@ -5,7 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+#include <latch>
+#include <limits>
+#include <memory>
 #include <set>
+#include <thread>
 
 namespace veltora::db {
 namespace {
@@ -50,21 +57,180 @@ class DbTest : public HomeTest {
   }
 };
 
-TEST_F(DbTest, NewStoreIsMigratedToTheLastVersion) {
+// One line per column ("table.column type notnull default pk"), per index ("index name on
+// table(columns) unique") and per reference ("table.column -> table(column)").
+std::vector<std::string> schema_of(Db& db) {
+  std::vector<std::string> out;
+  for (const auto& t : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    const std::string table = t.str("name");
+    for (const auto& c : db.query("SELECT * FROM pragma_table_info(?) ORDER BY cid", {table}))
+      out.push_back(table + "." + c.str("name") + " " + c.str("type") + (c.integer("notnull") == 1 ? " NN" : "") +
+                    (c.is_null("dflt_value") ? "" : " DEFAULT " + c.str("dflt_value")) +
+                    (c.integer("pk") == 1 ? " PK" : ""));
+    for (const auto& i : db.query("SELECT name, \"unique\" AS u FROM pragma_index_list(?) ORDER BY name", {table})) {
+      std::string cols;
+      for (const auto& c : db.query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {i.str("name")}))
+        cols += (cols.empty() ? "" : ",") + c.str("name");
+      out.push_back("index " + i.str("name") + " on " + table + "(" + cols + ")" + (i.integer("u") == 1 ? " unique" : ""));
+    }
+    for (const auto& f : db.query("SELECT * FROM pragma_foreign_key_list(?) ORDER BY id", {table}))
+      out.push_back(table + "." + f.str("from") + " -> " + f.str("table") + "(" + f.str("to") + ")");
+  }
+  return out;
+}
+
+TEST_F(DbTest, NewStoreHasTheWholeSchema) {
   Db db = connect(db_path());
   EXPECT_EQ(version(db), 10);
-  EXPECT_EQ(tables(db), (std::set<std::string>{"offers", "fetch_runs", "llm_usage", "chat_messages", "mail_events",
-                                               "companies", "llm_batches"}));
-  auto cols = columns(db, "offers");
-  for (const char* c : {"score", "status_updated_at", "applied_at", "letter", "enriched_at", "short_message",
-                        "employer", "company_key", "scoring_batch"})
-    EXPECT_TRUE(cols.count(c)) << c;
-  EXPECT_TRUE(columns(db, "mail_events").count("link"));
+  const std::vector<std::string> expected = {
+      "chat_messages.id INTEGER PK",
+      "chat_messages.offer_id INTEGER NN",
+      "chat_messages.role TEXT NN",
+      "chat_messages.content TEXT NN",
+      "chat_messages.created_at TEXT NN",
+      "index chat_messages_offer on chat_messages(offer_id)",
+      "chat_messages.offer_id -> offers(id)",
+      "companies.key TEXT PK",
+      "companies.name TEXT NN",
+      "companies.website TEXT",
+      "companies.careers_url TEXT",
+      "companies.email TEXT",
+      "companies.email_source TEXT",
+      "companies.is_intermediary INTEGER NN DEFAULT 0",
+      "companies.note TEXT",
+      "companies.checked_at TEXT NN",
+      "index sqlite_autoindex_companies_1 on companies(key) unique",
+      "fetch_runs.id INTEGER PK",
+      "fetch_runs.source TEXT NN",
+      "fetch_runs.started_at TEXT NN",
+      "fetch_runs.finished_at TEXT",
+      "fetch_runs.fetched INTEGER DEFAULT 0",
+      "fetch_runs.inserted INTEGER DEFAULT 0",
+      "fetch_runs.error TEXT",
+      "llm_batches.id TEXT PK",
+      "llm_batches.task TEXT NN",
+      "llm_batches.model TEXT NN",
+      "llm_batches.size INTEGER NN",
+      "llm_batches.created_at TEXT NN",
+      "llm_batches.ended_at TEXT",
+      "index sqlite_autoindex_llm_batches_1 on llm_batches(id) unique",
+      "llm_usage.id INTEGER PK",
+      "llm_usage.task TEXT NN",
+      "llm_usage.offer_id INTEGER",
+      "llm_usage.model TEXT NN",
+      "llm_usage.input_tokens INTEGER NN",
+      "llm_usage.output_tokens INTEGER NN",
+      "llm_usage.cache_read INTEGER NN DEFAULT 0",
+      "llm_usage.cache_write INTEGER NN DEFAULT 0",
+      "llm_usage.cost_usd REAL NN",
+      "llm_usage.created_at TEXT NN",
+      "llm_usage.offer_id -> offers(id)",
+      "mail_events.id INTEGER PK",
+      "mail_events.gmail_id TEXT NN",
+      "mail_events.received_at TEXT NN",
+      "mail_events.sender TEXT",
+      "mail_events.subject TEXT",
+      "mail_events.excerpt TEXT",
+      "mail_events.kind TEXT NN",
+      "mail_events.offer_id INTEGER",
+      "mail_events.confidence TEXT",
+      "mail_events.summary TEXT",
+      "mail_events.interview_at TEXT",
+      "mail_events.state TEXT NN",
+      "mail_events.previous_status TEXT",
+      "mail_events.created_at TEXT NN",
+      "mail_events.link TEXT",
+      "index mail_events_offer on mail_events(offer_id)",
+      "index mail_events_state on mail_events(state)",
+      "index sqlite_autoindex_mail_events_1 on mail_events(gmail_id) unique",
+      "mail_events.offer_id -> offers(id)",
+      "offers.id INTEGER PK",
+      "offers.source TEXT NN",
+      "offers.source_id TEXT NN",
+      "offers.via TEXT",
+      "offers.title TEXT NN",
+      "offers.company TEXT",
+      "offers.location TEXT",
+      "offers.description TEXT",
+      "offers.url TEXT NN",
+      "offers.contract_type TEXT",
+      "offers.salary TEXT",
+      "offers.published_at TEXT",
+      "offers.fetched_at TEXT NN",
+      "offers.fingerprint TEXT",
+      "offers.duplicate_of INTEGER",
+      "offers.status TEXT NN DEFAULT 'new'",
+      "offers.raw TEXT",
+      "offers.score INTEGER",
+      "offers.verdict TEXT",
+      "offers.language TEXT",
+      "offers.score_details TEXT",
+      "offers.scored_at TEXT",
+      "offers.status_updated_at TEXT",
+      "offers.notes TEXT",
+      "offers.applied_at TEXT",
+      "offers.letter_subject TEXT",
+      "offers.letter TEXT",
+      "offers.letter_generated_at TEXT",
+      "offers.enriched_at TEXT",
+      "offers.short_message TEXT",
+      "offers.short_message_generated_at TEXT",
+      "offers.employer TEXT",
+      "offers.intermediary TEXT",
+      "offers.company_key TEXT",
+      "offers.contact_checked_at TEXT",
+      "offers.scoring_batch TEXT",
+      "index offers_fetched_at on offers(fetched_at)",
+      "index offers_fingerprint on offers(fingerprint)",
+      "index offers_score on offers(score)",
+      "index offers_status on offers(status)",
+      "index sqlite_autoindex_offers_1 on offers(source,source_id) unique",
+      "offers.company_key -> companies(key)",
+      "offers.duplicate_of -> offers(id)",
+  };
+  EXPECT_EQ(schema_of(db), expected);
   EXPECT_EQ(*db.query_one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
   // Opening again runs nothing and changes nothing.
   db.close();
   Db again = connect(db_path());
   EXPECT_EQ(version(again), 10);
+  EXPECT_EQ(schema_of(again), expected);
+}
+
+// Several commands, requests or the refresh thread opening a new or older store at once.
+TEST_F(DbTest, ParallelFirstOpeningsAllSucceed) {
+  constexpr int kOpeners = 8;
+  int store = 0;
+  for (int upto : {0, 7, 9}) {
+    SCOPED_TRACE("store at version " + std::to_string(upto));
+    for (int round = 0; round < 5; ++round) {
+      const fs::path file = home_ / ("race-" + std::to_string(++store) + ".db");
+      if (upto > 0) {
+        Db raw = Db::open(file);
+        raw.script(SCHEMA);
+        for (int i = 0; i < upto; ++i) raw.script(MIGRATIONS[static_cast<std::size_t>(i)]);
+        raw.script("PRAGMA user_version = " + std::to_string(upto));
+      }
+      std::vector<std::string> errors(kOpeners);
+      std::vector<std::thread> openers;
+      std::latch start(kOpeners);
+      for (int i = 0; i < kOpeners; ++i) {
+        openers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          try {
+            Db db = connect(file);
+            db.query("SELECT link FROM mail_events");
+          } catch (const std::exception& e) {
+            errors[static_cast<std::size_t>(i)] = e.what();
+          }
+        });
+      }
+      for (auto& t : openers) t.join();
+      for (const auto& e : errors) EXPECT_EQ(e, "");
+      Db db = Db::open(file);
+      EXPECT_EQ(version(db), 10);
+    }
+  }
 }
 
 TEST_F(DbTest, MigrationThreeCopiesApplicationTimesOnly) {
@@ -250,6 +416,103 @@ TEST_F(DbTest, FetchRunsAreLoggedAndCommitted) {
   EXPECT_EQ(row->str("finished_at").size(), 19u);
   EXPECT_EQ(now().size(), 19u);
   EXPECT_EQ(now()[10], ' ');
+}
+
+TEST_F(DbTest, ConnectionRefusesUseFromAnotherThread) {
+  Db db = connect(db_path());
+  db.execute("INSERT INTO fetch_runs (source, started_at) VALUES ('adzuna', ?)", {now()});
+  std::vector<std::string> refused;
+  std::thread worker([&] {
+    const std::function<void()> uses[] = {
+        [&] { db.query("SELECT COUNT(*) FROM offers"); },
+        [&] { db.execute("UPDATE fetch_runs SET fetched = 1"); },
+        [&] { db.script("SELECT 1"); },
+        [&] { db.commit(); },
+        [&] { db.last_insert_rowid(); },
+    };
+    for (const auto& use : uses) {
+      try {
+        use();
+      } catch (const DbError& e) {
+        refused.emplace_back(e.what());
+      }
+    }
+  });
+  worker.join();
+  EXPECT_EQ(refused.size(), 5u);
+  // The owner still has its transaction, untouched.
+  EXPECT_TRUE(db.in_transaction());
+  db.commit();
+  EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM fetch_runs")->integer("n"), 1);
+
+  // Closing or destroying it elsewhere is fine (an owner handing it back for clean-up).
+  db.execute("INSERT INTO fetch_runs (source, started_at) VALUES ('gmail', ?)", {now()});
+  std::thread closer([&] { db.close(); });
+  closer.join();
+  auto other = std::make_unique<Db>(connect(db_path()));
+  std::thread destroyer([&] { other.reset(); });
+  destroyer.join();
+  EXPECT_EQ(*connect(db_path()).query_one("SELECT COUNT(*) AS n FROM fetch_runs")->integer("n"), 1);
+}
+
+TEST_F(DbTest, StatementCacheIsBounded) {
+  Db db = connect(db_path());
+  const auto live_statements = [&db] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) ++n;
+    return n;
+  };
+  // Statements built on the fly, as a variable IN list makes them.
+  for (int n = 1; n <= 500; ++n) {
+    std::string sql = "SELECT COUNT(*) AS n FROM offers WHERE id IN (";
+    std::vector<Param> ids;
+    for (int i = 0; i < n; ++i) {
+      sql += i ? ", ?" : "?";
+      ids.emplace_back(i);
+    }
+    EXPECT_EQ(db.query_one(sql + ")", ids)->integer("n"), 0);
+  }
+  EXPECT_LE(live_statements(), 64);
+  // Statements dropped from the cache are prepared again when they come back.
+  upsert_offer(db, offer("adzuna", "1", "Comptable", "ACME"));
+  EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM offers WHERE id IN (?)", {1})->integer("n"), 1);
+  EXPECT_LE(live_statements(), 64);
+}
+
+TEST_F(DbTest, WritesLedByCommentsOpenTheTransaction) {
+  {
+    Db db = connect(db_path());
+    db.execute("-- a note\n  INSERT INTO fetch_runs (source, started_at) VALUES ('a', ?)", {now()});
+    EXPECT_TRUE(db.in_transaction());
+    db.commit();
+    db.execute("/* kept */ UPDATE fetch_runs SET fetched = 5");
+    EXPECT_TRUE(db.in_transaction());
+    db.execute("\n/* a */ -- b\n /**/DELETE FROM fetch_runs");
+  }  // closed without commit
+  Db db = connect(db_path());
+  auto row = db.query_one("SELECT fetched FROM fetch_runs");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->integer("fetched"), 0);
+}
+
+TEST_F(DbTest, RealsOutsideTheIntegerRangeHaveNoIntegerValue) {
+  Db db = connect(db_path());
+  struct Case {
+    double stored;
+    std::optional<long long> integer;
+  };
+  const Case cases[] = {{1e30, std::nullopt},
+                        {-1e30, std::nullopt},
+                        {9.3e18, std::nullopt},
+                        {9223372036854775807.0, std::nullopt},  // rounds up to 2^63
+                        {-9223372036854775808.0, std::numeric_limits<long long>::min()},
+                        {42.9, 42},
+                        {-0.5, 0}};
+  for (const auto& c : cases) {
+    auto row = db.query_one("SELECT ? AS v", {c.stored});
+    EXPECT_EQ(row->integer("v"), c.integer) << c.stored;
+    EXPECT_EQ(row->real("v"), c.stored);
+  }
 }
 
 TEST_F(DbTest, ForeignKeysAreEnforced) {

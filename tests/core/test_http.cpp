@@ -1,15 +1,14 @@
+#include "support/capture.hpp"
+#include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
+#include "veltora/text.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,43 +24,6 @@ using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
 using namespace std::chrono_literals;
-
-// Everything written to the process's standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    std::snprintf(path_, sizeof path_, "/tmp/veltora-stderr-XXXXXX");
-    int fd = ::mkstemp(path_);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::string out;
-    if (FILE* f = std::fopen(path_, "rb")) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-      std::fclose(f);
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-    ::unlink(path_);
-  }
-  int saved_ = -1;
-  char path_[64];
-};
 
 TEST(HttpUrl, EncodingTable) {
   struct Case {
@@ -347,23 +309,227 @@ TEST(HttpClient, ManyThreadsShareOneClient) {
   EXPECT_EQ(stub.count("POST", "/echo"), 40u);
 }
 
-TEST(HttpClient, NothingOfTheExchangeReachesStandardErrorOrTheLog) {
-  std::vector<std::string> lines;
-  log::set_level(log::Level::debug);
-  log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+TEST(HttpClient, NoSecretReachesTheLogStandardErrorOrAnErrorText) {
   HttpStub stub;
   stub.on("GET", "/me", StubResponse::json({{"error", "x"}}, 401));
-  StderrCapture err;
+  stub.on("GET", "/hop", StubResponse::redirect("/me"));
+  stub.on("GET", "/big", StubResponse::text(std::string(2048, 'x')));
+  stub.on("GET", "/slow", StubResponse::json({}).after(2s));
+  veltora::testing::OutputCapture out;
+  http::Options options;
+  options.follow_redirects = true;
+  options.max_body = 1024;
+  Client client(options);
+  const Fields secret_headers = {{"Authorization", "Bearer SECRET-T"}, {"X-Goog-Api-Key", "SECRET-G"}};
+  std::vector<std::string> errors;
+  std::vector<Request> requests;
+  auto add = [&](std::string url, Fields headers, std::optional<double> timeout = std::nullopt) {
+    Request r;
+    r.url = std::move(url);
+    r.query = {{"app_key", "SECRET-Q"}};
+    r.headers = std::move(headers);
+    r.timeout = timeout;
+    requests.push_back(std::move(r));
+  };
+  const std::string userinfo = "http://user:SECRET-P@127.0.0.1:" + std::to_string(stub.port());
+  add(stub.url("/me"), secret_headers);                               // an error status
+  add(stub.url("/hop"), {{"X-Goog-Api-Key", "SECRET-G"}});            // a redirect followed
+  add(stub.url("/big"), secret_headers);                              // too large
+  add(userinfo + "/slow", secret_headers, 0.2);                       // time-out
+  add("http://127.0.0.1:1/x", secret_headers);                        // no connection
+  add("http://example.invalid/x", secret_headers);                    // refused in the clear
+  add("ftp://127.0.0.1/x", secret_headers);                           // refused scheme
+  Request form;
+  form.method = "POST";
+  form.url = stub.url("/me");
+  form.secret = true;
+  form.form({{"client_secret", "SECRET-F"}});
+  requests.push_back(form);
+  for (auto& r : requests) {
+    try {
+      client.send(r).raise_for_status();
+      ADD_FAILURE() << "no error for " << r.url;
+    } catch (const http::HttpError& e) {
+      errors.emplace_back(e.what());
+      errors.push_back(e.url);
+    }
+  }
+  out.stop();
+  ASSERT_EQ(errors.size(), 2 * requests.size());
+  EXPECT_EQ(out.stderr_text(), "");
+  EXPECT_EQ(out.lines(), std::vector<std::string>{});
+  const std::string all = out.everything(errors);
+  EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+  EXPECT_EQ(stub.count(), 6u);  // the refusals never reached the network
+}
+
+TEST(HttpClient, RedirectToAnotherOriginCarriesOnlyHarmlessHeaders) {
+  HttpStub a;
+  HttpStub b;           // same host, another port: another origin
+  HttpStub c("127.0.0.2");  // another host
+  auto seen = [](const StubRequest& r) {
+    Json h = Json::object();
+    for (const auto& [k, v] : r.headers) h[text::ascii_lower(k)] = v;
+    return StubResponse::json(h);
+  };
+  b.on("*", "/land", seen);
+  c.on("*", "/land", seen);
+  a.on("*", "/land", seen);
+  a.on("*", "/same", StubResponse::redirect("/land"));
+  a.on("*", "/to-b", StubResponse::redirect(b.url("/land")));
+  a.on("*", "/to-c", StubResponse::redirect(c.url("/land"), 307));
+  b.on("*", "/back-to-a", StubResponse::redirect(a.url("/land")));
+  a.on("*", "/via-b", StubResponse::redirect(b.url("/back-to-a")));
+
+  http::Options options;
+  options.follow_redirects = true;
+  options.headers = {{"Ocp-Apim-Subscription-Key", "K-OCP"}, {"Accept", "application/json"}};
+  Client client(options);
+  const Fields caller = {{"X-Goog-Api-Key", "K-GOOG"},
+                         {"X-Custom", "c"},
+                         {"Accept-Language", "fr-FR"},
+                         {"User-Agent", "veltora-test"}};
+  const std::vector<std::string> caller_only = {"x-goog-api-key", "ocp-apim-subscription-key", "x-custom"};
+  struct Case {
+    std::string path;
+    bool keeps_caller_headers;
+  };
+  const std::vector<Case> cases = {
+      {"/same", true},        // same origin: everything goes along
+      {"/to-b", false},       // another port
+      {"/to-c", false},       // another host (307: the method is kept)
+      {"/via-b", false},      // back to the first origin through another: still none
+  };
+  for (const auto& c2 : cases) {
+    auto r = client.get(a.url(c2.path), {}, caller);
+    ASSERT_EQ(r.status, 200) << c2.path;
+    Json got = r.json();
+    for (const auto& name : caller_only) EXPECT_EQ(got.contains(name), c2.keeps_caller_headers) << c2.path << " " << name;
+    EXPECT_EQ(got["accept"], "application/json") << c2.path;
+    EXPECT_EQ(got["accept-language"], "fr-FR") << c2.path;
+    EXPECT_EQ(got["user-agent"], "veltora-test") << c2.path;
+  }
+  EXPECT_EQ(c.count(), 1u);
+
+  // The method: 303 (and 302 after a POST) continue as a bodiless GET; 307 keeps the POST,
+  // its body and its type.
+  Request post;
+  post.method = "POST";
+  post.url = a.url("/to-c");
+  post.json({{"n", 1}});
+  post.header("X-Goog-Api-Key", "K-GOOG");
+  auto kept = client.send(post);
+  ASSERT_EQ(kept.status, 200);
+  auto landed = c.requests().back();
+  EXPECT_EQ(landed.method, "POST");
+  EXPECT_EQ(landed.body, "{\"n\":1}");
+  EXPECT_EQ(landed.header("Content-Type"), "application/json");
+  EXPECT_FALSE(landed.has_header("X-Goog-Api-Key"));
+  post.url = a.url("/to-b");
+  client.send(post);
+  landed = b.requests().back();
+  EXPECT_EQ(landed.method, "GET");
+  EXPECT_EQ(landed.body, "");
+  EXPECT_FALSE(landed.has_header("Content-Type"));
+}
+
+TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {
+  HttpStub proxy;
+  proxy.fallback([](const StubRequest&) { return StubResponse::text("from the proxy"); });
+  HttpStub target("127.0.0.2");
+  target.on("GET", "/me", StubResponse::text("direct"));
+  veltora::testing::set_env("http_proxy", proxy.url());
   Client client;
-  auto r = client.get(stub.url("/me"), {{"q", "SECRET-Q"}}, {{"Authorization", "Bearer SECRET-T"}});
-  EXPECT_EQ(r.status, 401);
-  EXPECT_THROW(client.get("http://127.0.0.1:1/x", {{"q", "SECRET-Q"}}, {{"Authorization", "Bearer SECRET-T"}}),
-               http::TransportError);
-  std::string captured = err.text();
-  log::set_sink(nullptr);
-  log::set_level(log::Level::warning);
-  EXPECT_EQ(captured, "");
-  for (const auto& l : lines) EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+  // The proxy is live: another host goes through it.
+  auto far = client.get("http://example.invalid/x");
+  std::string far_body = far.body;
+  auto near = client.get(target.url("/me"), {}, {{"Authorization", "Bearer T"}});
+  auto named = client.get("http://localhost:" + std::to_string(proxy.port()) + "/y");
+  veltora::testing::unset_env("http_proxy");
+  EXPECT_EQ(far_body, "from the proxy");
+  EXPECT_EQ(near.body, "direct");
+  EXPECT_EQ(target.count(), 1u);
+  // localhost reached the proxy's port directly, not as a proxied request.
+  ASSERT_EQ(proxy.count(), 2u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://example.invalid/x");
+  EXPECT_EQ(proxy.requests()[1].target, "/y");
+}
+
+TEST(HttpClient, ReasonPhraseIsTheOneOnTheWireElseTheStandardOne) {
+  HttpStub stub;
+  struct Case {
+    int status;
+    std::string wire;  // empty: none on the status line
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {404, "Pas ici", "Pas ici"},
+      {404, "", "Not Found"},
+      {200, "Tout va bien", "Tout va bien"},
+      {503, "", "Service Unavailable"},
+      {599, "", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    StubResponse r = StubResponse::status_only(cases[i].status);
+    r.reason = cases[i].wire;
+    r.no_reason = cases[i].wire.empty();
+    stub.on("GET", "/" + std::to_string(i), r);
+  }
+  Client client;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = client.get(stub.url("/" + std::to_string(i)));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason, c.reason) << i;
+    if (r.ok()) continue;
+    try {
+      r.raise_for_status();
+      ADD_FAILURE() << i;
+    } catch (const http::StatusError& e) {
+      const std::string line = "HTTP " + std::to_string(c.status) + (c.reason.empty() ? "" : " " + c.reason);
+      EXPECT_EQ(std::string(e.what()), "GET " + stub.url("/" + std::to_string(i)) + " : " + line);
+      EXPECT_EQ(e.reason, c.reason);
+    }
+  }
+}
+
+TEST(HttpStub, ARouteThatCouldNeverBeReachedIsAnError) {
+  const auto handler = [](const StubRequest&) { return StubResponse::text("h"); };
+  const auto resp = StubResponse::text("r");
+  struct Case {
+    std::string first_method, first_path;
+    bool first_is_handler;
+    std::string method, path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/a", true, "GET", "/a", true},      // an earlier handler answers every request
+      {"*", "/a", false, "GET", "/a", true},       // any method covers GET
+      {"*", "/a", true, "POST", "/a", true},
+      {"GET", "/a*", false, "GET", "/a/b", true},  // a prefix covers the longer path
+      {"GET", "/a*", false, "GET", "/ab*", true},
+      {"GET", "/a", false, "GET", "/a", false},    // the same route: answered in turn
+      {"GET", "/a", false, "POST", "/a", false},
+      {"GET", "/a", false, "*", "/a", false},      // POST still reaches the later one
+      {"GET", "/a/b", false, "GET", "/a*", false},
+  };
+  for (const auto& c : cases) {
+    HttpStub stub;
+    if (c.first_is_handler)
+      stub.on(c.first_method, c.first_path, handler);
+    else
+      stub.on(c.first_method, c.first_path, resp);
+    if (c.refused)
+      EXPECT_THROW(stub.on(c.method, c.path, resp), std::logic_error) << c.method << " " << c.path;
+    else
+      EXPECT_NO_THROW(stub.on(c.method, c.path, resp)) << c.method << " " << c.path;
+  }
+  // Replacing a route's answers stays allowed.
+  HttpStub stub;
+  stub.on("GET", "/a", handler);
+  stub.set("GET", "/a", resp);
+  stub.on("GET", "/a", resp);
+  EXPECT_EQ(Client().get(stub.url("/a")).body, "r");
 }
 
 }  // namespace

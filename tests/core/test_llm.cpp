@@ -1,5 +1,6 @@
 #include "veltora/llm.hpp"
 
+#include "support/capture.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/account.hpp"
@@ -10,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -80,20 +79,19 @@ class LlmTest : public veltora::testing::HomeTest {
  protected:
   void SetUp() override {
     HomeTest::SetUp();
-    log::set_level(log::Level::debug);
-    log::set_sink([this](std::string_view line) { lines_.emplace_back(line); });
+    out_ = std::make_unique<veltora::testing::OutputCapture>();
     stub_ = std::make_unique<HttpStub>();
     direct();
   }
 
   void TearDown() override {
     stub_.reset();
-    log::set_sink(nullptr);
-    log::set_level(log::Level::warning);
-    for (const auto& line : lines_) {
-      EXPECT_EQ(line.find(KEY), std::string::npos) << line;
-      EXPECT_EQ(line.find(SESSION), std::string::npos) << line;
-    }
+    out_->stop();
+    // What the gateway and the libraries under it wrote (log, standard error) and every
+    // error text a test saw.
+    const std::string all = out_->everything(errors_);
+    EXPECT_EQ(all.find(KEY), std::string::npos) << all;
+    EXPECT_EQ(all.find(SESSION), std::string::npos) << all;
     HomeTest::TearDown();
   }
 
@@ -110,10 +108,8 @@ class LlmTest : public veltora::testing::HomeTest {
     try {
       f();
     } catch (const E& e) {
-      std::string m = e.what();
-      EXPECT_EQ(m.find(KEY), std::string::npos) << m;
-      EXPECT_EQ(m.find(SESSION), std::string::npos) << m;
-      return m;
+      errors_.emplace_back(e.what());
+      return e.what();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "other error: " << e.what();
       return {};
@@ -123,7 +119,8 @@ class LlmTest : public veltora::testing::HomeTest {
   }
 
   std::unique_ptr<HttpStub> stub_;
-  std::vector<std::string> lines_;
+  std::unique_ptr<veltora::testing::OutputCapture> out_;
+  std::vector<std::string> errors_;
 };
 
 TEST(LlmPrices, CostTable) {
@@ -431,19 +428,9 @@ TEST_F(LlmTest, PdfTextJoinsPagesAndSilencesTheReader) {
 
   const fs::path broken = home_ / "broken.pdf";
   write_text(broken, "%PDF-1.4\nthis is not a pdf at all\n");
-  std::fflush(stderr);
-  int saved = ::dup(2);
-  char path[] = "/tmp/veltora-pdf-stderr-XXXXXX";
-  int fd = ::mkstemp(path);
-  ::dup2(fd, 2);
   EXPECT_THROW(pdf_text(broken), PdfError);
   EXPECT_THROW(pdf_text(home_ / "missing.pdf"), PdfError);
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 0) << "the PDF reader wrote to standard error";
-  ::close(fd);
-  ::unlink(path);
+  EXPECT_EQ(out_->stderr_text(), "") << "the PDF reader wrote to standard error";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace veltora::models {
 namespace {
 
@@ -38,6 +41,17 @@ TEST(Normalize, MarkNeedsWordBorders) {
   EXPECT_EQ(normalize(std::string_view("Boxh/f")), "boxh f");
   // Invalid UTF-8 from outside does not throw.
   EXPECT_EQ(normalize(std::string_view("Caf\xC3 H/F")), "caf");
+}
+
+// Each thread that matches a gender mark gets its own match data; a leak checker run of
+// this test catches the per-thread memory kept after the threads have ended.
+TEST(Normalize, ThreadsThatEndLeaveNothingBehind) {
+  std::vector<std::string> got(16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&got, i] { got[i] = normalize(std::string_view("Comptable H/F n°" + std::to_string(i))); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "comptable n " + std::to_string(i));
 }
 
 TEST(StripHtml, TagsReferencesAndBlanks) {

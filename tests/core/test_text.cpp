@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
+#include <memory>
 #include <regex>
 
 namespace veltora {
@@ -44,6 +48,111 @@ TEST(Text, InvalidUtf8NeverBreaksAJsonDump) {
   EXPECT_EQ(json::dump_spaced(json::Json::parse(R"({"a":[1,{"b":null}],"c":"d"})")), R"({"a": [1, {"b": null}], "c": "d"})");
   EXPECT_THROW(json::parse("{nope"), InputError);
   EXPECT_FALSE(json::try_parse("{nope"));
+}
+
+std::string nested(int depth, std::string_view open, std::string_view close, std::string_view leaf = "1") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += leaf;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Runs `fn` on a thread with a small stack, as a worker's or a connection's may be; gives
+// the message of an exception it threw.
+std::string on_small_stack(std::size_t bytes, const std::function<void()>& fn) {
+  std::string error;
+  const std::function<void()> guarded = [&] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto* call = new std::function<void()>(guarded);
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      call);
+  if (rc != 0) {
+    delete call;
+    pthread_attr_destroy(&attr);
+    return "pthread_create failed";
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return error;
+}
+
+TEST(Json, NestingIsBoundedAndEverythingAcceptedDumpsSafely) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(512, "[", "]"), true},
+      {nested(513, "[", "]"), false},
+      {nested(512, "{\"a\":", "}"), true},
+      {nested(513, "{\"a\":", "}"), false},
+      {"{\"score_details\": " + nested(600, "[{\"r\":", "}]") + "}", false},
+      // About the size of an answer that took the process down.
+      {nested(200000, "[", "]"), false},
+      {"{\"reasons\": " + nested(100000, "{\"a\":", "}") + "}", false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.substr(0, 20) + "… (" + std::to_string(c.text.size()) + " bytes)";
+    EXPECT_EQ(json::try_parse(c.text).has_value(), c.accepted) << label;
+    if (c.accepted) {
+      EXPECT_NO_THROW(json::parse(c.text)) << label;
+    } else {
+      try {
+        json::parse(c.text);
+        ADD_FAILURE() << "accepted: " << label;
+      } catch (const InputError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("512")) << label;
+      }
+    }
+  }
+  // Syntax is judged as before: the whole text must be one value.
+  for (const char* bad : {"", "[1] x", "1 2", "{\"a\":}", "[1,]"}) {
+    EXPECT_THROW(json::parse(bad), InputError) << bad;
+    EXPECT_FALSE(json::try_parse(bad)) << bad;
+  }
+  EXPECT_EQ(json::parse(" 42 "), 42);
+  EXPECT_EQ(json::dump(*json::try_parse(R"({"b":[1,{"c":null}],"a":"é"})")), R"({"b":[1,{"c":null}],"a":"é"})");
+
+  // The deepest value accepted is dumped, copied and compared on a 256 KiB stack.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t stack = 4 << 20;  // instrumented frames are several times larger
+#else
+  const std::size_t stack = 256 << 10;
+#endif
+  const std::string deepest = "{\"a\": " + nested(511, "[", "]", "\"é\"") + "}";
+  std::string compact, spaced, pretty, ascii;
+  bool equal = false;
+  const std::string error = on_small_stack(stack, [&] {
+    const json::Json v = json::parse(deepest);
+    const json::Json copy = v;
+    equal = copy == v;
+    compact = json::dump(v);
+    spaced = json::dump_spaced(v);
+    pretty = json::dump_pretty(v);
+    ascii = json::dump_ascii(v);
+  });
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(equal);
+  EXPECT_EQ(compact, "{\"a\":" + nested(511, "[", "]", "\"é\"") + "}");
+  EXPECT_EQ(spaced, "{\"a\": " + nested(511, "[", "]", "\"é\"") + "}");
+  EXPECT_EQ(ascii, "{\"a\":" + nested(511, "[", "]", "\"\\u00e9\"") + "}");
+  EXPECT_FALSE(pretty.empty());
 }
 
 TEST(Log, LineFormatLevelsAndHeldLoggers) {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace veltora::testing {
@@ -31,13 +30,8 @@ void write_text(const fs::path& file, std::string_view content) {
   if (!out) throw std::runtime_error("write " + file.string());
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("read " + file.string());
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
+// The engine's own checked reader: a folder or a failed read is an error, never "".
+std::string read_text(const fs::path& file) { return config::read_file(file); }
 
 void HomeTest::SetUp() {
   home_ = tmp_.path() / "home";
@@ -50,7 +44,13 @@ void HomeTest::SetUp() {
   set_env("HOME", user_home_.string());
   set_env("XDG_DATA_HOME", xdg_.string());
   for (const char* name : {"VELTORA_DESKTOP", "VELTORA_API_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
-                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "VELTORA_GOOGLE_REVOKE_URL", "APPDATA"})
+                           "VELTORA_KEYCHAIN", "VELTORA_TRASH_DIR", "VELTORA_GOOGLE_REVOKE_URL", "APPDATA",
+                           "ADZUNA_APP_ID", "ADZUNA_APP_KEY", "FRANCE_TRAVAIL_CLIENT_ID",
+                           "FRANCE_TRAVAIL_CLIENT_SECRET", "VELTORA_ADZUNA_URL", "VELTORA_FT_LOGIN_URL",
+                           "VELTORA_FT_API_URL", "http_proxy", "https_proxy",
+                           "VELTORA_BROWSER", "VELTORA_GMAIL_CLIENT", "VELTORA_OUTLOOK_CLIENT_ID",
+                           "VELTORA_GMAIL_API_URL", "VELTORA_MS_LOGIN_URL", "VELTORA_GRAPH_URL",
+                           "VELTORA_GMAIL_WEB_URL", "VELTORA_OUTLOOK_WEB_URL"})
     unset_env(name);
   config::clear_dotenv();
   config::set_home(home_);

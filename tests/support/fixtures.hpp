@@ -25,6 +25,52 @@ class TempDir {
   fs::path path_;
 };
 
+// The starter config.toml as documented for users, written out here so that tests compare
+// the engine's text with it rather than with itself.
+inline constexpr std::string_view STARTER_TEXT =
+    "[general]\n"
+    "db_path = \"data/veltora.db\"\n"
+    "max_days_old = 3\n"
+    "auto_refresh_hours = 4\n"
+    "\n"
+    "[profile]\n"
+    "\n"
+    "[preferences]\n"
+    "contract = \"CDI\"\n"
+    "\n"
+    "[scoring]\n"
+    "model = \"claude-haiku-5-5\"\n"
+    "effort = \"low\"\n"
+    "max_per_run = 500  # le premier relevé ramène souvent plus de 150 offres : toutes notées d'un coup\n"
+    "concurrency = 4\n"
+    "\n"
+    "[letters]\n"
+    "template = \"modeles/lettre.md\"\n"
+    "model = \"claude-sonnet-5-5\"\n"
+    "effort = \"low\"\n"
+    "\n"
+    "[replies]\n"
+    "enabled = false\n"
+    "days = 30\n"
+    "max_per_run = 150\n"
+    "\n"
+    "[contacts]\n"
+    "enabled = true\n"
+    "min_score = 55\n"
+    "max_per_run = 20\n"
+    "max_searches = 4\n"
+    "max_fetches = 3\n"
+    "\n"
+    "[france_travail]\n"
+    "enabled = false\n"
+    "\n"
+    "[adzuna]\n"
+    "enabled = true\n"
+    "max_results = 200\n"
+    "\n"
+    "[gmail]\n"
+    "enabled = false\n";
+
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 

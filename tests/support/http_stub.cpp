@@ -198,14 +198,19 @@ StubResponse& StubResponse::after(std::chrono::milliseconds wait) {
 
 // --- HttpStub ----------------------------------------------------------------------------
 
-HttpStub::HttpStub() {
+HttpStub::HttpStub() : HttpStub("127.0.0.1") {}
+
+HttpStub::HttpStub(const std::string& address) : address_(address) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("stub: socket");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    ::close(listen_fd_);
+    throw std::runtime_error("stub: bad address " + address);
+  }
   addr.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
@@ -223,47 +228,61 @@ HttpStub::HttpStub() {
 
 HttpStub::~HttpStub() { stop(); }
 
-std::string HttpStub::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpStub::url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
-HttpStub& HttpStub::on(std::string method, std::string path, StubResponse response) {
+namespace {
+
+// Every request to (method, path) would reach `route` first.
+bool covers(const std::string& route_method, const std::string& route_path, const std::string& method,
+            const std::string& path) {
+  if (route_method != "*" && route_method != method) return false;
+  if (!route_path.empty() && route_path.back() == '*')
+    return path.compare(0, route_path.size() - 1, route_path, 0, route_path.size() - 1) == 0;
+  return route_path == path;
+}
+
+}  // namespace
+
+void HttpStub::add_route(std::string method, std::string path, std::optional<StubResponse> response,
+                         Handler handler, bool replace) {
   std::lock_guard lock(mutex_);
   for (auto& r : routes_) {
-    if (r.method == method && r.path == path && !r.handler) {
-      r.queue.push_back(std::move(response));
-      return *this;
+    if (r.method == method && r.path == path) {
+      if (handler) {
+        r.queue.clear();
+        r.handler = std::move(handler);
+      } else if (replace) {
+        r.handler = nullptr;
+        r.queue.assign(1, std::move(*response));
+      } else if (r.handler) {
+        throw std::logic_error("stub: " + method + " " + path + " is already answered by a handler");
+      } else {
+        r.queue.push_back(std::move(*response));
+      }
+      return;
     }
+    if (covers(r.method, r.path, method, path))
+      throw std::logic_error("stub: " + method + " " + path + " would never be reached, " + r.method + " " + r.path +
+                             " answers first");
   }
-  Route r{std::move(method), std::move(path), {}, {}};
-  r.queue.push_back(std::move(response));
+  Route r{std::move(method), std::move(path), {}, std::move(handler)};
+  if (response) r.queue.push_back(std::move(*response));
   routes_.push_back(std::move(r));
+}
+
+HttpStub& HttpStub::on(std::string method, std::string path, StubResponse response) {
+  add_route(std::move(method), std::move(path), std::move(response), nullptr, false);
   return *this;
 }
 
 HttpStub& HttpStub::set(std::string method, std::string path, StubResponse response) {
-  std::lock_guard lock(mutex_);
-  for (auto& r : routes_) {
-    if (r.method == method && r.path == path) {
-      r.handler = nullptr;
-      r.queue.assign(1, std::move(response));
-      return *this;
-    }
-  }
-  Route r{std::move(method), std::move(path), {}, {}};
-  r.queue.push_back(std::move(response));
-  routes_.push_back(std::move(r));
+  add_route(std::move(method), std::move(path), std::move(response), nullptr, true);
   return *this;
 }
 
 HttpStub& HttpStub::on(std::string method, std::string path, Handler handler) {
-  std::lock_guard lock(mutex_);
-  for (auto& r : routes_) {
-    if (r.method == method && r.path == path) {
-      r.queue.clear();
-      r.handler = std::move(handler);
-      return *this;
-    }
-  }
-  routes_.push_back(Route{std::move(method), std::move(path), {}, std::move(handler)});
+  if (!handler) throw std::logic_error("stub: empty handler");
+  add_route(std::move(method), std::move(path), std::nullopt, std::move(handler), true);
   return *this;
 }
 
@@ -483,8 +502,9 @@ void HttpStub::serve(int fd) {
       }
       if (resp.delay.count() > 0) sleep_unless_stopped(resp.delay);
       if (!resp.hang_up) {
-        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
-                          (resp.reason.empty() ? standard_reason(resp.status) : resp.reason) + "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(resp.status);
+        if (!resp.no_reason) out += " " + (resp.reason.empty() ? standard_reason(resp.status) : resp.reason);
+        out += "\r\n";
         bool has_length = false;
         for (const auto& [k, v] : resp.headers) {
           if (iequals_ascii(k, "Content-Length") || iequals_ascii(k, "Transfer-Encoding")) has_length = true;

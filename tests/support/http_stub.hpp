@@ -12,6 +12,8 @@
 // route are answered in order, the last one again for every later request. A request that
 // matches no route gets 404 (or the fallback handler). Every request is recorded, matched or
 // not. Each connection is served on its own thread and answered with "Connection: close".
+// A route that an earlier one would always answer first (a handler, or another route whose
+// method and path cover it) is a mistake in the test: adding it throws std::logic_error.
 #include "veltora/json.hpp"
 
 #include <chrono>
@@ -58,6 +60,7 @@ struct StubRequest {
 struct StubResponse {
   int status = 200;
   std::string reason;  // empty: the standard phrase
+  bool no_reason = false;  // a status line without any phrase ("HTTP/1.1 404")
   Fields headers;
   std::string body;
   // Wait this long before answering (time-out tests).
@@ -79,12 +82,14 @@ using Handler = std::function<StubResponse(const StubRequest&)>;
 class HttpStub {
  public:
   HttpStub();
+  // Listens on another loopback address ("127.0.0.2"): another host for the client.
+  explicit HttpStub(const std::string& address);
   ~HttpStub();
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>", without a trailing "/".
+  // "http://<address>:<port>", without a trailing "/".
   std::string url() const;
   std::string url(std::string_view path) const { return url() + std::string(path); }
 
@@ -120,6 +125,8 @@ class HttpStub {
     Handler handler;
   };
 
+  void add_route(std::string method, std::string path, std::optional<StubResponse> response, Handler handler,
+                 bool replace);
   void accept_loop();
   void serve(int fd);
   StubResponse answer(const StubRequest& request);
@@ -127,6 +134,7 @@ class HttpStub {
 
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
+  std::string address_;
   int port_ = 0;
   bool stopped_ = false;
 

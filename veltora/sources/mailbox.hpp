@@ -67,4 +67,30 @@ std::vector<MailMessage> replies(const config::Config& config, const std::vector
 // The Gmail alert query: [gmail] query (default DEFAULT_QUERY) + " newer_than:<days>d".
 std::string build_query(const config::Config& config);
 
+// The job boards' alert senders: six addresses, then four whole domains (a domain also
+// matches its subdomains).
+inline constexpr std::array<std::string_view, 10> ALERT_SENDERS{
+    "no-reply@meteojob.com",          "notification@emails.hellowork.com", "mailer@jobleads.com",
+    "jobalerts-noreply@linkedin.com", "alert@indeed.com",                  "donotreply@jobalert.indeed.com",
+    "welcometothejungle.com",         "apec.fr",                           "cadremploi.fr",
+    "francetravail.fr"};
+// "from:(" + ALERT_SENDERS joined by " OR " + ") -subject:candidature".
+extern const std::string DEFAULT_QUERY;
+
+// Web-mail hosts of the message links; VELTORA_GMAIL_WEB_URL and VELTORA_OUTLOOK_WEB_URL
+// replace them.
+inline constexpr std::string_view GMAIL_WEB_HOST = "https://mail.google.com";
+inline constexpr std::string_view OUTLOOK_WEB_HOST = "https://outlook.live.com";
+
+// Internal readers, public for the tests and the dump command.
+MailMessage from_gmail(const json::Json& message);
+MailMessage from_outlook(const json::Json& message);
+std::vector<MailMessage> gmail_replies(const config::Config& config, const std::vector<std::string>& queries,
+                                       long long days, const std::set<std::string>& known, long long limit);
+std::vector<MailMessage> outlook_replies(const config::Config& config, const std::vector<std::string>& queries,
+                                         long long days, const std::set<std::string>& known, long long limit);
+MailStream outlook_alerts(const config::Config& config);
+// Gmail ids compared as hexadecimal numbers of any length (no machine integer).
+bool hex_less(std::string_view a, std::string_view b);
+
 }  // namespace veltora::sources::mailbox

@@ -1,0 +1,158 @@
+#include "veltora/web/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace veltora::web {
+namespace {
+
+// Both ends of a connected pair; the test writes as the client on `client`.
+struct Pair {
+  Socket client, server;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    client = Socket(fds[0]);
+    server = Socket(fds[1]);
+  }
+  void send(std::string_view data) { ASSERT_EQ(::write(client.fd(), data.data(), data.size()), (ssize_t)data.size()); }
+  void hang_up() { ::shutdown(client.fd(), SHUT_WR); }
+  std::string received() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(client.fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+TEST(RequestReader, ParsesMethodTargetPathQueryHeadersAndBody) {
+  Pair p;
+  p.send("POST /api/x%20y?a=1&b=caf%C3%A9+cr%C3%A8me&a=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Thing:   spaced value  \r\n"
+         "content-length: 5\r\n\r\nhello-and-more");
+  auto req = read_request(p.server.fd());
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->method, "POST");
+  EXPECT_EQ(req->target, "/api/x%20y?a=1&b=caf%C3%A9+cr%C3%A8me&a=2");
+  EXPECT_EQ(req->path, "/api/x%20y");
+  EXPECT_EQ(req->query, "a=1&b=caf%C3%A9+cr%C3%A8me&a=2");
+  EXPECT_EQ(req->version, "HTTP/1.1");
+  EXPECT_EQ(req->header("x-thing"), "spaced value");
+  EXPECT_EQ(req->header("Content-Length"), "5");
+  EXPECT_EQ(req->param("a"), "1");
+  EXPECT_EQ(req->param("b"), "café crème");
+  EXPECT_FALSE(req->param("c"));
+  EXPECT_EQ(req->body, "hello");
+}
+
+TEST(RequestReader, BareLineFeedsAndABodyArrivingInPieces) {
+  Pair p;
+  std::thread writer([&] {
+    p.send("GET /?code=abc HTTP/1.0\nContent-Length: 6\n\nab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.send("cdef");
+  });
+  auto req = read_request(p.server.fd());
+  writer.join();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->path, "/");
+  EXPECT_EQ(req->param("code"), "abc");
+  EXPECT_EQ(req->body, "abcdef");
+}
+
+TEST(RequestReader, NothingSentGivesNone) {
+  Pair p;
+  p.hang_up();
+  EXPECT_FALSE(read_request(p.server.fd()).has_value());
+  Pair q;
+  RequestLimits quick;
+  quick.timeout_seconds = 0.05;
+  EXPECT_FALSE(read_request(q.server.fd(), quick).has_value());
+}
+
+TEST(RequestReader, RefusalsCarryTheStatusToAnswer) {
+  RequestLimits small;
+  small.max_head = 256;
+  small.max_body = 10;
+  small.max_headers = 3;
+  small.timeout_seconds = 0.1;
+  struct Case {
+    std::string raw;
+    int status;
+    bool close_after = true;
+  };
+  const Case cases[] = {
+      {"GET /\r\n\r\n", 400},
+      {"GET / HTTP/1.1 extra\r\n\r\n", 400},
+      {"G(T / HTTP/1.1\r\n\r\n", 400},
+      {"GET / FTP/1.0\r\n\r\n", 400},
+      {"PRI * HTTP/2.0\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Name: 1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", 431},
+      {"GET /" + std::string(300, 'a'), 414},
+      {"GET / HTTP/1.1\r\nA: " + std::string(300, 'a'), 431},
+      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 408, false},
+      {"GET / HTTP/1.1\r\nHost: x", 408, false},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.send(c.raw);
+    if (c.close_after) p.hang_up();
+    try {
+      read_request(p.server.fd(), small);
+      ADD_FAILURE() << "accepted: " << c.raw.substr(0, 60);
+    } catch (const RequestError& e) {
+      EXPECT_EQ(e.status, c.status) << c.raw.substr(0, 60);
+    }
+  }
+}
+
+TEST(RequestReader, ResponseIsWrittenWithLengthAndWithoutLineBreaksInHeaders) {
+  Pair p;
+  Response r;
+  r.status = 404;
+  r.headers = {{"Content-Type", "text/plain"}, {"X-Evil", "a\r\nSet-Cookie: b"}, {"Connection", "keep-alive"}};
+  r.body = "introuvable";
+  ASSERT_TRUE(write_response(p.server.fd(), r));
+  p.server.close();
+  EXPECT_EQ(p.received(),
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nX-Evil: aSet-Cookie: b\r\n"
+            "Content-Length: 11\r\nConnection: close\r\n\r\nintrouvable");
+}
+
+TEST(Listener, AcceptsOnTheLoopbackAndTimesOutWhenNobodyComes) {
+  Listener listener(0);
+  ASSERT_GT(listener.port(), 0);
+  EXPECT_FALSE(listener.accept(0.01));
+  http::Response answer;
+  std::thread client([&] {
+    answer = http::Client().get("http://127.0.0.1:" + std::to_string(listener.port()) + "/ping?x=1");
+  });
+  Socket conn = listener.accept(5.0);
+  ASSERT_TRUE(conn);
+  auto req = read_request(conn.fd());
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->target, "/ping?x=1");
+  Response r;
+  r.body = "pong";
+  write_response(conn.fd(), r);
+  conn.close();
+  client.join();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "pong");
+}
+
+}  // namespace
+}  // namespace veltora::web

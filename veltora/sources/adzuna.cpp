@@ -1,0 +1,220 @@
+#include "veltora/sources/adzuna.hpp"
+
+#include "veltora/account.hpp"
+#include "veltora/log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <memory>
+
+namespace veltora::sources::adzuna {
+namespace {
+
+constexpr log::Logger logger("veltora.sources.adzuna");
+
+// A value that is absent, null, 0 or not a number counts as not given.
+std::optional<double> amount(const Json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end() || !it->is_number()) return std::nullopt;
+  double v = it->get<double>();
+  if (v == 0 || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Whole euros, halves to the even neighbour.
+std::string euros(double v) { return fmt::format("{:.0f}", std::nearbyint(v)); }
+
+std::string with_page(const std::string& url, long long page) {
+  std::string out = url;
+  if (auto at = out.find("{page}"); at != std::string::npos) out.replace(at, 6, std::to_string(page));
+  return out;
+}
+
+// Where the fetch stands; next() moves it forward one page at a time.
+struct Fetch {
+  config::Config config;
+  bool started = false;
+  bool finished = false;
+  long long limit = 0;
+  Endpoint ep;
+  std::unique_ptr<http::Client> client;
+  std::size_t search = 0;
+  bool in_search = false;
+  bool pause_due = false;
+  long long page = 1;
+  long long seen = 0;
+  std::deque<models::Offer> ready;
+
+  void start() {
+    started = true;
+    limit = config::int_setting(config.adzuna, "max_results", DEFAULT_MAX_RESULTS);
+    ep = endpoint();
+    http::Fields headers{{"Accept", "application/json"}};
+    headers.insert(headers.end(), ep.headers.begin(), ep.headers.end());
+    client = std::make_unique<http::Client>(make_client(std::move(headers)));
+  }
+
+  void end_search() {
+    in_search = false;
+    pause_due = false;
+    ++search;
+  }
+
+  // One more page, or the move to the next search, or the end.
+  void step() {
+    if (!in_search) {
+      if (search >= config.searches.size()) {
+        finished = true;
+        client.reset();
+        return;
+      }
+      in_search = true;
+      page = 1;
+      seen = 0;
+    }
+    if (pause_due) {
+      pause_due = false;
+      sleep(PAGE_PAUSE);
+    }
+    if (seen >= limit) {
+      end_search();
+      return;
+    }
+    const config::Search& s = config.searches[search];
+    RequestOptions options;
+    options.query = ep.auth;
+    options.query.emplace_back("what", s.keywords);
+    options.query.emplace_back("results_per_page", std::to_string(PAGE_SIZE));
+    options.query.emplace_back("max_days_old", std::to_string(config.max_days_old));
+    options.query.emplace_back("sort_by", "date");
+    if (s.location) {
+      options.query.emplace_back("where", *s.location);
+      if (s.distance_km) options.query.emplace_back("distance", std::to_string(*s.distance_km));
+    }
+    options.secret = !ep.auth.empty();
+    http::Response response = request(*client, "GET", with_page(ep.url, page), DEFAULT_RETRIES, options);
+
+    Json data = answer_json(response);
+    if (!data.is_object()) unexpected(response, "pas un objet JSON");
+    Json results = Json::array();
+    if (auto it = data.find("results"); it != data.end() && !it->is_null()) {
+      if (!it->is_array()) unexpected(response, "« results » n'est pas une liste");
+      results = std::move(*it);
+    }
+    long long count = 0;
+    if (auto it = data.find("count"); it != data.end() && !it->is_null()) {
+      if (!it->is_number()) unexpected(response, "« count » n'est pas un nombre");
+      double c = it->get<double>();
+      count = std::isfinite(c) ? static_cast<long long>(std::clamp(c, -9e18, 9e18)) : 0;
+    }
+    const long long on_page = static_cast<long long>(results.size());
+    const long long take = std::min(on_page, limit - seen);
+    for (long long i = 0; i < take; ++i) {
+      try {
+        ready.push_back(parse_offer(results[static_cast<std::size_t>(i)]));
+      } catch (const AnswerError& e) {
+        logger.warning("Adzuna « {} » : {}, ignorée", s.keywords, e.what());
+      }
+    }
+    seen += on_page;
+    logger.info("Adzuna « {} » : page {}, {} / {}", s.keywords, page, seen, count);
+    if (on_page < PAGE_SIZE || seen >= count) {
+      end_search();
+    } else {
+      ++page;
+      pause_due = true;
+    }
+  }
+
+  std::optional<models::Offer> next() {
+    try {
+      if (!started) start();
+      while (ready.empty()) {
+        if (finished) return std::nullopt;
+        step();
+      }
+    } catch (...) {
+      finished = true;
+      client.reset();
+      throw;
+    }
+    models::Offer offer = std::move(ready.front());
+    ready.pop_front();
+    return offer;
+  }
+};
+
+}  // namespace
+
+std::string search_url() { return host_setting("VELTORA_ADZUNA_URL", DEFAULT_HOST) + std::string(SEARCH_PATH); }
+
+Endpoint endpoint() {
+  Endpoint ep;
+  if (account::enabled()) {
+    ep.url = account::api_url() + std::string(RELAY_PATH);
+    ep.headers.emplace_back("Authorization", "Bearer " + account::token());
+    return ep;
+  }
+  ep.url = search_url();
+  ep.auth.emplace_back("app_id", config::env("ADZUNA_APP_ID"));
+  ep.auth.emplace_back("app_key", config::env("ADZUNA_APP_KEY"));
+  return ep;
+}
+
+std::optional<std::string> salary_text(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto low = amount(item, "salary_min");
+  const auto high = amount(item, "salary_max");
+  if (!low && !high) return std::nullopt;
+  std::string text = low && high && *low != *high ? euros(*low) + " – " + euros(*high) + " €/an"
+                                                  : euros(low ? *low : *high) + " €/an";
+  if (text_field(item, "salary_is_predicted") == std::optional<std::string>("1")) text += " (estimé par Adzuna)";
+  return text;
+}
+
+std::optional<std::string> contract_text(const Json& item) {
+  std::string out;
+  auto add = [&](const char* label) { out += (out.empty() ? "" : ", ") + std::string(label); };
+  const auto contract = text_field(item, "contract_type");
+  if (contract == std::optional<std::string>("permanent")) add("CDI");
+  if (contract == std::optional<std::string>("contract")) add("CDD / contrat");
+  const auto time = text_field(item, "contract_time");
+  if (time == std::optional<std::string>("full_time")) add("temps plein");
+  if (time == std::optional<std::string>("part_time")) add("temps partiel");
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+models::Offer parse_offer(const Json& item) {
+  if (!item.is_object()) throw AnswerError("offre qui n'est pas un objet JSON");
+  auto id = id_field(item, "id");
+  if (!id) throw AnswerError("offre sans « id »");
+  auto url = text_field(item, "redirect_url");
+  if (!url || url->empty()) throw AnswerError("offre sans « redirect_url »");
+  // The address is later opened and fetched: only a web address is kept.
+  if (!is_web_address(*url)) throw AnswerError("offre dont « redirect_url » n'est pas une adresse web");
+  models::Offer o;
+  o.source = "adzuna";
+  o.source_id = *id;
+  o.title = models::strip_html(text_field(item, "title").value_or(""));
+  o.url = *url;
+  o.company = text_field(item, "company", "display_name");
+  o.location = text_field(item, "location", "display_name");
+  o.description = models::strip_html(text_field(item, "description"));
+  o.contract_type = contract_text(item);
+  o.salary = salary_text(item);
+  o.published_at = date_field(item, "created");
+  o.raw = item;
+  return o;
+}
+
+OfferStream fetch(const config::Config& config) {
+  auto state = std::make_shared<Fetch>();
+  state->config = config;
+  return OfferStream([state] { return state->next(); });
+}
+
+}  // namespace veltora::sources::adzuna

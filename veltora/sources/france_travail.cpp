@@ -1,0 +1,237 @@
+#include "veltora/sources/france_travail.hpp"
+
+#include "veltora/log.hpp"
+#include "veltora/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+
+namespace veltora::sources::france_travail {
+namespace {
+
+constexpr log::Logger logger("veltora.sources.france_travail");
+
+// A text that is present and not empty.
+std::optional<std::string> filled(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// Where the fetch stands; next() moves it forward one range at a time.
+struct Fetch {
+  config::Config config;
+  bool started = false;
+  bool finished = false;
+  long long limit = 0;
+  std::optional<std::vector<std::string>> codes;
+  std::unique_ptr<http::Client> client;
+  std::string token;
+  std::size_t search = 0;
+  bool in_search = false;
+  bool pause_due = false;
+  long long start_at = 0;
+  http::Fields params;
+  std::deque<models::Offer> ready;
+
+  void start() {
+    started = true;
+    limit = std::min(config::int_setting(config.france_travail, "max_results", DEFAULT_MAX_RESULTS),
+                     MAX_START + PAGE_SIZE);
+    codes = contract_types(config);
+    client = std::make_unique<http::Client>(make_client());
+    token = get_token(*client);
+  }
+
+  void end_search() {
+    in_search = false;
+    pause_due = false;
+    ++search;
+  }
+
+  void step() {
+    if (!in_search) {
+      if (search >= config.searches.size()) {
+        finished = true;
+        client.reset();
+        return;
+      }
+      in_search = true;
+      start_at = 0;
+      params = search_params(config.searches[search], config.max_days_old, codes);
+    }
+    if (pause_due) {
+      pause_due = false;
+      sleep(RANGE_PAUSE);
+    }
+    if (start_at >= limit) {
+      end_search();
+      return;
+    }
+    const config::Search& s = config.searches[search];
+    const long long end = std::min(start_at + PAGE_SIZE, limit) - 1;
+    RequestOptions options;
+    options.query = params;
+    options.query.emplace_back("range", fmt::format("{}-{}", start_at, end));
+    options.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+    http::Response response = request(*client, "GET", search_url(), DEFAULT_RETRIES, options);
+    if (response.status == 204) {
+      end_search();
+      return;
+    }
+    Json data = answer_json(response);
+    if (!data.is_object()) unexpected(response, "pas un objet JSON");
+    Json results = Json::array();
+    if (auto it = data.find("resultats"); it != data.end() && !it->is_null()) {
+      if (!it->is_array()) unexpected(response, "« resultats » n'est pas une liste");
+      results = std::move(*it);
+    }
+    for (const Json& item : results) {
+      try {
+        ready.push_back(parse_offer(item));
+      } catch (const AnswerError& e) {
+        logger.warning("France Travail « {} » : {}, ignorée", s.keywords, e.what());
+      }
+    }
+    const auto all = total(response.header("Content-Range"));
+    logger.info("France Travail « {} » : {}-{} / {}", s.keywords, start_at, end,
+                all ? std::to_string(*all) : std::string("?"));
+    const long long asked = end - start_at + 1;
+    if (static_cast<long long>(results.size()) < asked || (all && end + 1 >= *all)) {
+      end_search();
+    } else {
+      start_at = end + 1;
+      pause_due = true;
+    }
+  }
+
+  std::optional<models::Offer> next() {
+    try {
+      if (!started) start();
+      while (ready.empty()) {
+        if (finished) return std::nullopt;
+        step();
+      }
+    } catch (...) {
+      finished = true;
+      client.reset();
+      throw;
+    }
+    models::Offer offer = std::move(ready.front());
+    ready.pop_front();
+    return offer;
+  }
+};
+
+}  // namespace
+
+std::string token_url() { return host_setting("VELTORA_FT_LOGIN_URL", DEFAULT_LOGIN_HOST) + std::string(TOKEN_PATH); }
+
+std::string search_url() { return host_setting("VELTORA_FT_API_URL", DEFAULT_API_HOST) + std::string(SEARCH_PATH); }
+
+std::string offer_url(std::string_view id) {
+  std::string path(OFFER_PATH);
+  path.replace(path.find("{id}"), 4, http::url_encode(id));
+  return std::string(CANDIDATE_HOST) + path;
+}
+
+std::string get_token(const http::Client& client) {
+  RequestOptions options;
+  options.query = {{"realm", "/partenaire"}};
+  options.form = http::Fields{{"grant_type", "client_credentials"},
+                              {"client_id", config::env("FRANCE_TRAVAIL_CLIENT_ID")},
+                              {"client_secret", config::env("FRANCE_TRAVAIL_CLIENT_SECRET")},
+                              {"scope", std::string(SCOPE)}};
+  options.secret = true;
+  http::Response response = request(client, "POST", token_url(), DEFAULT_RETRIES, options);
+  Json data = answer_json(response);
+  auto token = filled(text_field(data, "access_token"));
+  if (!token) unexpected(response, "« access_token » absent");
+  return *token;
+}
+
+http::Fields search_params(const config::Search& search, long long max_days_old,
+                           const std::optional<std::vector<std::string>>& contract_types) {
+  long long window = PUBLIEE_DEPUIS.back();
+  for (long long days : PUBLIEE_DEPUIS) {
+    if (days >= max_days_old) {
+      window = days;
+      break;
+    }
+  }
+  http::Fields p{{"motsCles", search.keywords}, {"sort", "1"}, {"publieeDepuis", std::to_string(window)}};
+  if (search.commune) {
+    p.emplace_back("commune", *search.commune);
+    if (search.distance_km) p.emplace_back("distance", std::to_string(*search.distance_km));
+  } else if (search.departement) {
+    p.emplace_back("departement", *search.departement);
+  }
+  if (contract_types && !contract_types->empty()) {
+    std::string joined;
+    for (const auto& code : *contract_types) joined += (joined.empty() ? "" : ",") + code;
+    p.emplace_back("typeContrat", joined);
+  }
+  return p;
+}
+
+std::optional<std::vector<std::string>> contract_types(const config::Config& config) {
+  const Json& table = config.france_travail;
+  if (!table.is_object()) return std::nullopt;
+  auto it = table.find("contract_types");
+  if (it == table.end() || it->is_null()) return std::nullopt;
+  auto code_of = [](const Json& v) { return v.is_string() ? v.get<std::string>() : json::dump(v); };
+  std::vector<std::string> codes;
+  if (it->is_array()) {
+    for (const Json& v : *it) codes.push_back(code_of(v));
+  } else {
+    codes.push_back(code_of(*it));
+  }
+  return codes;
+}
+
+models::Offer parse_offer(const Json& item) {
+  if (!item.is_object()) throw AnswerError("offre qui n'est pas un objet JSON");
+  auto id = id_field(item, "id");
+  if (!id) throw AnswerError("offre sans « id »");
+  models::Offer o;
+  o.source = "france_travail";
+  o.source_id = *id;
+  o.title = text::trim(text_field(item, "intitule").value_or(""));
+  // The origin's address is later opened and fetched: only a web address is kept.
+  auto origin = filled(text_field(item, "origineOffre", "urlOrigine"));
+  o.url = origin && is_web_address(*origin) ? *origin : offer_url(*id);
+  o.company = text_field(item, "entreprise", "nom");
+  o.location = text_field(item, "lieuTravail", "libelle");
+  o.description = text_field(item, "description");
+  o.contract_type = filled(text_field(item, "typeContratLibelle"));
+  if (!o.contract_type) o.contract_type = filled(text_field(item, "typeContrat"));
+  o.salary = filled(text_field(item, "salaire", "libelle"));
+  if (!o.salary) o.salary = filled(text_field(item, "salaire", "commentaire"));
+  o.published_at = date_field(item, "dateCreation");
+  o.raw = item;
+  return o;
+}
+
+std::optional<long long> total(const std::optional<std::string>& content_range) {
+  if (!content_range) return std::nullopt;
+  auto slash = content_range->rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string digits = text::trim_ascii(std::string_view(*content_range).substr(slash + 1));
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  long long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+OfferStream fetch(const config::Config& config) {
+  auto state = std::make_shared<Fetch>();
+  state->config = config;
+  return OfferStream([state] { return state->next(); });
+}
+
+}  // namespace veltora::sources::france_travail

@@ -1,0 +1,141 @@
+#include "veltora/sources/oauth.hpp"
+
+#include "veltora/codec.hpp"
+#include "veltora/json.hpp"
+#include "veltora/log.hpp"
+#include "veltora/process.hpp"
+#include "veltora/text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace veltora::sources::oauth {
+namespace {
+
+constexpr log::Logger LOG("veltora.sources.oauth");
+constexpr double CONNECTION_SECONDS = 5;  // one connection may not hold the listener longer
+constexpr double ACCEPT_SECONDS = 1;      // the deadline is checked at least this often
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+double seconds_left(const Deadline& deadline) {
+  if (!deadline) return -1;
+  return std::chrono::duration<double>(*deadline - std::chrono::steady_clock::now()).count();
+}
+
+void answer(int fd, int status, std::string body = {}, std::string type = {}) {
+  web::Response r;
+  r.status = status;
+  if (!type.empty()) r.headers.emplace_back("Content-Type", std::move(type));
+  r.body = std::move(body);
+  web::write_response(fd, r, CONNECTION_SECONDS);
+}
+
+}  // namespace
+
+Pkce make_pkce() {
+  Pkce p;
+  p.verifier = codec::base64url_encode(codec::random_bytes(64));
+  p.challenge = codec::base64url_encode(codec::sha256(p.verifier));
+  return p;
+}
+
+std::string make_state() { return codec::base64url_encode(codec::random_bytes(16)); }
+
+void open_consent(std::string_view provider, const std::string& url, Opener opener) {
+  std::fprintf(stderr, "Autorisation %.*s : si le navigateur ne s'ouvre pas, ouvre cette adresse :\n%s\n",
+               static_cast<int>(provider.size()), provider.data(), url.c_str());
+  std::fflush(stderr);
+  std::thread([url, opener = std::move(opener)] {
+    try {
+      if (opener) opener(url);
+      else process::open_browser(url);
+    } catch (const std::exception& e) {
+      LOG.warning("Navigateur non lancé : {}", e.what());
+    } catch (...) {
+      LOG.warning("Navigateur non lancé");
+    }
+  }).detach();
+}
+
+std::string page(std::string_view message) {
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Veltora</title></head>"
+      "<body style=\"font-family:-apple-system,sans-serif;padding:48px;text-align:center\">{}</body></html>",
+      html_escape(message));
+}
+
+Deadline deadline_after(std::optional<double> timeout_seconds) {
+  if (!timeout_seconds || *timeout_seconds <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*timeout_seconds));
+}
+
+std::optional<std::string> field(const http::Fields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::optional<http::Fields> wait_for_redirect(web::Listener& listener, const std::optional<std::string>& path,
+                                              const Deadline& deadline, const PageFor& page_for) {
+  for (;;) {
+    double left = seconds_left(deadline);
+    if (deadline && left <= 0) return std::nullopt;
+    double wait = deadline && left < ACCEPT_SECONDS ? left : ACCEPT_SECONDS;
+    web::Socket conn = listener.accept(wait);
+    if (!conn) continue;
+    web::RequestLimits limits;
+    limits.max_body = 0;
+    limits.timeout_seconds = CONNECTION_SECONDS;
+    std::optional<web::Request> req;
+    try {
+      req = web::read_request(conn.fd(), limits);
+    } catch (const web::RequestError& e) {
+      web::write_response(conn.fd(), web::error_response(e), CONNECTION_SECONDS);
+      continue;
+    }
+    if (!req) continue;
+    if (req->method != "GET") {
+      answer(conn.fd(), 405);
+      continue;
+    }
+    http::Fields first;
+    for (auto& [k, v] : req->params())
+      if (!field(first, k)) first.emplace_back(k, v);
+    if ((path && req->path != *path) || (!field(first, "code") && !field(first, "error"))) {
+      answer(conn.fd(), 404);
+      continue;
+    }
+    answer(conn.fd(), 200, page(page_for(first)), "text/html; charset=utf-8");
+    return first;
+  }
+}
+
+std::string error_detail(const http::Response& response) {
+  std::string detail;
+  if (auto body = json::try_parse(response.body); body && body->is_object()) {
+    if (auto d = body->find("error_description"); d != body->end() && d->is_string()) detail = d->get<std::string>();
+    else if (auto e = body->find("error"); e != body->end() && e->is_object()) {
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) detail = m->get<std::string>();
+    }
+  }
+  if (detail.empty()) detail = response.body;
+  return text::cut(text::sanitize(detail), 200);
+}
+
+}  // namespace veltora::sources::oauth

@@ -1,0 +1,53 @@
+#pragma once
+// Pieces shared by the two mailbox authorisations: PKCE, the state value, the consent page
+// in the browser and the one-shot redirect listener on the loopback address.
+#include "veltora/http.hpp"
+#include "veltora/web/request.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltora::sources::oauth {
+
+struct Pkce {
+  std::string verifier;   // 64 random bytes, URL-safe base64 without "=" (86 characters)
+  std::string challenge;  // URL-safe base64 without "=" of SHA-256(verifier) (43 characters)
+};
+Pkce make_pkce();
+// 16 random bytes, URL-safe base64 without "=" (22 characters).
+std::string make_state();
+
+using Opener = std::function<void(const std::string& url)>;
+// Writes the consent address on standard error (for a user without a browser), then hands
+// it to the opener (default: the system browser) on a detached thread, so that a slow
+// opener never delays the listener and never keeps the process alive.
+void open_consent(std::string_view provider, const std::string& url, Opener opener = {});
+
+// The small HTML page shown in the browser after the redirect.
+std::string page(std::string_view message);
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+// None or 0: no deadline.
+Deadline deadline_after(std::optional<double> timeout_seconds);
+
+// What the listener answers for the redirect: the page's message, from its parameters.
+using PageFor = std::function<std::string(const http::Fields& params)>;
+
+// Serves the listener, one connection at a time, until a GET request (on `path` when it is
+// given) carries `code` or `error`; its parameters (first value of each) are returned and
+// answered with page(page_for(params)). Other requests get 404 (405 for another method)
+// and the wait goes on. None once the deadline passed.
+std::optional<http::Fields> wait_for_redirect(web::Listener& listener, const std::optional<std::string>& path,
+                                              const Deadline& deadline, const PageFor& page_for);
+
+// First value of a parameter.
+std::optional<std::string> field(const http::Fields& fields, std::string_view name);
+
+// The error detail of a token endpoint or API answer: its JSON `error_description` (or, for
+// Graph, `error.message`), else the raw body; at most 200 code points.
+std::string error_detail(const http::Response& response);
+
+}  // namespace veltora::sources::oauth

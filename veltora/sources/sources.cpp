@@ -1,0 +1,184 @@
+#include "veltora/sources/sources.hpp"
+
+#include "veltora/config.hpp"
+#include "veltora/db.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/log.hpp"
+#include "veltora/text.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+namespace veltora::sources {
+namespace {
+
+constexpr log::Logger logger("veltora.sources");
+
+struct SleepSlot {
+  std::mutex mutex;
+  SleepFunction sleep;
+};
+SleepSlot& sleep_slot() {
+  static SleepSlot slot;
+  return slot;
+}
+
+// "Retry-After" in seconds when it is digits only (an HTTP date is ignored), capped.
+std::optional<long long> retry_after(const http::Response& response) {
+  auto value = response.header("Retry-After");
+  if (!value || value->empty()) return std::nullopt;
+  long long seconds = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = std::min(MAX_RETRY_AFTER, seconds * 10 + (c - '0'));
+  }
+  return seconds;
+}
+
+}  // namespace
+
+void set_sleep(SleepFunction f) {
+  auto& slot = sleep_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.sleep = std::move(f);
+}
+
+void sleep(double seconds) {
+  SleepFunction f;
+  {
+    auto& slot = sleep_slot();
+    std::lock_guard lock(slot.mutex);
+    f = slot.sleep;
+  }
+  if (f) {
+    f(seconds);
+    return;
+  }
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+http::Response request(const http::Client& client, std::string_view method, std::string_view url, int retries,
+                       const RequestOptions& options) {
+  const int attempts = std::max(0, retries) + 1;
+  const std::string shown = http::display_url(url);
+  for (int attempt = 0;; ++attempt) {
+    long long pause = 1LL << std::min(attempt, 30);
+    const bool last = attempt + 1 >= attempts;
+    http::Request r;
+    r.method = std::string(method);
+    r.url = std::string(url);
+    r.query = options.query;
+    r.headers = options.headers;
+    r.secret = options.secret;
+    if (options.form) r.form(*options.form);
+    std::string why;
+    try {
+      http::Response response = client.send(std::move(r));
+      const int status = response.status;
+      if (status != 429 && status < 500) {
+        response.raise_for_status();
+        return response;
+      }
+      if (last) response.raise_for_status();
+      if (auto wait = retry_after(response)) pause = std::max(pause, *wait);
+      why = "HTTP " + std::to_string(status);
+    } catch (const http::TransportError& e) {
+      if (last) throw;
+      why = e.detail;
+    }
+    logger.warning("{} {} : {}, nouvel essai dans {}s", method, shown, why, pause);
+    sleep(static_cast<double>(pause));
+  }
+}
+
+http::Client make_client(http::Fields headers) {
+  http::Options o;
+  o.timeout = REQUEST_TIMEOUT;
+  o.follow_redirects = false;
+  o.max_body = MAX_ANSWER;
+  o.headers = std::move(headers);
+  return http::Client(std::move(o));
+}
+
+std::string host_setting(const std::string& variable, std::string_view fallback) {
+  std::string v = text::trim(config::getenv(variable).value_or(""));
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v.empty() ? std::string(fallback) : v;
+}
+
+json::Json answer_json(const http::Response& response) {
+  try {
+    return json::parse(response.body);
+  } catch (const InputError&) {
+    unexpected(response, "pas du JSON");
+  }
+}
+
+void unexpected(const http::Response& response, std::string_view what) {
+  throw AnswerError(fmt::format("{} {} : réponse inattendue ({})", response.method, http::display_url(response.url),
+                                what));
+}
+
+std::optional<std::string> text_field(const json::Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> text_field(const json::Json& object, std::string_view outer, std::string_view inner) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(outer);
+  if (it == object.end()) return std::nullopt;
+  return text_field(*it, inner);
+}
+
+std::optional<std::string> id_field(const json::Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_string()) {
+    std::string s = it->get<std::string>();
+    if (s.empty()) return std::nullopt;
+    return s;
+  }
+  if (it->is_number_integer() || it->is_number_unsigned()) return json::dump(*it);
+  return std::nullopt;
+}
+
+std::optional<models::DateTime> date_field(const json::Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) {
+    if (auto d = models::DateTime::parse(it->get<std::string>())) return d;
+  }
+  throw AnswerError(fmt::format("offre à la date illisible « {} » : {}", key,
+                                text::cut(text::sanitize(json::dump(*it)), 40)));
+}
+
+bool is_web_address(std::string_view url) {
+  auto parts = http::parse_url(url);
+  return parts && (parts->scheme == "http" || parts->scheme == "https");
+}
+
+std::string error_kind(const std::exception& e) {
+  if (dynamic_cast<const http::StatusError*>(&e)) return "StatusError";
+  if (dynamic_cast<const http::TransportError*>(&e)) return "TransportError";
+  if (dynamic_cast<const http::TooLargeError*>(&e)) return "TooLargeError";
+  if (dynamic_cast<const http::RefusedError*>(&e)) return "RefusedError";
+  if (dynamic_cast<const http::HttpError*>(&e)) return "HttpError";
+  if (dynamic_cast<const AnswerError*>(&e)) return "AnswerError";
+  if (dynamic_cast<const InputError*>(&e)) return "InputError";
+  if (dynamic_cast<const OperationError*>(&e)) return "OperationError";
+  if (dynamic_cast<const AuthError*>(&e)) return "AuthError";
+  if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
+  if (dynamic_cast<const db::DbError*>(&e)) return "DbError";
+  return "Error";
+}
+
+}  // namespace veltora::sources

@@ -1,0 +1,101 @@
+#pragma once
+// What the job-search sources share: the retrying request, the lazy offer sequence they
+// hand to the fetch run, their replaceable pause and the error of an unexpected answer.
+#include "veltora/http.hpp"
+#include "veltora/json.hpp"
+#include "veltora/models.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace veltora::sources {
+
+inline constexpr int DEFAULT_RETRIES = 4;
+// A "Retry-After" above this many seconds is cut to it: a broken or hostile answer must not
+// park the refresh for hours.
+inline constexpr long long MAX_RETRY_AFTER = 300;
+// Bound of one answer of a job-search service; a page of offers is far smaller.
+inline constexpr std::size_t MAX_ANSWER = 20u * 1024u * 1024u;
+inline constexpr double REQUEST_TIMEOUT = 30.0;
+
+// An answer that is not what the service is expected to send (not JSON, another shape, an
+// item without a required field). The message names the request, never its query or form.
+struct AnswerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A lazy sequence of offers: each next() does the work needed for one more offer (requests
+// included) and gives none at the end. Failures surface from next(); the offers handed out
+// before stay the caller's. Nothing is requested before the first next(). Destroying the
+// stream (at its end, after a failure or half-way) releases its client.
+class OfferStream {
+ public:
+  using Next = std::function<std::optional<models::Offer>()>;
+  OfferStream() = default;
+  explicit OfferStream(Next next) : next_(std::move(next)) {}
+  std::optional<models::Offer> next() { return next_ ? next_() : std::nullopt; }
+
+ private:
+  Next next_;
+};
+
+// Options of one request: query parameters, headers, a form body.
+struct RequestOptions {
+  http::Fields query;
+  http::Fields headers;
+  std::optional<http::Fields> form;
+  // The query or the form carries a secret (a key, a client secret): never over plain http
+  // to another host than loopback, never after a redirect.
+  bool secret = false;
+};
+
+// Sends the request up to retries + 1 times. A transport failure, a 429 or a 5xx is tried
+// again after 1, 2, 4, 8 ... seconds (a "Retry-After" of digits only lengthens the pause, up
+// to MAX_RETRY_AFTER), each retry logged as a WARNING naming the address without its query.
+// Gives the 2xx answer; raises http::StatusError for any other status (at once, but for 429
+// and 5xx on the last attempt), the transport error of the last attempt unchanged, and the
+// client's other errors (too large, refused) at once.
+http::Response request(const http::Client& client, std::string_view method, std::string_view url,
+                       int retries = DEFAULT_RETRIES, const RequestOptions& options = {});
+
+// The pause between attempts and between pages, in seconds. Tests replace it; an empty
+// function restores the real sleep.
+using SleepFunction = std::function<void(double seconds)>;
+void set_sleep(SleepFunction sleep);
+void sleep(double seconds);
+
+// The client the sources use: time-out 30 s, redirects not followed, answers bounded by
+// MAX_ANSWER, the given headers on every request.
+http::Client make_client(http::Fields headers = {});
+
+// A host setting: the variable's value (real environment, else .env) without trailing "/",
+// else the fallback.
+std::string host_setting(const std::string& variable, std::string_view fallback);
+
+// --- reading the services' answers --------------------------------------------------------
+// The body as JSON; AnswerError "{method} {address} : réponse inattendue (pas du JSON)".
+json::Json answer_json(const http::Response& response);
+// AnswerError "{method} {address} : réponse inattendue ({what})".
+[[noreturn]] void unexpected(const http::Response& response, std::string_view what);
+// A member that is a text; none when absent or of another type.
+std::optional<std::string> text_field(const json::Json& object, std::string_view key);
+// object[outer][inner] when that is a text.
+std::optional<std::string> text_field(const json::Json& object, std::string_view outer, std::string_view inner);
+// An identifier as text (a text as it is, a whole number in digits); none else.
+std::optional<std::string> id_field(const json::Json& object, std::string_view key);
+// An ISO 8601 date and time; none when absent or null; AnswerError when it does not read.
+std::optional<models::DateTime> date_field(const json::Json& object, std::string_view key);
+// An absolute http or https address.
+bool is_web_address(std::string_view url);
+
+// The short name of an error's kind ("StatusError", "TransportError", "AnswerError" ...),
+// written before its message where a failure is recorded.
+std::string error_kind(const std::exception& error);
+
+}  // namespace veltora::sources

@@ -1,0 +1,338 @@
+#include "veltora/web/request.hpp"
+
+#include "veltora/text.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace veltora::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<Clock::time_point> deadline_after(double seconds) {
+  if (seconds <= 0) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Milliseconds left for poll(), -1 without a deadline, 0 once it passed.
+int wait_ms(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left) + 1;
+}
+
+enum class Got { data, closed, timeout, failed };
+
+// Appends what the socket has (at most `room` bytes) once it is readable.
+Got read_some(int fd, std::string& buffer, std::size_t room, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    int ms = wait_ms(deadline);
+    if (ms == 0) return Got::timeout;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Got::failed;
+    }
+    if (ready == 0) continue;  // the deadline is checked again above
+    char chunk[8192];
+    std::size_t want = room < sizeof chunk ? room : sizeof chunk;
+    if (want == 0) want = 1;
+    ssize_t n = ::recv(fd, chunk, want, 0);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return Got::data;
+    }
+    if (n == 0) return Got::closed;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Got::failed;
+  }
+}
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_tchar(c)) return false;
+  return true;
+}
+
+// The end of the head ("\r\n\r\n" or a bare "\n\n") and the length of that separator.
+std::optional<std::pair<std::size_t, std::size_t>> head_end(std::string_view buf) {
+  for (std::size_t i = buf.find('\n'); i != std::string_view::npos; i = buf.find('\n', i + 1)) {
+    std::size_t next = i + 1;
+    if (next < buf.size() && buf[next] == '\n') return std::pair{i + 1, std::size_t{1}};
+    if (next + 1 < buf.size() && buf[next] == '\r' && buf[next + 1] == '\n') return std::pair{i + 1, std::size_t{2}};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_lines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < head.size()) {
+    std::size_t nl = head.find('\n', start);
+    if (nl == std::string_view::npos) nl = head.size();
+    std::string_view line = head.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void parse_head(std::string_view head, const RequestLimits& limits, Request& req) {
+  auto lines = split_lines(head);
+  // Empty lines before the request line are tolerated (RFC 9112 section 2.2).
+  std::size_t first = 0;
+  while (first < lines.size() && lines[first].empty()) ++first;
+  if (first == lines.size()) throw RequestError(400, "requête vide");
+  std::string_view line = lines[first];
+  std::size_t sp1 = line.find(' ');
+  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    throw RequestError(400, "ligne de requête invalide");
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty()) throw RequestError(400, "ligne de requête invalide");
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7F) throw RequestError(400, "adresse de requête invalide");
+  if (!version.starts_with("HTTP/")) throw RequestError(400, "version HTTP invalide");
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") throw RequestError(505, "version HTTP non prise en charge");
+  req.method = std::string(method);
+  req.target = std::string(target);
+  req.version = std::string(version);
+  std::size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  req.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+
+  for (std::size_t i = first + 1; i < lines.size(); ++i) {
+    std::string_view h = lines[i];
+    if (h.empty()) continue;
+    if (h.front() == ' ' || h.front() == '\t') throw RequestError(400, "en-tête replié refusé");
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos || !is_token(h.substr(0, colon))) throw RequestError(400, "en-tête invalide");
+    std::string_view value = trim_ows(h.substr(colon + 1));
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7F) throw RequestError(400, "en-tête invalide");
+    if (req.headers.size() >= limits.max_headers) throw RequestError(431, "trop d'en-têtes");
+    req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(value));
+  }
+}
+
+std::optional<std::size_t> content_length(const Request& req, const RequestLimits& limits) {
+  std::optional<std::size_t> length;
+  for (const auto& [name, value] : req.headers) {
+    if (text::iequals_ascii(name, "Transfer-Encoding")) throw RequestError(501, "codage de transfert non pris en charge");
+    if (!text::iequals_ascii(name, "Content-Length")) continue;
+    if (value.empty() || value.size() > 18) throw RequestError(value.empty() ? 400 : 413, "Content-Length invalide");
+    std::size_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') throw RequestError(400, "Content-Length invalide");
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (length && *length != n) throw RequestError(400, "Content-Length contradictoires");
+    length = n;
+  }
+  if (length && *length > limits.max_body) throw RequestError(413, "corps de requête trop grand");
+  return length;
+}
+
+std::string clean_header_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+bool send_all(int fd, std::string_view data, const std::optional<Clock::time_point>& deadline) {
+  while (!data.empty()) {
+    int ms = wait_ms(deadline);
+    if (ms == 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) continue;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (text::iequals_ascii(k, name)) return v;
+  return std::nullopt;
+}
+
+Fields Request::params() const { return http::parse_query(query); }
+
+std::optional<std::string> Request::param(std::string_view name) const {
+  for (auto& [k, v] : params())
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::optional<Request> read_request(int fd, const RequestLimits& limits) {
+  const auto deadline = deadline_after(limits.timeout_seconds);
+  std::string buf;
+  std::optional<std::pair<std::size_t, std::size_t>> end;
+  while (!(end = head_end(buf))) {
+    if (buf.size() >= limits.max_head) {
+      bool no_line = buf.find('\n') == std::string::npos;
+      throw RequestError(no_line ? 414 : 431, no_line ? "ligne de requête trop longue" : "en-têtes trop grands");
+    }
+    Got got = read_some(fd, buf, limits.max_head - buf.size(), deadline);
+    if (got == Got::data) continue;
+    bool nothing = buf.find_first_not_of("\r\n") == std::string::npos;
+    if (nothing && got != Got::failed) return std::nullopt;
+    if (got == Got::timeout) throw RequestError(408, "requête trop lente");
+    throw RequestError(400, "requête interrompue");
+  }
+  const std::size_t head_size = end->first + end->second;
+  if (head_size > limits.max_head) throw RequestError(431, "en-têtes trop grands");
+  Request req;
+  parse_head(std::string_view(buf).substr(0, end->first), limits, req);
+  const auto length = content_length(req, limits);
+  std::string body = buf.substr(head_size);
+  const std::size_t want = length.value_or(0);
+  while (body.size() < want) {
+    Got got = read_some(fd, body, want - body.size(), deadline);
+    if (got == Got::data) continue;
+    if (got == Got::timeout) throw RequestError(408, "requête trop lente");
+    throw RequestError(400, "corps de requête incomplet");
+  }
+  body.resize(want);  // bytes past the announced length belong to nobody: one request per connection
+  req.body = std::move(body);
+  return req;
+}
+
+bool write_response(int fd, const Response& response, double timeout_seconds, std::string_view version) {
+  std::string reason = response.reason.empty() ? std::string(http::reason_phrase(response.status)) : response.reason;
+  std::string out = fmt::format("{} {} {}\r\n", version, response.status, clean_header_text(reason));
+  bool has_length = false;
+  for (const auto& [name, value] : response.headers) {
+    if (text::iequals_ascii(name, "Content-Length")) has_length = true;
+    if (text::iequals_ascii(name, "Connection")) continue;
+    out += clean_header_text(name) + ": " + clean_header_text(value) + "\r\n";
+  }
+  if (!has_length) out += fmt::format("Content-Length: {}\r\n", response.body.size());
+  out += "Connection: close\r\n\r\n";
+  out += response.body;
+  return send_all(fd, out, deadline_after(timeout_seconds));
+}
+
+Response error_response(const RequestError& error) {
+  Response r;
+  r.status = error.status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::string(error.what()) + "\n";
+  return r;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Listener::Listener(int port, bool also_ipv6) {
+  Socket s4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s4) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(s4.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(s4.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s4.fd(), 16) != 0)
+    throw std::system_error(errno, std::generic_category(), "écoute sur 127.0.0.1");
+  socklen_t len = sizeof a;
+  if (::getsockname(s4.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::system_error(errno, std::generic_category(), "getsockname");
+  port_ = ntohs(a.sin_port);
+  sockets_.push_back(std::move(s4));
+
+  if (also_ipv6) {
+    // Best effort: a machine without IPv6 loopback still has the IPv4 one.
+    Socket s6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s6) {
+      ::setsockopt(s6.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      ::setsockopt(s6.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in6 b{};
+      b.sin6_family = AF_INET6;
+      b.sin6_addr = in6addr_loopback;
+      b.sin6_port = htons(static_cast<uint16_t>(port_));
+      if (::bind(s6.fd(), reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && ::listen(s6.fd(), 16) == 0)
+        sockets_.push_back(std::move(s6));
+    }
+  }
+}
+
+Socket Listener::accept(std::optional<double> timeout_seconds) {
+  const auto deadline = timeout_seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                           std::chrono::duration<double>(*timeout_seconds)))
+                                        : std::nullopt;
+  while (!sockets_.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& s : sockets_) fds.push_back({s.fd(), POLLIN, 0});
+    int ms = deadline ? wait_ms(deadline) : -1;
+    if (deadline && ms == 0) return {};
+    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (const auto& p : fds) {
+      if (!(p.revents & POLLIN)) continue;
+      int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return Socket(fd);
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+        throw std::system_error(errno, std::generic_category(), "accept");
+    }
+  }
+  return {};
+}
+
+void Listener::close() { sockets_.clear(); }
+
+}  // namespace veltora::web

@@ -1,0 +1,108 @@
+#pragma once
+// Reading one HTTP/1.x request from a connected socket and writing one answer, bounded in
+// size and time, plus a small listener on the loopback address. No global state: the OAuth
+// redirect listeners and the local server each own theirs.
+#include "veltora/http.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltora::web {
+
+using Fields = http::Fields;
+
+struct RequestLimits {
+  std::size_t max_head = 16 * 1024;    // request line and headers, with their line ends
+  std::size_t max_headers = 100;       // header lines
+  std::size_t max_body = 1024 * 1024;  // Content-Length above it is refused
+  double timeout_seconds = 10;         // for the whole request; 0: no limit
+};
+
+struct Request {
+  std::string method;   // as sent (methods are case-sensitive)
+  std::string target;   // the raw request target: path and query
+  std::string path;     // the target up to its first "?", not decoded
+  std::string query;    // after the first "?", raw; empty without one
+  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
+  Fields headers;       // in order, names as sent, values trimmed
+  std::string body;     // exactly Content-Length bytes (none without the header)
+
+  // First header of that name, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+  // Decoded query parameters in order, and the first value of one of them.
+  Fields params() const;
+  std::optional<std::string> param(std::string_view name) const;
+};
+
+// A request that cannot be served; `status` is the answer it deserves (400 malformed,
+// 408 too slow, 413 body too large, 414 request line too long, 431 headers too large,
+// 501 transfer coding not supported, 505 another HTTP version).
+struct RequestError : std::runtime_error {
+  RequestError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+  int status;
+};
+
+// Reads one request. None when the peer sent nothing at all (it closed, or stayed silent
+// past the time-out): there is nobody to answer. RequestError for everything else that fails.
+std::optional<Request> read_request(int fd, const RequestLimits& limits = {});
+
+struct Response {
+  int status = 200;
+  std::string reason;  // empty: the standard phrase
+  Fields headers;      // Content-Length is added unless present
+  std::string body;
+};
+
+// Writes the answer (status line in `version`, headers, "Connection: close", body). CR and
+// LF never reach a header. False when the peer went away or the time-out passed.
+bool write_response(int fd, const Response& response, double timeout_seconds = 10,
+                    std::string_view version = "HTTP/1.0");
+
+// The plain answer for a RequestError (status, text body).
+Response error_response(const RequestError& error);
+
+// An owned socket descriptor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { close(); }
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A TCP listener on 127.0.0.1 (and, when asked, on ::1 with the same port, for clients that
+// resolve "localhost" to IPv6 first). Port 0 lets the system choose.
+class Listener {
+ public:
+  explicit Listener(int port = 0, bool also_ipv6 = false);
+  int port() const { return port_; }
+  // Waits for one connection at most `timeout_seconds` (none: no limit); an empty Socket
+  // when none came.
+  Socket accept(std::optional<double> timeout_seconds);
+  void close();
+
+ private:
+  std::vector<Socket> sockets_;
+  int port_ = 0;
+};
+
+}  // namespace veltora::web
