@@ -18,6 +18,15 @@ inline constexpr std::string_view IDENTIFIER = "fr.veltora.app";
 
 inline constexpr std::string_view DEFAULT_API_URL = VELTORA_DEFAULT_API_URL;
 
+inline constexpr std::string_view PROGRAM_NAME = "veltora";
+
+// The update service: the one endpoint, and the minisign public key every
+// update must verify with (the Base64 text of its public-key file).
+inline constexpr std::string_view UPDATE_ENDPOINT = "https://updates.veltora.fr/latest.json";
+inline constexpr std::string_view UPDATE_PUBKEY =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTc3MzZEN0RFRDk0RjVDClJXUmNUOW5lMXpaM0NRbzNwdjh5MlFNOHBHa3cy"
+    "OFVNU2ZETldZTU1hbkEwM1VkZERqTGE5M3gwCg==";
+
 // The engine shipped beside the shell, named for the processor of this build.
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr std::string_view ENGINE_PROGRAM = "veltora-server-x86_64";

@@ -19,8 +19,9 @@ struct Asset {
 extern const Asset EMBEDDED_ASSETS[];
 extern const std::size_t EMBEDDED_ASSET_COUNT;
 
-// The origin of the hosted web-font service the loading page links to.
-inline constexpr std::string_view FONTS_ORIGIN = "https://fonts.googleapis.com";
+// The origin of the hosted web-font service the loading page takes its
+// wordmark's face from.
+inline constexpr std::string_view FONTS_ORIGIN = "https://cdn.jsdelivr.net";
 
 const Asset* find_asset(std::string_view key);
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <system_error>
 #include <thread>
 
 namespace veltora::shell {
@@ -23,7 +25,18 @@ void ThreadRuntime::spawn(std::function<void()> task) {
   }).detach();
 }
 
-void ThreadRuntime::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+std::future<void> ThreadRuntime::spawn_blocking(std::function<void()> job) {
+  std::packaged_task<void()> packaged(std::move(job));
+  std::future<void> done = packaged.get_future();
+  try {
+    std::thread(std::move(packaged)).detach();
+  } catch (const std::system_error& e) {
+    throw ShellError(std::string("aucun fil d'exécution disponible : ") + e.what());
+  }
+  return done;
+}
+
+void ThreadRuntime::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {

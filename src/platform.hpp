@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,8 +134,50 @@ class Runtime {
   virtual ~Runtime() = default;
   // Starts a detached task.
   virtual void spawn(std::function<void()> task) = 0;
-  // A blocking pause inside a task.
-  virtual void pause(std::chrono::milliseconds duration) = 0;
+  // Runs a job on the pool for blocking work; the future ends with the job.
+  // Throws ShellError when no thread can be started for it.
+  virtual std::future<void> spawn_blocking(std::function<void()> job) = 0;
+  // The blocking sleep a pause runs on that pool.
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// A failure of the update service, with its French text.
+struct UpdateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A newer version the update server offers.
+struct Update {
+  std::string version;  // as the manifest gives it, without a leading "v"
+  std::string notes;
+  std::string pub_date;
+  std::string url;        // of the archive
+  std::string signature;  // the minisign signature of the archive
+};
+
+// Download progress: bytes of this chunk, and the whole size when known.
+using ChunkFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+using FinishedFn = std::function<void()>;
+
+class App;
+
+// One round of the update service. Every call throws UpdateError on failure.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // The update the server offers above the running version, or none.
+  virtual std::optional<Update> check() = 0;
+  // Downloads the archive, verifies its signature and replaces the installed
+  // application folder in place; the running program goes on unchanged.
+  virtual void download_and_install(const Update& update, const ChunkFn& on_chunk, const FinishedFn& on_finished) = 0;
+};
+
+// The self-update service, registered as application state.
+class UpdateService {
+ public:
+  virtual ~UpdateService() = default;
+  // An updater with the settings of the application configuration.
+  virtual std::unique_ptr<Updater> updater(const App& app) = 0;
 };
 
 // Application-wide state, one value per type.
@@ -187,11 +232,12 @@ using EventFn = std::function<void(App&, RunEvent)>;
 // program stops with, or 0 when the setup succeeded.
 int run_setup(App& app, const SetupFn& setup);
 
-// Detached tasks on their own threads; pauses sleep the task's thread.
+// Detached tasks and blocking jobs, each on a thread of its own.
 class ThreadRuntime : public Runtime {
  public:
   void spawn(std::function<void()> task) override;
-  void pause(std::chrono::milliseconds duration) override;
+  std::future<void> spawn_blocking(std::function<void()> job) override;
+  void sleep(std::chrono::milliseconds duration) override;
 };
 
 // Writes all of text to a file descriptor in as few calls as it takes.

@@ -1,6 +1,10 @@
 #include "platform_gtk.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -41,9 +45,17 @@ void on_main_thread(std::function<void()> fn) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// The window's web view, reached from any thread. Scripts asked for while a
-// page is loading wait for that page, so an early one is not lost on the
-// page being replaced.
+// Scripts run once the page's document is parsed, not when every resource
+// has arrived: a font or an image that never comes must not hold them back.
+std::string when_document_ready(const std::string& script) {
+  return "(function () { var run = function () {\n" + script +
+         "\n}; if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', run, { once: true });"
+         " else run(); })();";
+}
+
+// The window's web view, reached from any thread. A script asked for before
+// the next page is committed waits for that page, so an early one is not
+// lost on the page being replaced.
 class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
  public:
   explicit GtkWindowHandle(WebKitWebView* view) : view_(view) {}
@@ -53,6 +65,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
     on_main_thread([self = shared_from_this(), url] {
       if (self->view_ == nullptr) return;
       self->pending_.clear();
+      self->committed_ = false;
       webkit_web_view_load_uri(self->view_, url.c_str());
     });
   }
@@ -61,7 +74,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
     if (closed_) throw ShellError("fenêtre fermée");
     on_main_thread([self = shared_from_this(), script] {
       if (self->view_ == nullptr) return;
-      if (webkit_web_view_is_loading(self->view_)) {
+      if (!self->committed_) {
         self->pending_.push_back(script);
         return;
       }
@@ -70,7 +83,13 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   }
 
   // Main thread only.
-  void load_finished() {
+  void load_changed(WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      committed_ = false;
+      return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    committed_ = true;
     auto scripts = std::move(pending_);
     pending_.clear();
     for (const auto& s : scripts) run(s);
@@ -83,12 +102,14 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
 
  private:
   void run(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    std::string wrapped = when_document_ready(script);
+    webkit_web_view_evaluate_javascript(view_, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
   WebKitWebView* view_;
   std::vector<std::string> pending_;
+  bool committed_ = false;
   std::atomic<bool> closed_{false};
 };
 
@@ -133,7 +154,7 @@ class GtkApp : public App {
     return xdg_app_data_dir(process_env, IDENTIFIER);
   }
   ProcessService& process() override { return process_; }
-  Runtime& runtime() override { return runtime_; }
+  Runtime& runtime() override { return *runtime_; }
   StderrSink stderr_sink() override { return write_stderr; }
 
   std::string label_;
@@ -141,10 +162,14 @@ class GtkApp : public App {
   std::shared_ptr<GtkWindowHandle> handle_;
   std::optional<std::string> fonts_url_;
   PosixProcessService process_{executable_dir()};
-  ThreadRuntime runtime_;
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<ThreadRuntime>();
 };
 
 void GtkAppDeleter::operator()(GtkApp* app) const { delete app; }
+
+App& app_of(GtkApp& app) { return app; }
+
+void use_runtime(GtkApp& app, std::unique_ptr<Runtime> runtime) { app.runtime_ = std::move(runtime); }
 
 namespace {
 
@@ -164,7 +189,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 }
 
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkWindowHandle*>(data)->load_finished();
+  static_cast<GtkWindowHandle*>(data)->load_changed(event);
 }
 
 void load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {}
@@ -230,7 +255,40 @@ BuildResult build_gtk_app(const WindowConfig& config) {
   return {std::move(app), {}};
 }
 
+namespace {
+
+// The exit path for an end that does not come back to the run loop.
+std::function<void()> abrupt_exit;
+std::atomic<bool> exiting{false};
+
+// Closing the window, a stop signal and a lost display all end here.
+void run_exit(GtkApp& app, const EventFn& on_event) {
+  if (exiting.exchange(true)) return;
+  on_event(app, RunEvent::Exit);
+}
+
+gboolean on_stop_signal(gpointer) {
+  // A session logout, kill or a closed terminal: leave the run loop, so the
+  // exit event follows as after the window is closed.
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+int on_display_lost(Display*) {
+  // Xlib ends the process once this returns: stop the engine first.
+  if (abrupt_exit) abrupt_exit();
+  write_stderr("veltora : connexion à l'affichage perdue\n");
+  _exit(1);
+}
+
+}  // namespace
+
 int run_gtk_app(GtkApp& app, const SetupFn& setup, const EventFn& on_event) {
+  // Before the setup starts the engine, so that no stop is missed.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, nullptr);
+  abrupt_exit = [&app, on_event] { run_exit(app, on_event); };
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
+
   int code = run_setup(app, setup);
   if (code != 0) {
     if (app.window_ != nullptr) gtk_widget_destroy(app.window_);
@@ -240,7 +298,7 @@ int run_gtk_app(GtkApp& app, const SetupFn& setup, const EventFn& on_event) {
     on_event(app, RunEvent::Ready);
     gtk_main();
   }
-  on_event(app, RunEvent::Exit);
+  run_exit(app, on_event);
   return 0;
 }
 

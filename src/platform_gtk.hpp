@@ -22,6 +22,12 @@ struct BuildResult {
 // Builds the application and its window "main" on the loading page.
 BuildResult build_gtk_app(const WindowConfig& config);
 
+// The application as the shell's logic sees it (plug-in state, window...).
+App& app_of(GtkApp& app);
+
+// Replaces the runtime that detached tasks and pauses run on.
+void use_runtime(GtkApp& app, std::unique_ptr<Runtime> runtime);
+
 // Runs the setup step and then the run loop; gives the exit code.
 int run_gtk_app(GtkApp& app, const SetupFn& setup, const EventFn& on_event);
 

@@ -80,29 +80,6 @@ class PosixChild : public ChildHandle {
   Fd stdin_;  // kept open, never written: its end is the engine's stop order
 };
 
-class LineSplitter {
- public:
-  explicit LineSplitter(bool is_stdout) : stdout_(is_stdout) {}
-  void feed(const char* data, size_t size, EventChannel& out) {
-    buffer_.append(data, size);
-    size_t start = 0;
-    for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1)
-      emit(buffer_.substr(start, nl - start), out);
-    buffer_.erase(0, start);
-  }
-  void finish(EventChannel& out) {
-    if (!buffer_.empty()) emit(std::move(buffer_), out);
-    buffer_.clear();
-  }
-
- private:
-  void emit(std::string line, EventChannel& out) {
-    out.send(stdout_ ? ChildEvent::stdout_line(std::move(line)) : ChildEvent::stderr_line(std::move(line)));
-  }
-  bool stdout_;
-  std::string buffer_;
-};
-
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -117,7 +94,9 @@ int open_pidfd(pid_t pid) {
 // last lines. Runs on its own thread.
 void pump(std::shared_ptr<ChildState> state, Fd out_fd, Fd err_fd, Fd pidfd, std::shared_ptr<EventChannel> events) {
   using clock = std::chrono::steady_clock;
-  LineSplitter out_lines(true), err_lines(false);
+  LineSplitter out_lines, err_lines;
+  const LineSplitter::Emit out_emit = [&](std::string line) { events->send(ChildEvent::stdout_line(std::move(line))); };
+  const LineSplitter::Emit err_emit = [&](std::string line) { events->send(ChildEvent::stderr_line(std::move(line))); };
   bool exited = false;
   std::optional<int> code, signal;
   clock::time_point deadline{};
@@ -178,23 +157,23 @@ void pump(std::shared_ptr<ChildState> state, Fd out_fd, Fd err_fd, Fd pidfd, std
       events->send(ChildEvent::error("poll : " + errno_text(errno)));
       break;
     }
-    auto drain = [&](int index, Fd& fd, LineSplitter& lines) {
+    auto drain = [&](int index, Fd& fd, LineSplitter& lines, const LineSplitter::Emit& emit) {
       if (index < 0 || fds[index].revents == 0) return;
       ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
-        lines.feed(buffer, static_cast<size_t>(n), *events);
+        lines.feed(std::string_view(buffer, static_cast<size_t>(n)), emit);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (n < 0) events->send(ChildEvent::error("read : " + errno_text(errno)));
-        lines.finish(*events);
+        lines.finish(emit);
         fd.reset();
       }
     };
-    drain(out_index, out_fd, out_lines);
-    drain(err_index, err_fd, err_lines);
+    drain(out_index, out_fd, out_lines, out_emit);
+    drain(err_index, err_fd, err_lines, err_emit);
     if (!exited && (pid_index < 0 || fds[pid_index].revents != 0)) check_exit();
   }
-  out_lines.finish(*events);
-  err_lines.finish(*events);
+  out_lines.finish(out_emit);
+  err_lines.finish(err_emit);
   out_fd.reset();
   err_fd.reset();
   events->send(ChildEvent::terminated(code, signal));
@@ -216,6 +195,47 @@ std::vector<std::string> child_environment(const Command& command) {
 }
 
 }  // namespace
+
+void LineSplitter::feed(std::string_view data, const Emit& emit) {
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    append(data.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    emit(take());
+    data.remove_prefix(nl + 1);
+  }
+}
+
+void LineSplitter::finish(const Emit& emit) {
+  if (!line_.empty() || cut_) emit(take());
+}
+
+void LineSplitter::append(std::string_view part) {
+  if (cut_ || part.empty()) return;
+  size_t room = MAX_LINE - line_.size();
+  if (part.size() <= room) {
+    line_.append(part);
+    return;
+  }
+  line_.append(part.substr(0, room));
+  cut_ = true;
+  // Step back over a sequence the cut left unfinished.
+  size_t lead = line_.size();
+  size_t back = 0;
+  while (lead > 0 && back < 4 && (static_cast<unsigned char>(line_[lead - 1]) & 0xC0) == 0x80) --lead, ++back;
+  if (lead == 0) return;
+  auto b = static_cast<unsigned char>(line_[lead - 1]);
+  size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (need > 1 && line_.size() - (lead - 1) < need) line_.resize(lead - 1);
+}
+
+std::string LineSplitter::take() {
+  std::string out = std::move(line_);
+  line_.clear();
+  if (cut_) out += "\xE2\x80\xA6";
+  cut_ = false;
+  return out;
+}
 
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
@@ -247,6 +267,9 @@ Spawned PosixProcessService::spawn(const Command& command) {
   posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  // Whatever else is open here (descriptors the web engine opened without
+  // close-on-exec among them) stays out of the engine.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -254,6 +277,7 @@ Spawned PosixProcessService::spawn(const Command& command) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGHUP);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGCHLD);
   posix_spawnattr_setsigmask(&attr, &none);

@@ -4,6 +4,7 @@
 
 #include "app_config.hpp"
 #include "text.hpp"
+#include "update.hpp"
 
 namespace veltora::shell {
 namespace fs = std::filesystem;
@@ -34,7 +35,8 @@ Command engine_command(App& app, const fs::path& home) {
   command.args = {"serve", "--port", "0", "--watch-stdin"};
   auto api = env_text(app, "VELTORA_API_URL");
   command.env = {
-      {"VELTORA_HOME", decode_lossy(home.native())},
+      // The path's own bytes: the engine must open the very folder made here.
+      {"VELTORA_HOME", home.native()},
       {"VELTORA_DESKTOP", "1"},
       {"VELTORA_API_URL", api && !api->empty() ? *api : std::string(DEFAULT_API_URL)},
   };
@@ -42,7 +44,8 @@ Command engine_command(App& app, const fs::path& home) {
 }
 
 void setup_shell(App& app) {
-  // The update task starts here, first and in both roads.
+  // First, and in both roads.
+  app.runtime().spawn([&app] { update_loop(app); });
 
   auto window = app.window(MAIN_WINDOW.label);
   if (!window) throw FatalError("fenêtre principale absente de " + std::string(CONFIG_FILE));
@@ -135,7 +138,8 @@ void watch_engine(EventChannel& events, Window& window, const StderrSink& err) {
       case ChildEvent::Kind::Terminated:
         if (!ready) {
           std::string message =
-              last_error.empty() ? std::string(FAILED_WITHOUT_LINE) : std::string(FAILED_WITH_LINE) + last_error;
+              last_error.empty() ? std::string(FAILED_WITHOUT_LINE)
+                                 : std::string(FAILED_WITH_LINE) + cap_code_points(last_error, MAX_ERROR_TEXT);
           try {
             window.eval(failure_script(message));
           } catch (...) {

@@ -2,6 +2,7 @@
 // watcher.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@ inline constexpr std::string_view READY_PREFIX = "VELTORA_READY ";
 inline constexpr std::string_view ECHO_PREFIX = "[moteur] ";
 inline constexpr std::string_view FAILED_WITH_LINE = "Le moteur de l'app s'est arrêté au démarrage : ";
 inline constexpr std::string_view FAILED_WITHOUT_LINE = "Le moteur de l'app s'est arrêté au démarrage.";
+// Code points of the engine's last error line that the page is given.
+inline constexpr std::size_t MAX_ERROR_TEXT = 2000;
 
 // The running engine; written once by the setup step, emptied at exit.
 struct EngineChild {

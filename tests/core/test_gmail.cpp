@@ -159,6 +159,7 @@ TEST_F(GmailTest, ClientFileIsTheFirstCandidateThatExists) {
 }
 
 TEST_F(GmailTest, WithoutKeychainTheTokenLivesInAnOwnerOnlyFile) {
+  fs::remove_all(token_file().parent_path());  // a missing folder is created owner-only
   EXPECT_FALSE(load_token(cfg()).has_value());
   save_token(cfg(), "{\"token\":\"x\"}");
   EXPECT_EQ(load_token(cfg()), "{\"token\":\"x\"}");

@@ -5,11 +5,15 @@
 //   FAKE_ENGINE_STDOUT, FAKE_ENGINE_STDERR  raw text written by "fail"
 //   FAKE_ENGINE_CODE    exit code of "fail" (3) and "grandchild" (4)
 //   FAKE_ENGINE_LINES   number of error lines written by "lines"
+//   FAKE_ENGINE_LONG_MB size of the line without end written by "long"
+// The record also lists the descriptors open when the program started.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +21,28 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
+
+std::string open_fds;
+
+// The descriptors open at start, before this program opened any.
+std::string list_open_fds() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  std::vector<int> fds;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+  return out;
+}
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -42,6 +66,7 @@ void record(int argc, char** argv, const std::string& extra) {
     for (char** e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "HOME=", 5) == 0) ++count;
     out << "home_entries=" << count << "\n";
+    out << "fds=" << open_fds << "\n";
     out << extra;
   }
   std::rename(tmp.c_str(), path);
@@ -97,6 +122,7 @@ int serve_page() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_fds = list_open_fds();
   std::string mode = env_or("FAKE_ENGINE_MODE", "announce");
   if (mode == "announce") {
     int port = serve_page();
@@ -140,6 +166,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) std::fprintf(stderr, "ligne %d\n", i);
     std::fprintf(stderr, "fin sans saut de ligne");
     return 0;
+  }
+  if (mode == "long") {
+    // One enormous error line, then a short last one.
+    record(argc, argv, "");
+    long size = std::atol(env_or("FAKE_ENGINE_LONG_MB", "200").c_str()) * 1024 * 1024;
+    const std::string chunk(1 << 20, 'x');
+    for (long done = 0; done < size; done += static_cast<long>(chunk.size()))
+      std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+    std::fprintf(stderr, "\nfin\n");
+    return 3;
   }
   std::fprintf(stderr, "fake engine: unknown mode %s\n", mode.c_str());
   return 64;

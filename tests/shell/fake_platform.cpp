@@ -1,5 +1,8 @@
 #include "fake_platform.hpp"
 
+#include <algorithm>
+#include <future>
+
 #include "shell.hpp"
 
 namespace veltora::shell::testing {
@@ -42,13 +45,63 @@ Spawned FakeProcessService::spawn(const Command& command) {
   return {channel, std::make_unique<FakeChild>(kill_log, kill_fails)};
 }
 
+std::future<void> FakeRuntime::spawn_blocking(std::function<void()> job) {
+  if (blocking_left == 0) throw ShellError("aucun fil d'exécution disponible");
+  --blocking_left;
+  std::promise<void> done;
+  try {
+    job();
+    done.set_value();
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+  return done.get_future();
+}
+
+void FakeRuntime::sleep(std::chrono::milliseconds duration) {
+  pauses.push_back(duration);
+  if (on_sleep) on_sleep();
+}
+
+namespace {
+
+class FakeUpdater : public Updater {
+ public:
+  explicit FakeUpdater(FakeUpdateService& service) : service_(service) {}
+  std::optional<Update> check() override {
+    auto& steps = service_.steps;
+    std::size_t index = service_.checks++;
+    if (steps.empty()) return std::nullopt;
+    const auto& step = steps[std::min(index, steps.size() - 1)];
+    if (step.error) throw UpdateError(*step.error);
+    return step.update;
+  }
+  void download_and_install(const Update& update, const ChunkFn&, const FinishedFn&) override {
+    if (service_.install_error) throw UpdateError(*service_.install_error);
+    service_.installed.push_back(update.version);
+  }
+
+ private:
+  FakeUpdateService& service_;
+};
+
+}  // namespace
+
+std::unique_ptr<Updater> FakeUpdateService::updater(const App&) {
+  if (updater_error) throw UpdateError(*updater_error);
+  return std::make_unique<FakeUpdater>(*this);
+}
+
 void FakeRuntime::run_all() {
   auto pending = std::move(tasks);
   tasks.clear();
   for (auto& task : pending) task();
 }
 
-FakeApp::FakeApp() : main_window(std::make_shared<FakeWindow>()) { windows["main"] = main_window; }
+FakeApp::FakeApp(bool fake_updates) : main_window(std::make_shared<FakeWindow>()) {
+  windows["main"] = main_window;
+  if (fake_updates) state().manage<UpdateService>(updates);
+}
 
 std::shared_ptr<Window> FakeApp::window(std::string_view label) {
   auto it = windows.find(std::string(label));

@@ -60,14 +60,37 @@ class FakeProcessService : public ProcessService {
   std::shared_ptr<KillLog> kill_log = std::make_shared<KillLog>();
 };
 
+// Tasks are kept until run_all; blocking jobs run at once, and sleeps only
+// record their length. Once `blocking_left` jobs have run, no thread is left
+// for another one.
 class FakeRuntime : public Runtime {
  public:
   void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  void pause(std::chrono::milliseconds duration) override { pauses.push_back(duration); }
+  std::future<void> spawn_blocking(std::function<void()> job) override;
+  void sleep(std::chrono::milliseconds duration) override;
   void run_all();
 
   std::vector<std::function<void()>> tasks;
   std::vector<std::chrono::milliseconds> pauses;
+  std::size_t blocking_left = 0;
+  std::function<void()> on_sleep;  // runs during each sleep
+};
+
+// An update service that plays a script: what each check gives, in order
+// (the last step again once the script is played).
+class FakeUpdateService : public UpdateService {
+ public:
+  struct Step {
+    std::optional<std::string> error;  // the check fails with it
+    std::optional<Update> update;      // else offers this, else nothing
+  };
+  std::unique_ptr<Updater> updater(const App& app) override;
+
+  std::optional<std::string> updater_error;
+  std::optional<std::string> install_error;
+  std::vector<Step> steps;
+  std::size_t checks = 0;
+  std::vector<std::string> installed;
 };
 
 struct StderrLog {
@@ -77,7 +100,8 @@ struct StderrLog {
 
 class FakeApp : public App {
  public:
-  FakeApp();
+  // Without the fake update service, for tests that register their own.
+  explicit FakeApp(bool fake_updates = true);
   std::shared_ptr<Window> window(std::string_view label) override;
   std::optional<std::string> env(std::string_view name) const override;
   std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
@@ -94,6 +118,8 @@ class FakeApp : public App {
   std::optional<std::filesystem::path> data_dir;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::shared_ptr<FakeWindow> main_window;
+  // Registered at construction: by default nothing new is ever offered.
+  std::shared_ptr<FakeUpdateService> updates = std::make_shared<FakeUpdateService>();
   FakeProcessService processes;
   FakeRuntime tasks;
   ProcessService* process_override = nullptr;

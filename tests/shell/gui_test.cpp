@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "app_config.hpp"
 #include "process_util.hpp"
+#include "support/http_stub.hpp"
+#include "update_util.hpp"
+#include "updater.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xatom.h>
@@ -24,6 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+
+// The lines of a text that begin with a prefix, without it.
+std::vector<std::string> lines_after(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  return out;
+}
 
 struct Rgb {
   int r, g, b;
@@ -148,6 +161,33 @@ class PageServer {
   std::thread thread_;
 };
 
+// A font host that takes connections and never answers them.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 128);  // the system completes the connections; nobody reads them
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentHost() { ::close(fd_); }
+  // Whether a connection is waiting, within the time-out.
+  bool asked(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +199,8 @@ class ShellWindow : public ::testing::Test {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     fs::copy_file(VELTORA_EXE, tmp.path() / "veltora");
     fs::create_symlink(FAKE_ENGINE, tmp.path() / ENGINE_PROGRAM);
+    // Nothing new on the update server unless a test says otherwise.
+    updates.set("GET", "/latest.json", test::StubResponse::status_only(204));
   }
   void TearDown() override {
     testing::clean_up(pids);
@@ -166,18 +208,22 @@ class ShellWindow : public ::testing::Test {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
-  pid_t start(std::map<std::string, std::optional<std::string>> env) {
+  pid_t start(std::map<std::string, std::optional<std::string>> env, std::string program = {}, int stdin_fd = -1) {
+    if (program.empty()) program = (tmp.path() / "veltora").string();
     for (const char* dir : {"xdg-data", "xdg-cache", "xdg-config", "home"}) fs::create_directories(tmp.path() / dir);
     env.emplace("VELTORA_HOME", (tmp.path() / "home").string());
     env.emplace("VELTORA_SERVER_URL", std::nullopt);
-    env.emplace("VELTORA_FONTS_URL", "http://127.0.0.1:9");
+    // Every window test runs with a font host that never answers: the page
+    // must not wait for it.
+    env.emplace("VELTORA_FONTS_URL", fonts.url());
     env.emplace("XDG_DATA_HOME", (tmp.path() / "xdg-data").string());
     env.emplace("XDG_CACHE_HOME", (tmp.path() / "xdg-cache").string());
     env.emplace("XDG_CONFIG_HOME", (tmp.path() / "xdg-config").string());
     env.emplace("NO_AT_BRIDGE", "1");
     env.emplace("GDK_BACKEND", "x11");
     env.emplace("FAKE_ENGINE_RECORD", record.string());
-    pid_t pid = testing::start_process({(tmp.path() / "veltora").string(), {}, env, out.string(), err.string()});
+    env.emplace("VELTORA_UPDATE_ENDPOINT", updates.url("/latest.json"));
+    pid_t pid = testing::start_process({program, {}, env, out.string(), err.string(), stdin_fd});
     pids.insert(pid);
     return pid;
   }
@@ -280,6 +326,8 @@ class ShellWindow : public ::testing::Test {
   }
 
   TempDir tmp;
+  SilentHost fonts;
+  test::HttpStub updates;
   fs::path record = tmp.path() / "engine.txt";
   fs::path out = tmp.path() / "out.txt";
   fs::path err = tmp.path() / "err.txt";
@@ -315,6 +363,7 @@ TEST_F(ShellWindow, LoadingPageInACentredWindowThatClosesWithTheEngine) {
   image.save("shell-loading-page.png");
   ASSERT_TRUE(shows_loading_page(image)) << "see shell-loading-page.png";
   EXPECT_GT(image.count(ACCENT, 40), 5) << "the wordmark's green full stop";
+  EXPECT_TRUE(fonts.asked(10s)) << "the wordmark's face is still asked for";
   EXPECT_EQ(image.count(ERROR_RED, 40), 0) << "the error line is hidden";
   // The wordmark sits in the middle of the window.
   int dark_in_middle = 0;
@@ -348,7 +397,53 @@ TEST_F(ShellWindow, EngineThatFailsShowsTheFailureState) {
   EXPECT_TRUE(testing::wait_exit(shell, 20s));
 }
 
+TEST_F(ShellWindow, StopSignalsRunTheExitPath) {
+  // A logout sends SIGTERM or SIGHUP, a terminal SIGINT: the engine must not
+  // outlive the shell (this one ignores the end of its input).
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    fs::remove(record);
+    pid_t shell = start({{"FAKE_ENGINE_MODE", "hang"}});
+    ASSERT_NE(find_window(shell, 30s), 0u) << testing::read_file(err);
+    pid_t engine = engine_pid();
+    kill(shell, signal);
+    auto status = testing::wait_exit(shell, 20s);
+    ASSERT_TRUE(status) << strsignal(signal);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << strsignal(signal) << ": " << (WIFSIGNALED(*status) ? strsignal(WTERMSIG(*status)) : "exit")
+        << "\n" << testing::read_file(err);
+    EXPECT_TRUE(testing::wait_gone(engine, 5s)) << "the engine outlived " << strsignal(signal);
+    pids.erase(shell);
+    pids.erase(engine);
+  }
+}
+
+TEST_F(ShellWindow, ALostDisplayRunsTheExitPath) {
+  // A display of this test's own, ended under the running shell.
+  fs::path number = tmp.path() / "display.txt";
+  pid_t server = testing::start_process({XVFB_PROGRAM, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+                                         {}, number.string(), (tmp.path() / "xvfb.txt").string()});
+  pids.insert(server);
+  ASSERT_TRUE(testing::wait_for_file(number, [](const std::string& t) { return t.find('\n') != std::string::npos; }, 20s));
+  std::string display = ":" + testing::read_file(number).substr(0, testing::read_file(number).find('\n'));
+
+  pid_t shell = start({{"FAKE_ENGINE_MODE", "hang"}, {"DISPLAY", display}});
+  pid_t engine = engine_pid();
+  ASSERT_TRUE(testing::wait_for_file(record, [](const std::string& r) { return !r.empty(); }, 5s));
+  std::this_thread::sleep_for(500ms);  // let the run loop start
+  kill(server, SIGKILL);
+  ASSERT_TRUE(testing::wait_exit(server, 10s));
+
+  auto status = testing::wait_exit(shell, 20s);
+  ASSERT_TRUE(status) << testing::read_file(err);
+  EXPECT_TRUE(WIFEXITED(*status)) << testing::read_file(err);
+  EXPECT_NE(testing::read_file(err).find("veltora : connexion à l'affichage perdue\n"), std::string::npos)
+      << testing::read_file(err);
+  EXPECT_TRUE(testing::wait_gone(engine, 5s)) << "the engine outlived the display";
+}
+
 TEST_F(ShellWindow, AnnouncedEngineIsShownAndEndsWhenTheShellIsKilled) {
+  // With the update server unreachable the application works as ever.
+  updates.set("GET", "/latest.json", test::StubResponse::drop());
   pid_t shell = start({{"FAKE_ENGINE_MODE", "announce"}});
   ::Window window = find_window(shell, 30s);
   ASSERT_NE(window, 0u) << testing::read_file(err);
@@ -359,12 +454,82 @@ TEST_F(ShellWindow, AnnouncedEngineIsShownAndEndsWhenTheShellIsKilled) {
   Image image = wait_for_screen(window, engine_page, 60s);
   image.save("shell-engine-page.png");
   ASSERT_TRUE(engine_page(image)) << "see shell-engine-page.png";
+  auto update_lines = [&] {
+    std::string text = testing::read_file(err);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("[mise à jour] ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing::wait_for_file(err, [&](const std::string&) { return update_lines() > 0; }, 20s));
+  EXPECT_EQ(update_lines(), 1u) << testing::read_file(err);
+  EXPECT_NE(testing::read_file(err).find("[mise à jour] serveur de mise à jour injoignable : "), std::string::npos);
 
   kill(shell, SIGKILL);
   ASSERT_TRUE(testing::wait_exit(shell, 5s));
   auto status = testing::wait_exit(engine, 10s);
   ASSERT_TRUE(status) << "the engine did not see the end of its input";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(ShellWindow, AnInstalledUpdateIsAnnouncedOncePerPageLoad) {
+  // The application folder of this test, and a 1.0.6 signed with a key of its own.
+  testing::SigningKey key = testing::SigningKey::make(tmp.path() / "key");
+  fs::path installed = tmp.path() / "installed";
+  fs::create_directories(installed);
+  testing::write_file(installed / "veltora", "shell 1.0.5");
+  testing::write_file(installed / ENGINE_PROGRAM, "moteur 1.0.5");
+  const std::string archive = testing::tar_gz({testing::Entry::file("veltora", "shell 1.0.6", 0755),
+                                               testing::Entry::file(std::string(ENGINE_PROGRAM), "moteur 1.0.6", 0755)});
+  const std::string target(update_target());
+  updates.set("GET", "/latest.json",
+              test::StubResponse::text(testing::manifest("1.0.6", updates.url("/veltora.tar.gz"), key.sign(archive), target)));
+  updates.set("GET", "/veltora.tar.gz", test::StubResponse::text(archive, 200, "application/gzip"));
+
+  // The engine's page: its toast reports each call, and the first call
+  // loads the page again.
+  test::HttpStub page;
+  page.set("GET", "/", test::StubResponse::text(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><script>"
+      "function toast(text) { fetch('/toast?m=' + encodeURIComponent(text)).then(function () {"
+      "  if (!sessionStorage.getItem('again')) { sessionStorage.setItem('again', '1'); location.reload(); } }); }"
+      "</script></head><body style=\"margin:0;background:#204060;height:100vh\" onload=\"fetch('/ready')\"></body></html>",
+      200, "text/html; charset=utf-8"));
+  page.set("GET", "/toast", test::StubResponse::status_only(204));
+  page.set("GET", "/ready", test::StubResponse::status_only(204));
+
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  pid_t shell = start({{"VELTORA_SERVER_URL", page.url("/")},
+                       {"UPDATE_TEST_PUBKEY", key.setting},
+                       {"UPDATE_TEST_APP_DIR", installed.string()}},
+                      UPDATE_WINDOW, input[0]);
+  close(input[0]);
+  auto pauses = [&] { return lines_after(testing::read_file(out), "pause "); };
+  for (size_t step = 1; step <= 20; ++step) {
+    ASSERT_TRUE(testing::wait_for_file(out, [&](const std::string&) { return pauses().size() >= step; }, 60s))
+        << "pause " << step << "\n" << testing::read_file(err);
+    // Before the next notice, the page has loaded (again, after the first toast).
+    auto settled = [&] { return page.count("GET", "/ready") == 1 + std::min<size_t>(page.count("GET", "/toast"), 1); };
+    ASSERT_TRUE(testing::wait_for_file(out, [&](const std::string&) { return settled(); }, 60s)) << "step " << step;
+    ASSERT_EQ(write(input[1], "\n", 1), 1);
+  }
+  ASSERT_TRUE(testing::wait_for_file(out, [](const std::string& t) { return t.find("tâche terminée\n") != std::string::npos; },
+                                     30s));
+  close(input[1]);
+
+  const std::string message = "Mise à jour 1.0.6 installée \xC2\xB7 active au prochain lancement";
+  auto toasts = page.requests("GET", "/toast");
+  ASSERT_EQ(toasts.size(), 2u) << "once per page load";
+  for (const auto& t : toasts) EXPECT_EQ(t.param("m"), message);
+  EXPECT_EQ(pauses(), std::vector<std::string>(20, "30000")) << "the notice period only";
+  EXPECT_EQ(updates.count("GET", "/latest.json"), 1u) << "no check after the install";
+  EXPECT_EQ(testing::read_file(installed / "veltora"), "shell 1.0.6");
+  EXPECT_EQ(testing::read_file(installed / ENGINE_PROGRAM), "moteur 1.0.6");
+  std::string log = testing::read_file(err);
+  EXPECT_NE(log.find("[mise à jour] version 1.0.6 installée\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[mise à jour] "), log.rfind("[mise à jour] ")) << log;
+  kill(shell, SIGTERM);
+  EXPECT_TRUE(testing::wait_exit(shell, 20s));
 }
 
 TEST_F(ShellWindow, ServerUrlShowsThatPageWithoutAnEngine) {

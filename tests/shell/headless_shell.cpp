@@ -1,5 +1,5 @@
 // The shell without a display, for the process tests: the real setup step,
-// exit handler, process service and engine watcher. The window prints what it
+// exit handler, process service, engine watcher and update service. The window prints what it
 // is asked to do on standard output; SIGTERM or SIGINT is the application's
 // exit.
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include "app_config.hpp"
 #include "process_posix.hpp"
 #include "shell.hpp"
+#include "updater.hpp"
 
 namespace shell = veltora::shell;
 
@@ -59,13 +60,15 @@ int main() {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  HeadlessApp app;
+  // Kept to the very end, as in the real program: the update task uses it.
+  static HeadlessApp app;
+  app.state().manage<shell::UpdateService>(std::make_shared<shell::LinuxUpdateService>());
   int code = shell::run_setup(app, shell::setup_shell);
-  if (code != 0) return code;
+  if (code != 0) _exit(code);
   shell::write_all(STDOUT_FILENO, "setup done\n");
   int received = 0;
   sigwait(&stop, &received);
   shell::on_run_event(app, shell::RunEvent::Exit);
   shell::write_all(STDOUT_FILENO, "exited\n");
-  return 0;
+  _exit(0);
 }

@@ -6,6 +6,7 @@
 #include "process_posix.hpp"
 #include "process_util.hpp"
 #include "shell.hpp"
+#include "support/http_stub.hpp"
 
 namespace veltora::shell {
 namespace {
@@ -29,6 +30,67 @@ std::vector<std::string> lines_of(const std::vector<ChildEvent>& events, ChildEv
   for (const auto& e : events)
     if (e.kind == kind) out.push_back(e.data);
   return out;
+}
+
+std::vector<std::string> split(LineSplitter& splitter, std::string_view data, size_t chunk) {
+  std::vector<std::string> lines;
+  auto emit = [&](std::string line) { lines.push_back(std::move(line)); };
+  for (size_t at = 0; at < data.size(); at += chunk) splitter.feed(data.substr(at, chunk), emit);
+  splitter.finish(emit);
+  return lines;
+}
+
+TEST(LineSplitter, LinesDoNotDependOnHowTheBytesArrive) {
+  const std::string stream = "un\n\ndeux\r\ntrois";
+  for (size_t chunk : {1u, 2u, 3u, 5u, 64u}) {
+    LineSplitter splitter;
+    EXPECT_EQ(split(splitter, stream, chunk), (std::vector<std::string>{"un", "", "deux\r", "trois"})) << chunk;
+  }
+  LineSplitter ends_with_newline;
+  EXPECT_EQ(split(ends_with_newline, "a\nb\n", 1), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LineSplitter, LongLinesAreCutAtTheCapWithAMark) {
+  const size_t cap = LineSplitter::MAX_LINE;
+  const std::string mark = "\xE2\x80\xA6";
+  struct Case {
+    std::string line;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {std::string(cap, 'x'), std::string(cap, 'x')},
+      {std::string(cap + 1, 'x'), std::string(cap, 'x') + mark},
+      // The cut would fall inside "é" or a four-byte sign: the whole sign goes.
+      {std::string(cap - 1, 'x') + "\xC3\xA9y", std::string(cap - 1, 'x') + mark},
+      {std::string(cap - 2, 'x') + "\xF0\x9F\x91\x8Dy", std::string(cap - 2, 'x') + mark},
+      {std::string(cap - 2, 'x') + "\xC3\xA9y", std::string(cap - 2, 'x') + "\xC3\xA9" + mark},
+      // Bytes that are not UTF-8 are cut where the cap falls.
+      {std::string(cap - 1, 'x') + "\x80\x80", std::string(cap - 1, 'x') + "\x80" + mark},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{7}, size_t{65536}, c.line.size() + 5}) {
+      LineSplitter splitter;
+      auto lines = split(splitter, c.line + "\nsuite\n" + c.line, chunk);
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0], c.kept) << c.line.size() << " by " << chunk;
+      EXPECT_EQ(lines[1], "suite");
+      EXPECT_EQ(lines[2], c.kept) << "a cut last line without its end";
+    }
+  }
+}
+
+TEST(LineSplitter, AHugeLineKeepsOnlyTheCap) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  auto emit = [&](std::string line) { lines.push_back(std::move(line)); };
+  const std::string chunk(65536, 'x');
+  for (int i = 0; i < 200 * 16; ++i) splitter.feed(chunk, emit);  // 200 MiB without a line end
+  EXPECT_TRUE(lines.empty());
+  splitter.feed("\nfin", emit);
+  splitter.finish(emit);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(LineSplitter::MAX_LINE, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(lines[1], "fin");
 }
 
 class Process : public ::testing::Test {
@@ -101,6 +163,29 @@ TEST_F(Process, LinesOfBothStreamsComeInOrderBeforeTheEnd) {
   for (int i = 0; i < 5000; ++i) ASSERT_EQ(err[i], "ligne " + std::to_string(i));
   EXPECT_EQ(err.back(), "fin sans saut de ligne");
   EXPECT_EQ(more.back().kind, ChildEvent::Kind::Terminated);
+}
+
+TEST_F(Process, OnlyTheThreeStandardStreamsReachTheChild) {
+  // Descriptors left open without close-on-exec, as the web engine does.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  int high = fcntl(leaked, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  Spawned spawned = service.spawn(engine("silent"));
+  events_until_end(spawned);
+  close(leaked);
+  close(high);
+  EXPECT_EQ(testing::record_value(testing::read_file(record), "fds"), "0,1,2");
+}
+
+TEST_F(Process, AHugeErrorLineArrivesCut) {
+  Spawned spawned = service.spawn(engine("long", {{"FAKE_ENGINE_LONG_MB", "200"}}));
+  auto events = events_until_end(spawned, 60s);
+  auto err = lines_of(events, ChildEvent::Kind::Stderr);
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0], std::string(LineSplitter::MAX_LINE, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(err[1], "fin");
+  EXPECT_EQ(events.back().code, 3);
 }
 
 TEST_F(Process, SilentEngineOnlyEnds) {
@@ -189,12 +274,17 @@ class HeadlessShell : public ::testing::Test {
     testing::become_subreaper();
     fs::copy_file(HEADLESS_SHELL, shell_path);
     fs::create_symlink(FAKE_ENGINE, tmp.path() / ENGINE_PROGRAM);
+    SetUpUpdates();
   }
   void TearDown() override { testing::clean_up(pids); }
+
+  void SetUpUpdates() { updates.set("GET", "/latest.json", test::StubResponse::status_only(204)); }
 
   pid_t start(std::map<std::string, std::optional<std::string>> env) {
     env.emplace("VELTORA_HOME", (tmp.path() / "home").string());
     env.emplace("VELTORA_SERVER_URL", std::nullopt);
+    // An update server with nothing new: it answers, and nothing is logged.
+    env.emplace("VELTORA_UPDATE_ENDPOINT", updates.url("/latest.json"));
     env.emplace("FAKE_ENGINE_RECORD", record.string());
     pid_t pid = testing::start_process({shell_path.string(), {}, env, out.string(), err.string()});
     pids.insert(pid);
@@ -213,6 +303,7 @@ class HeadlessShell : public ::testing::Test {
   }
 
   TempDir tmp;
+  test::HttpStub updates;
   fs::path shell_path = tmp.path() / "veltora";
   fs::path record = tmp.path() / "engine.txt";
   fs::path out = tmp.path() / "out.txt";
@@ -228,6 +319,7 @@ TEST_F(HeadlessShell, AnnouncedEngineIsShownAndKilledOnExit) {
       << testing::read_file(out);
   ASSERT_TRUE(testing::wait_for_file(err, contains("[moteur] serveur prêt\n"), 10s));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "home"));
+  EXPECT_TRUE(updates.wait_for(1, 10s)) << "the update task checked at start";
 
   kill(shell, SIGTERM);
   auto status = testing::wait_exit(shell, 10s);

@@ -33,6 +33,7 @@ struct ProcessStart {
   std::vector<std::string> args;
   std::map<std::string, std::optional<std::string>> env;  // nullopt: removed
   std::string stdout_path, stderr_path;
+  int stdin_fd = -1;  // else /dev/null
 };
 
 inline pid_t start_process(const ProcessStart& start) {
@@ -53,7 +54,10 @@ inline pid_t start_process(const ProcessStart& start) {
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (start.stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, start.stdin_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!start.stdout_path.empty())
     posix_spawn_file_actions_addopen(&actions, 1, start.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!start.stderr_path.empty())

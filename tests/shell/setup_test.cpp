@@ -45,7 +45,9 @@ TEST_F(Setup, NormalRoadStartsTheEngineBesideTheShell) {
   auto engine = app.state().try_state<EngineChild>();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->handle);
-  EXPECT_EQ(app.tasks.tasks.size(), 1u);  // the watcher
+  ASSERT_EQ(app.tasks.tasks.size(), 2u);  // the update task, then the watcher
+  app.tasks.tasks[0]();
+  EXPECT_EQ(app.updates->checks, 1u);
   EXPECT_TRUE(app.main_window->navigations().empty());
 }
 
@@ -80,6 +82,16 @@ TEST_F(Setup, DataFolderAndApiAddressFollowTheEnvironment) {
   }
 }
 
+TEST_F(Setup, DataFolderBytesReachTheEngineUnchanged) {
+  // A per-user folder under a name that is not UTF-8 (Latin-1 "données").
+  const fs::path home = tmp.path() / "donn\xE9""es" / "fr.veltora.app";
+  app.data_dir = home;
+  ASSERT_EQ(app.start(), 0) << app.stderr_text();
+  ASSERT_EQ(app.processes.spawned.size(), 1u);
+  EXPECT_EQ(env_of(app.processes.spawned[0], "VELTORA_HOME"), home.native());
+  EXPECT_TRUE(fs::is_directory(home));
+}
+
 TEST_F(Setup, OutsideEngineRoadOnlyNavigates) {
   app.vars["VELTORA_SERVER_URL"] = "http://127.0.0.1:8123";
   app.vars["VELTORA_HOME"] = (tmp.path() / "never").string();
@@ -88,7 +100,9 @@ TEST_F(Setup, OutsideEngineRoadOnlyNavigates) {
   EXPECT_EQ(app.main_window->navigations(), std::vector<std::string>{"http://127.0.0.1:8123"});
   EXPECT_TRUE(app.processes.spawned.empty());
   EXPECT_FALSE(app.state().try_state<EngineChild>());
-  EXPECT_TRUE(app.tasks.tasks.empty());
+  ASSERT_EQ(app.tasks.tasks.size(), 1u) << "only the update task";
+  app.tasks.tasks[0]();
+  EXPECT_EQ(app.updates->checks, 1u);
   EXPECT_FALSE(fs::exists(tmp.path() / "never"));
   app.exit();
   EXPECT_EQ(app.processes.kill_log->kills, 0);
@@ -117,7 +131,12 @@ TEST_F(Setup, StartFailuresStopTheShellWithTheirMessage) {
       {"empty server url", [](FakeApp& a, const fs::path&) { a.vars["VELTORA_SERVER_URL"] = ""; }, 1,
        "VELTORA_SERVER_URL n'est pas une adresse absolue"},
       {"server url not a url", [](FakeApp& a, const fs::path&) { a.vars["VELTORA_SERVER_URL"] = "pas une adresse"; },
-       1, "VELTORA_SERVER_URL n'est pas une adresse absolue"},
+       1, "VELTORA_SERVER_URL n'est pas une adresse absolue : schéma absent"},
+      {"server url without a host", [](FakeApp& a, const fs::path&) { a.vars["VELTORA_SERVER_URL"] = "http://"; },
+       1, "VELTORA_SERVER_URL n'est pas une adresse absolue : hôte absent\n"},
+      {"server url with a blank in its host",
+       [](FakeApp& a, const fs::path&) { a.vars["VELTORA_SERVER_URL"] = "http://exa mple.com/"; }, 1,
+       "VELTORA_SERVER_URL n'est pas une adresse absolue : caractère interdit dans le nom d'hôte : espace\n"},
       {"navigation refused", [](FakeApp& a, const fs::path&) {
          a.vars["VELTORA_SERVER_URL"] = "http://127.0.0.1:1";
          a.main_window->fail_navigate = true;
@@ -148,7 +167,10 @@ TEST_F(Setup, StartFailuresStopTheShellWithTheirMessage) {
     EXPECT_NE(fresh.stderr_text().find(c.message), std::string::npos) << c.name << ": " << fresh.stderr_text();
     EXPECT_TRUE(fresh.processes.spawned.empty()) << c.name;
     EXPECT_FALSE(fresh.state().try_state<EngineChild>()) << c.name;
-    EXPECT_TRUE(fresh.tasks.tasks.empty()) << c.name;
+    // The update task was started before anything could fail.
+    ASSERT_EQ(fresh.tasks.tasks.size(), 1u) << c.name;
+    fresh.tasks.tasks[0]();
+    EXPECT_EQ(fresh.updates->checks, 1u) << c.name;
   }
 }
 

@@ -104,6 +104,9 @@ TEST(EngineAddress, FollowsOnlyLoopbackHttpWithAPort) {
       {"http://127.0.0.1", false},
       {"http://127.0.0.1:0", false},
       {"http://127.0.0.1:65536", false},
+      {"http://127.0.0.1:80", true},
+      {"http://[::1]:8000", false},
+      {"http://127.0.0.1:8000:1", false},
       {"https://127.0.0.1:8000", false},
       {"http://127.0.0.2:8000", false},
       {"http://example.com:8000", false},
@@ -117,15 +120,92 @@ TEST(EngineAddress, FollowsOnlyLoopbackHttpWithAPort) {
   for (const auto& [text, followed] : cases) EXPECT_EQ(engine_address(text).has_value(), followed) << text;
 }
 
-TEST(ParseAbsoluteUrl, NeedsASchemeAndSerialises) {
-  EXPECT_EQ(parse_absolute_url("http://127.0.0.1:8123").url, "http://127.0.0.1:8123");
-  EXPECT_EQ(parse_absolute_url("  https://exemple.fr/a b\t\n  ").url.has_value(), true);
-  EXPECT_TRUE(parse_absolute_url("file:///tmp/x.html").url);
-  for (const char* bad : {"", "   ", "not a url", "/relative/path", "//host/path", "127.0.0.1:8000:x"}) {
-    auto parsed = parse_absolute_url(bad);
-    EXPECT_FALSE(parsed.url) << bad;
-    EXPECT_FALSE(parsed.error.empty()) << bad;
+TEST(ParseAbsoluteUrl, AcceptsWhatBrowsersAccept) {
+  struct Case {
+    std::string text, url, scheme, host;
+    std::optional<int> port;
+    bool credentials;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123", "http", "127.0.0.1", 8123, false},
+      {"  https://exemple.fr/a b\t\n  ", "https://exemple.fr/a b", "https", "exemple.fr", std::nullopt, false},
+      {"file:///tmp/x.html", "file:///tmp/x.html", "file", "", std::nullopt, false},
+      {"HTTP://LocalHost:8000", "HTTP://LocalHost:8000", "http", "localhost", 8000, false},
+      {"http://0x7f.1:9/", "http://0x7f.1:9/", "http", "127.0.0.1", 9, false},
+      {"http://[0:0::1]:8080/", "http://[0:0::1]:8080/", "http", "[::1]", 8080, false},
+      {"http://ex\xC3\xA4mple.fr/", "http://ex\xC3\xA4mple.fr/", "http", "xn--exmple-cua.fr", std::nullopt, false},
+      {"http:exemple.fr", "http:exemple.fr", "http", "exemple.fr", std::nullopt, false},
+      {"https:///chemin", "https:///chemin", "https", "chemin", std::nullopt, false},
+      {"http:\\\\exemple.fr\\x", "http:\\\\exemple.fr\\x", "http", "exemple.fr", std::nullopt, false},
+      {"http://exemple.fr:/", "http://exemple.fr:/", "http", "exemple.fr", std::nullopt, false},
+      {"http://exemple.fr:00080", "http://exemple.fr:00080", "http", "exemple.fr", 80, false},
+      {"http://moi:secret@exemple.fr", "http://moi:secret@exemple.fr", "http", "exemple.fr", std::nullopt, true},
+      {"http://ex\tem\nple.fr", "http://exemple.fr", "http", "exemple.fr", std::nullopt, false},
+      {"mailto:moi@exemple.fr", "mailto:moi@exemple.fr", "mailto", "", std::nullopt, false},
+      {"about:blank", "about:blank", "about", "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    UrlParse parsed = parse_absolute_url(c.text);
+    ASSERT_TRUE(parsed.url) << c.text << ": " << parsed.error;
+    EXPECT_EQ(*parsed.url, c.url);
+    EXPECT_EQ(parsed.scheme, c.scheme) << c.text;
+    EXPECT_EQ(parsed.host, c.host) << c.text;
+    EXPECT_EQ(parsed.port, c.port) << c.text;
+    EXPECT_EQ(parsed.credentials, c.credentials) << c.text;
   }
+}
+
+TEST(ParseAbsoluteUrl, RefusesWithTheReasonInFrench) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "adresse vide"},
+      {" \t ", "adresse vide"},
+      {"pas une adresse", "schéma absent (l'adresse doit commencer par exemple par http://)"},
+      {"/relative/path", "schéma absent (l'adresse doit commencer par exemple par http://)"},
+      {"//host/path", "schéma absent (l'adresse doit commencer par exemple par http://)"},
+      {"127.0.0.1:8000", "schéma absent (l'adresse doit commencer par exemple par http://)"},
+      {"http://", "hôte absent"},
+      {"https://?q=1", "hôte absent"},
+      {"http:/#x", "hôte absent"},
+      {"http://moi@/", "hôte absent"},
+      {"http://:80", "hôte absent"},
+      {"http://exa mple.com/", "caractère interdit dans le nom d'hôte : espace"},
+      {"http://exa%20mple.com/", "caractère interdit dans le nom d'hôte : espace"},
+      {"http://a<b/", "caractère interdit dans le nom d'hôte : « < »"},
+      {"http://a%00b/", "caractère interdit dans le nom d'hôte : U+0000"},
+      {"http://%FF/", "nom d'hôte invalide (UTF-8 incorrect)"},
+      {"http://exemple.fr:8o80/", "port invalide « 8o80 » (des chiffres seulement)"},
+      {"http://exemple.fr:-1", "port invalide « -1 » (des chiffres seulement)"},
+      {"http://exemple.fr:65536", "port hors limites (0 à 65535) : 65536"},
+      {"http://exemple.fr:99999999999999999999", "port hors limites (0 à 65535) : 99999999999999999999"},
+      {"http://1.2.3.256/", "adresse IPv4 invalide « 1.2.3.256 »"},
+      {"http://1.2.3.4.5/", "adresse IPv4 invalide « 1.2.3.4.5 »"},
+      {"http://exemple.0x/", "adresse IPv4 invalide « exemple.0x »"},
+      {"http://[::1/", "adresse IPv6 invalide (crochet fermant absent)"},
+      {"http://[1:2:3]:80/", "adresse IPv6 invalide"},
+  };
+  for (const auto& [text, reason] : cases) {
+    UrlParse parsed = parse_absolute_url(text);
+    EXPECT_FALSE(parsed.url) << text;
+    EXPECT_EQ(parsed.error, reason) << text;
+  }
+}
+
+TEST(CapCodePoints, CutsOnCodePointsAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string capped;
+  };
+  const std::vector<Case> cases = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab\xE2\x80\xA6"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xE2\x80\xA6"},
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D", 1, "\xE2\x80\xA6"},
+      {"x", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cap_code_points(c.text, c.max), c.capped) << c.text << " " << c.max;
 }
 
 TEST(XdgAppDataDir, FollowsTheXdgRule) {
@@ -148,6 +228,16 @@ TEST(XdgAppDataDir, FollowsTheXdgRule) {
   }
 }
 
+TEST(EmbeddedAssets, LoadingPageHasNoRenderBlockingFontStylesheet) {
+  // A stylesheet from the font host holds the whole page until the host
+  // answers; the face is declared in the page and swapped in when it comes.
+  const std::string page = testing::read_file(VELTORA_SOURCE_DIR "/ui/index.html");
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_EQ(page.find("@import"), std::string::npos);
+  EXPECT_NE(page.find("font-display: swap;"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
 TEST(EmbeddedAssets, LoadingPageIsStoredCompressedAndServedAsHtml) {
   const std::string source = testing::read_file(VELTORA_SOURCE_DIR "/ui/index.html");
   ASSERT_FALSE(source.empty());
@@ -163,11 +253,18 @@ TEST(EmbeddedAssets, LoadingPageIsStoredCompressedAndServedAsHtml) {
 }
 
 TEST(EmbeddedAssets, FontServiceOriginCanBeReplaced) {
-  auto served = serve_asset("/index.html", std::string("http://127.0.0.1:9/\"><script>"));
+  auto served = serve_asset("/index.html", std::string("http://127.0.0.1:9/\");}</style><script>"));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->find(FONTS_ORIGIN), std::string::npos);
-  EXPECT_NE(served->find("href=\"http://127.0.0.1:9/&quot;&gt;&lt;script&gt;/css2?"), std::string::npos);
+  // The address stays inside the style block's quoted string.
+  EXPECT_NE(served->find("url(\"http://127.0.0.1:9/\\22 \\29 ;\\7d \\3c /style\\3e \\3c script\\3e /fontsource/"),
+            std::string::npos)
+      << *served;
   EXPECT_EQ(served->find("<script>"), std::string::npos);
+  EXPECT_EQ(served->find("</style>"), served->rfind("</style>")) << "one style block, closed once";
+  auto plain = serve_asset("/index.html", std::string("http://127.0.0.1:9"));
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find("url(\"http://127.0.0.1:9/fontsource/fonts/fraunces"), std::string::npos);
 }
 
 }  // namespace

@@ -124,6 +124,19 @@ TEST(WatchEngine, EndBeforeTheAnnouncementShowsTheLastErrorLine) {
   }
 }
 
+TEST(WatchEngine, TheLastErrorLineReachesThePageCapped) {
+  // 5 000 "é" and a tail: the page gets the first 1 999 and "…".
+  std::string line;
+  for (int i = 0; i < 5000; ++i) line += "\xC3\xA9";
+  line += " fin";
+  Watched w = watch({err(line), ended()});
+  std::string kept;
+  for (size_t i = 0; i < MAX_ERROR_TEXT - 1; ++i) kept += "\xC3\xA9";
+  ASSERT_EQ(w.scripts.size(), 1u);
+  EXPECT_EQ(w.scripts[0], failure_script(std::string(FAILED_WITH_LINE) + kept + "\xE2\x80\xA6"));
+  EXPECT_EQ(w.err, "[moteur] " + line + "\n") << "standard error keeps the whole line";
+}
+
 TEST(WatchEngine, NothingIsReportedAfterTheAnnouncement) {
   Watched w = watch({out("VELTORA_READY http://127.0.0.1:9000"), err("arrêt brutal"), ended(137)});
   EXPECT_EQ(w.navigations, std::vector<std::string>{"http://127.0.0.1:9000"});
