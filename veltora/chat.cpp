@@ -5,6 +5,7 @@
 #include "veltora/letters.hpp"
 #include "veltora/llm.hpp"
 #include "veltora/log.hpp"
+#include "veltora/scoring.hpp"
 #include "veltora/text.hpp"
 
 #include <cmath>
@@ -18,8 +19,6 @@ namespace veltora::chat {
 namespace {
 
 const log::Logger logger("veltora.chat");
-
-constexpr std::string_view AUTH_MESSAGE = "Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)";
 
 double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
 
@@ -55,22 +54,6 @@ std::string fill(std::string_view tpl, const std::map<std::string, std::string, 
 
 std::string or_text(const std::optional<std::string>& v, std::string_view fallback) {
   return v && !v->empty() ? *v : std::string(fallback);
-}
-
-// The offer as the scoring request presents it.
-std::string format_offer(const db::Row& row) {
-  std::string s;
-  s += "Intitulé : " + row.str("title") + "\n";
-  s += "Entreprise : " + or_text(row.text("company"), "non précisée") + "\n";
-  s += "Lieu : " + or_text(row.text("location"), "non précisé") + "\n";
-  s += "Contrat : " + or_text(row.text("contract_type"), "non précisé") + "\n";
-  s += "Salaire : " + or_text(row.text("salary"), "non précisé") + "\n";
-  s += "Vue sur : " + row.str("sources") + "\n";
-  s += "\n";
-  const std::string description = row.str("best_description");
-  if (!description.empty()) s += "Description :\n" + description;
-  else s += "(Description indisponible : seule l'alerte e-mail est connue.)";
-  return s;
 }
 
 std::string item_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json::dump(v); }
@@ -142,7 +125,7 @@ const std::string_view SYSTEM =
 
 Json build_system(const config::Config& config, const db::Row& offer, std::chrono::year_month_day today) {
   const std::string cv = letters::cv_text(config, offer.text("language"));
-  std::string offer_text = format_offer(offer);
+  std::string offer_text = scoring::format_offer(offer);
   if (const std::string url = offer.str("url"); !url.empty()) offer_text += "\nLien : " + url;
   const auto tpl = letters::read_template(config);
   const std::string text = fill(SYSTEM, {
@@ -200,7 +183,7 @@ Reply reply(const config::Config& config, long long offer_id, std::string_view m
     if (!client) client = &owned.emplace(llm::client("chat"));
     answer = llm::ask_text(*client, model, effort, system, conversation);
   } catch (const llm::AuthenticationError&) {
-    throw OperationError(std::string(AUTH_MESSAGE));
+    throw OperationError(std::string(scoring::AUTH_MESSAGE));
   }
 
   const std::string text = text::trim(answer.text);
