@@ -8,6 +8,7 @@
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
 #include "veltora/sources/gmail.hpp"
+#include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/sources/outlook.hpp"
 #include "veltora/text.hpp"
 
@@ -242,6 +243,14 @@ int cmd_outlook_auth(std::ostream& out) {
   return 0;
 }
 
+// Raw alert mails into data/samples, whose names keep them inside it.
+int cmd_gmail_dump(const IntOption& limit, std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const auto written = sources::gmail::dump(cfg, config::home() / "data" / "samples", limit.value().value_or(10));
+  for (const auto& file : written) out << file.string() << "\n";
+  return 0;
+}
+
 // --- frame ---------------------------------------------------------------------------
 
 std::string error_report(const std::exception& e) {
@@ -334,6 +343,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);
     if (gmail_auth->parsed()) return cmd_gmail_auth(out);
     if (outlook_auth->parsed()) return cmd_outlook_auth(out);
+    if (gmail_dump->parsed()) return cmd_gmail_dump(dump_limit, out);
   } catch (const OperationError& e) {
     err << "Erreur : " << e.what() << "\n";
     return 2;

@@ -5,9 +5,11 @@
 #include "veltora/log.hpp"
 #include "veltora/sources/adzuna.hpp"
 #include "veltora/sources/france_travail.hpp"
+#include "veltora/sources/gmail_alerts.hpp"
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 namespace veltora::fetch {
 namespace {
@@ -42,8 +44,11 @@ const std::vector<Source>& source_table() {
   static const std::vector<Source> table = {
       {SOURCES[0], [](const config::Config& c) { return sources::france_travail::fetch(c); }},
       {SOURCES[1], [](const config::Config& c) { return sources::adzuna::fetch(c); }},
-      // The mailbox's job alerts: wired once their reading is in.
-      {SOURCES[2], [](const config::Config&) { return sources::OfferStream(); }},
+      {SOURCES[2],
+       [](const config::Config& c) {
+         auto alerts = std::make_shared<sources::gmail::OfferStream>(sources::gmail::fetch(c));
+         return sources::OfferStream([alerts] { return alerts->next(); });
+       }},
   };
   return table;
 }

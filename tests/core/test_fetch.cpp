@@ -2,13 +2,16 @@
 
 #include "support/sources_fixture.hpp"
 #include "veltora/cli.hpp"
+#include "veltora/codec.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/http.hpp"
+#include "veltora/sources/mailbox.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -22,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using test::StubRequest;
 using test::StubResponse;
+using veltora::testing::set_env;
 using veltora::testing::write_text;
 using Json = json::Json;
 
@@ -30,6 +34,17 @@ constexpr const char* FT_TOKEN = "ft-SECRET-TOKEN";
 constexpr const char* ADZUNA_KEY = "key-SECRET-ADZ";
 constexpr const char* FT_SEARCH = "/partenaire/offresdemploi/v2/offres/search";
 constexpr const char* ADZUNA_SEARCH = "/v1/api/jobs/fr/search/*";
+
+const std::string NEVER_AUTHORISED = "Gmail déconnecté (jamais autorisé) : lance `veltora-server gmail-auth`";
+
+// An Indeed alert with one offer per id.
+std::string indeed_alert(const std::vector<std::string>& jks) {
+  std::string html = "<html><body><table>";
+  for (const auto& jk : jks)
+    html += "<tr><td><a href=\"https://fr.indeed.com/rc/clk/dl?jk=" + jk + "&amp;from=ja\"><h2>Comptable " + jk +
+            "</h2></a><div>Groupe Delta</div><div>Lyon</div><div>CDI</div></td></tr>";
+  return html + "</table></body></html>";
+}
 
 models::Offer offer(std::string_view source, const std::string& id) {
   models::Offer o;
@@ -103,6 +118,40 @@ class FetchTest : public veltora::testing::SourcesTest {
       out.push_back({r.str("source"), !r.is_null("finished_at"), *r.integer("fetched"), *r.integer("inserted"),
                      r.text("error")});
     return out;
+  }
+
+  // Gmail: a valid token, then these alert mails in order; a mail without HTML answers 500.
+  void gmail(const std::vector<std::pair<std::string, std::string>>& mails) {
+    set_env("VELTORA_KEYCHAIN", "off");
+    add_env({{"VELTORA_GMAIL_API_URL", stub_->url()}});
+    std::time_t t = std::time(nullptr) + 3600;
+    char expiry[32];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    write_text(home_ / "secrets" / "gmail_token.json",
+               json::dump(Json{{"token", "ya29.A"},
+                               {"refresh_token", "1//R"},
+                               {"token_uri", stub_->url("/token")},
+                               {"client_id", "c"},
+                               {"client_secret", "s"},
+                               {"scopes", {"https://www.googleapis.com/auth/gmail.readonly"}},
+                               {"expiry", expiry}}));
+    Json refs = Json::array();
+    for (const auto& [id, html] : mails) refs.push_back({{"id", id}});
+    stub_->on("GET", "/gmail/v1/users/me/messages", StubResponse::json({{"messages", refs}}));
+    for (const auto& [id, html] : mails) {
+      if (html.empty()) {
+        stub_->on("GET", "/gmail/v1/users/me/messages/" + id, StubResponse::json({{"error", "panne"}}, 500));
+        continue;
+      }
+      Json payload{{"mimeType", "text/html"},
+                   {"headers", {{{"name", "From"}, {"value", "Indeed <alert@indeed.com>"}}}},
+                   {"body", {{"data", codec::base64url_encode(html)}}}};
+      stub_->on("GET", "/gmail/v1/users/me/messages/" + id,
+                StubResponse::json({{"id", id}, {"internalDate", std::to_string((std::time(nullptr) - 60) * 1000)},
+                                    {"payload", payload}}));
+    }
   }
 
   // France Travail: a token, then `per_range` offers per range ("<range>-<i>"); the range
@@ -232,12 +281,18 @@ TEST_F(FetchTest, KnownOffersCountAsFetchedNotInserted) {
 // mailbox after it run normally.
 TEST_F(FetchTest, AMissingAdzunaIdIsRecordedAndTheOtherSourcesRun) {
   france_travail(3);
-  write_config("[france_travail]\nmax_results = 3\n\n[gmail]\nenabled = false\n");
+  gmail({{"18c1", indeed_alert({"a1b2c3d4e5f60718", "0f9e8d7c6b5a4321"})}});
+  write_config("[france_travail]\nmax_results = 3\n");
   const auto results = run(cfg());
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 3u);
   const std::string missing = "Variable d'environnement manquante : ADZUNA_APP_ID (voir .env.example)";
-  EXPECT_EQ(rows(), (std::vector<RunRow>{{"france_travail", true, 3, 3, std::nullopt}, {"adzuna", true, 0, 0, missing}}));
+  EXPECT_EQ(rows(), (std::vector<RunRow>{{"france_travail", true, 3, 3, std::nullopt},
+                                         {"adzuna", true, 0, 0, missing},
+                                         {"gmail", true, 2, 2, std::nullopt}}));
   EXPECT_EQ(results[1].error, missing);
+  const auto vias = store().query("SELECT via FROM offers WHERE source = 'indeed' ORDER BY id");
+  ASSERT_EQ(vias.size(), 2u);
+  EXPECT_EQ(vias[0].str("via"), "gmail:indeed");
   EXPECT_TRUE(adzuna_requests().empty());
   EXPECT_TRUE(out_->lines("ERROR", "veltora.fetch").empty());
 }
@@ -250,6 +305,28 @@ TEST_F(FetchTest, AFranceTravailFailureOnItsThirdRangeKeepsTheFirstTwo) {
   const std::string error = "StatusError: GET " + stub_->url(FT_SEARCH) + " : HTTP 500 Internal Server Error";
   EXPECT_EQ(rows(), (std::vector<RunRow>{{"france_travail", true, 300, 300, error}}));
   EXPECT_EQ(offers_visible(), 300);
+}
+
+TEST_F(FetchTest, TheMailboxPassRecordsItsDisconnectionOrItsFailureAfterWhatItStored) {
+  write_config("[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n");
+  set_env("VELTORA_KEYCHAIN", "off");
+  auto results = run(cfg());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].error, NEVER_AUTHORISED);
+  EXPECT_TRUE(sources::mailbox::is_disconnected(rows().back().error));
+  EXPECT_TRUE(out_->lines("ERROR", "veltora.fetch").empty());
+
+  // The second mail fails: the offers of the first stay, the error is not a disconnection.
+  gmail({{"18c1", indeed_alert({"a1b2c3d4e5f60718"})}, {"18c2", ""}, {"18c3", indeed_alert({"0f9e8d7c6b5a4321"})}});
+  results = run(cfg());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].fetched, 1);
+  EXPECT_EQ(results[0].error,
+            "StatusError: GET " + stub_->url("/gmail/v1/users/me/messages/18c2") + " : HTTP 500 Internal Server Error");
+  EXPECT_FALSE(sources::mailbox::is_disconnected(results[0].error));
+  EXPECT_EQ(rows().back(), (RunRow{"gmail", true, 1, 1, results[0].error}));
+  EXPECT_EQ(offers_visible(), 1);
+  EXPECT_EQ(out_->lines("ERROR", "veltora.fetch").size(), 1u);
 }
 
 // --- the fetch command -----------------------------------------------------------------
@@ -280,6 +357,7 @@ class FetchCommandTest : public FetchTest {
   CliRun cli(std::vector<std::string> args) {
     std::ostringstream out, err;
     const int code = cli::main(args, out, err);
+    errors_.push_back(out.str() + err.str());  // checked for secrets at the end
     return {code, out.str(), err.str()};
   }
   // Adzuna answers one page of `n` offers for every search.

@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +150,25 @@ class MailCommandTest : public veltora::testing::HomeTest {
                                               {"expiry", iso(expiry)}}));
   }
 
+  // Gmail's API: these mails (id, sender, HTML; an empty HTML: a mail without body).
+  void mails(const std::vector<std::tuple<std::string, std::string, std::string>>& list) {
+    Json refs = Json::array();
+    for (const auto& [id, from, html] : list) refs.push_back({{"id", id}});
+    google_->on("GET", "/gmail/v1/users/me/messages", StubResponse::json({{"messages", refs}}));
+    for (const auto& [id, from, html] : list) {
+      Json payload{{"mimeType", html.empty() ? "image/png" : "text/html"},
+                   {"headers", {{{"name", "From"}, {"value", from}}}},
+                   {"body", {{"data", codec::base64url_encode(html)}}}};
+      google_->on("GET", "/gmail/v1/users/me/messages/" + id,
+                  StubResponse::json({{"id", id}, {"internalDate", "1700000000000"}, {"payload", payload}}));
+    }
+  }
+  std::size_t message_reads() const {
+    std::size_t n = 0;
+    for (const auto& r : google_->requests()) n += r.path.starts_with("/gmail/v1/users/me/messages/");
+    return n;
+  }
+
   std::unique_ptr<HttpStub> google_, microsoft_;
   std::mutex mutex_;
   std::string g_challenge_, ms_challenge_;
@@ -238,6 +259,63 @@ TEST_F(MailCommandTest, FailuresPrintNothingOnStandardOutput) {
   EXPECT_EQ(runs_.back().out, "");
   EXPECT_TRUE(fs::exists(outlook_token()));
   EXPECT_EQ(config_text(), odd);
+}
+
+TEST_F(MailCommandTest, GmailDumpWritesAtMostTheLimitInsideDataSamples) {
+  store_gmail_token(std::time(nullptr) + 3600);
+  mails({{"18c0a1b2c3d4e5f6", "\"Indeed\" <../../x@indeed.com>", "<p>un</p>"},
+         {"m2", "alert@indeed.com", ""},
+         {"m3", "Meteojob <no-reply@meteojob.com>", "<p>deux</p>"},
+         {"m4", "mailer@jobleads.com", "<p>trois</p>"},
+         {"m5", "mailer@jobleads.com", "<p>quatre</p>"}});
+  const fs::path samples = home_ / "data" / "samples";
+  const CliRun r = cli({"gmail-dump", "--limit", "3"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::vector<fs::path> expected = {samples / "_._.._x_at_indeed.com_666665961c49.html",
+                                          samples / "no-reply_at_meteojob.com_862a51f8b629.html",
+                                          samples / "mailer_at_jobleads.com_0e5bc0a684c7.html"};
+  EXPECT_EQ(r.out, expected[0].string() + "\n" + expected[1].string() + "\n" + expected[2].string() + "\n");
+  EXPECT_EQ(read_text(expected[0]), "<p>un</p>");
+  EXPECT_EQ(read_text(expected[2]), "<p>trois</p>");
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    if (e.is_regular_file() && e.path().extension() == ".html") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<fs::path> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(files, sorted);  // nothing written elsewhere, the hostile sender included
+  EXPECT_LE(message_reads(), 5u);
+
+  // The default limit is 10; a limit of 0 writes and prints nothing.
+  fs::remove_all(samples);
+  const CliRun all = cli({"gmail-dump"});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 4);
+  fs::remove_all(samples);
+  const CliRun none = cli({"gmail-dump", "--limit", "0"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(fs::is_empty(samples));
+}
+
+TEST_F(MailCommandTest, GmailDumpOfAMailboxNeverAuthorisedExitsTwo) {
+  struct Case {
+    std::string config;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[gmail]\nenabled = true\n", "Gmail déconnecté (jamais autorisé) : lance `veltora-server gmail-auth`"},
+      {"[gmail]\nprovider = \"outlook\"\n", "Outlook déconnecté (jamais autorisé) : connecte Outlook dans l'app"},
+  };
+  for (const auto& c : cases) {
+    write_text(home_ / "config.toml", c.config);
+    const CliRun r = cli({"gmail-dump", "--limit", "3"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err, HasSubstr("Erreur : " + c.message + "\n"));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(google_->count(), 0u);
 }
 
 }  // namespace
