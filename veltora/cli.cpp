@@ -3,10 +3,12 @@
 #include "veltora/config.hpp"
 #include "veltora/contacts.hpp"
 #include "veltora/db.hpp"
+#include "veltora/enrich.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/fetch.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/scoring.hpp"
 #include "veltora/sources/gmail.hpp"
 #include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/sources/outlook.hpp"
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <typeinfo>
@@ -90,6 +93,38 @@ int cmd_fetch(const FetchArgs& args, std::ostream& out) {
     failed = failed || r.error.has_value();
   }
   return failed ? 1 : 0;
+}
+
+// --- score and enrich ----------------------------------------------------------------
+
+struct ScoreArgs {
+  IntOption limit;
+  bool batch = false;
+};
+
+int cmd_score(const ScoreArgs& args, std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const auto limit = args.limit.value();
+  const scoring::ScoreSummary s = scoring::run(cfg, limit && *limit > 0 ? limit : std::nullopt, std::nullopt, args.batch);
+  std::string verdicts;
+  for (const auto& [verdict, n] : s.by_verdict) verdicts += fmt::format("{}{} : {}", verdicts.empty() ? "" : ", ", verdict, n);
+  out << fmt::format("{} offre(s) classée(s) ({}) — coût ≈ {:.2f} $\n", s.scored, verdicts.empty() ? "aucune" : verdicts,
+                     s.cost_usd);
+  if (s.prefiltered) out << fmt::format("  {} écartée(s) d'office par tes critères, sans IA\n", s.prefiltered);
+  if (s.submitted)
+    out << fmt::format("  {} envoyée(s) par lot (moitié prix) : notes récupérées au prochain passage\n", s.submitted);
+  for (const auto& e : s.errors) out << "  non classée : " << e << "\n";
+  return s.errors.empty() ? 0 : 1;
+}
+
+int cmd_enrich(std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const enrich::EnrichSummary s = enrich::run(cfg);
+  out << fmt::format("{}/{} description(s) récupérée(s) sur la page de l'offre\n", s.enriched, s.checked);
+  std::map<std::string, long long> by_source;
+  for (const auto& label : s.failed) ++by_source[label];
+  for (const auto& [label, n] : by_source) out << fmt::format("  sans description : {} ({})\n", n, label);
+  return 0;
 }
 
 // --- contacts ------------------------------------------------------------------------
@@ -280,6 +315,12 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       ->check(CLI::IsMember(std::vector<std::string>(fetch::SOURCES.begin(), fetch::SOURCES.end())))
       ->type_name("SOURCE");
   add_int(fetch_cmd, "--days", fetch_args.days, "remonte N jours au lieu de general.max_days_old");
+  ScoreArgs score_args;
+  auto* score = app.add_subcommand("score", "classe les nouvelles offres par rapport au CV");
+  add_int(score, "--limit", score_args.limit, "nombre maximum d'offres à classer");
+  score->add_flag("--batch", score_args.batch, "par lot : moitié prix, notes disponibles quelques minutes plus tard");
+
+  auto* enrich_cmd = app.add_subcommand("enrich", "récupère la description des offres venues des alertes");
 
   IntOption contacts_limit;
   auto* contacts_cmd = app.add_subcommand("contacts", "cherche l'employeur réel et son e-mail de contact");
@@ -338,6 +379,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   log::set_level(verbose ? log::Level::info : log::Level::warning);
   try {
     if (fetch_cmd->parsed()) return cmd_fetch(fetch_args, out);
+    if (score->parsed()) return cmd_score(score_args, out);
+    if (enrich_cmd->parsed()) return cmd_enrich(out);
     if (contacts_cmd->parsed()) return cmd_contacts(contacts_limit, out);
     if (list->parsed()) return cmd_list(list_args, out);
     if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);
