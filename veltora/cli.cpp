@@ -5,6 +5,7 @@
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
+#include "veltora/replies.hpp"
 #include "veltora/text.hpp"
 
 #include <CLI/CLI.hpp>
@@ -67,6 +68,18 @@ std::string usage_of(const CLI::App* app) {
     else usage.erase(usage.begin());
   }
   return usage;
+}
+
+// --- replies -------------------------------------------------------------------------
+
+int cmd_replies(std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const replies::RepliesSummary s = replies::run(cfg);
+  out << fmt::format(
+      "{} mail(s) de réponse lu(s) : {} candidature(s) mise(s) à jour, {} à confirmer dans l'interface — coût ≈ {:.2f} $\n",
+      s.checked, s.automatic, s.pending, s.cost_usd);
+  for (const auto& e : s.errors) out << "  non classé : " << e << "\n";
+  return s.errors.empty() ? 0 : 1;
 }
 
 // --- contacts ------------------------------------------------------------------------
@@ -221,6 +234,9 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   app.add_flag("-v,--verbose", verbose, "journal détaillé (INFO)");
 
   // Subcommands in the order of the help.
+  auto* replies_cmd =
+      app.add_subcommand("replies", "lit les réponses aux candidatures dans Gmail et met les statuts à jour");
+
   IntOption contacts_limit;
   auto* contacts_cmd = app.add_subcommand("contacts", "cherche l'employeur réel et son e-mail de contact");
   add_int(contacts_cmd, "--limit", contacts_limit, "nombre maximum d'offres à traiter");
@@ -270,6 +286,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   log::set_level(verbose ? log::Level::info : log::Level::warning);
   try {
+    if (replies_cmd->parsed()) return cmd_replies(out);
     if (contacts_cmd->parsed()) return cmd_contacts(contacts_limit, out);
     if (list->parsed()) return cmd_list(list_args, out);
     if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);
