@@ -8,6 +8,7 @@
 #include "veltora/fetch.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/replies.hpp"
 #include "veltora/scoring.hpp"
 #include "veltora/sources/gmail.hpp"
 #include "veltora/sources/gmail_alerts.hpp"
@@ -125,6 +126,18 @@ int cmd_enrich(std::ostream& out) {
   for (const auto& label : s.failed) ++by_source[label];
   for (const auto& [label, n] : by_source) out << fmt::format("  sans description : {} ({})\n", n, label);
   return 0;
+}
+
+// --- replies -------------------------------------------------------------------------
+
+int cmd_replies(std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const replies::RepliesSummary s = replies::run(cfg);
+  out << fmt::format(
+      "{} mail(s) de réponse lu(s) : {} candidature(s) mise(s) à jour, {} à confirmer dans l'interface — coût ≈ {:.2f} $\n",
+      s.checked, s.automatic, s.pending, s.cost_usd);
+  for (const auto& e : s.errors) out << "  non classé : " << e << "\n";
+  return s.errors.empty() ? 0 : 1;
 }
 
 // --- contacts ------------------------------------------------------------------------
@@ -322,6 +335,9 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   auto* enrich_cmd = app.add_subcommand("enrich", "récupère la description des offres venues des alertes");
 
+  auto* replies_cmd =
+      app.add_subcommand("replies", "lit les réponses aux candidatures dans Gmail et met les statuts à jour");
+
   IntOption contacts_limit;
   auto* contacts_cmd = app.add_subcommand("contacts", "cherche l'employeur réel et son e-mail de contact");
   add_int(contacts_cmd, "--limit", contacts_limit, "nombre maximum d'offres à traiter");
@@ -381,6 +397,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (fetch_cmd->parsed()) return cmd_fetch(fetch_args, out);
     if (score->parsed()) return cmd_score(score_args, out);
     if (enrich_cmd->parsed()) return cmd_enrich(out);
+    if (replies_cmd->parsed()) return cmd_replies(out);
     if (contacts_cmd->parsed()) return cmd_contacts(contacts_limit, out);
     if (list->parsed()) return cmd_list(list_args, out);
     if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);
