@@ -261,6 +261,7 @@ AutoRefresh::AutoRefresh(config::LiveConfig& live, double hours, Schedule schedu
     wrapped.sleep = [this](double seconds) { return pause(seconds); };
   }
   thread_ = std::thread([this, &live, hours, wrapped] {
+    ::pthread_setname_np(::pthread_self(), "auto-refresh");
     try {
       auto_refresh_loop(live, hours, wrapped);
     } catch (const std::exception& e) {
@@ -269,7 +270,6 @@ AutoRefresh::AutoRefresh(config::LiveConfig& live, double hours, Schedule schedu
       web::logger().error("Rafraîchissement automatique arrêté");
     }
   });
-  ::pthread_setname_np(thread_.native_handle(), "auto-refresh");
 }
 
 AutoRefresh::~AutoRefresh() { stop(); }
