@@ -52,7 +52,7 @@ bool collect_batches(config::LiveConfig& live, const Schedule& schedule) {
     TryGuard guard(REFRESH_LOCK);
     if (!guard) continue;
     try {
-      const long long scored = s.collect_open(*live.get());
+      const long long scored = s.collect_open(*live.get()).scored;
       if (scored > 0) web::logger().info("Lot de classement récupéré : {} offre(s) notée(s)", scored);
     } catch (const std::exception& e) {
       web::log_failure("Échec de la récupération du lot de classement", e);
@@ -66,11 +66,11 @@ bool collect_batches(config::LiveConfig& live, const Schedule& schedule) {
 Steps default_steps() {
   Steps s;
   s.fetch = [](const config::Config& c) { return fetch::run(c); };
-  s.enrich = [](const config::Config&) -> long long { return 0; };
-  s.score = [](const config::Config&, bool) { return ScoreCounts{}; };
+  s.enrich = [](const config::Config& c) { return enrich::run(c); };
+  s.score = [](const config::Config& c, bool batch) { return scoring::run(c, std::nullopt, std::nullopt, batch); };
   s.replies = [](const config::Config& c) { return replies::run(c); };
-  s.has_open_batches = [](const config::Config&) { return false; };
-  s.collect_open = [](const config::Config&) -> long long { return 0; };
+  s.has_open_batches = [](const config::Config& c) { return scoring::has_open_batches(c); };
+  s.collect_open = [](const config::Config& c) { return scoring::collect_open(c); };
   return s;
 }
 
@@ -94,7 +94,7 @@ Steps steps() {
 Json refresh(const config::Config& config, bool batch) {
   const Steps s = steps();
   const std::vector<fetch::RunResult> runs = s.fetch(config);
-  const long long enriched = s.enrich(config);
+  const long long enriched = s.enrich(config).enriched;
 
   std::vector<std::string> errors;
   long long inserted = 0;
@@ -103,11 +103,11 @@ Json refresh(const config::Config& config, bool batch) {
     if (run.error) errors.push_back(run.source + " : " + *run.error);
   }
 
-  ScoreCounts score;
+  scoring::ScoreSummary score;
   try {
     score = s.score(config, batch);
   } catch (const OperationError& e) {
-    score = ScoreCounts{};
+    score = scoring::ScoreSummary{};
     errors.emplace_back(e.what());
   }
 

@@ -5,9 +5,11 @@
 // collects the batch results. A process-wide lock keeps two of them from running at once.
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
+#include "veltora/enrich.hpp"
 #include "veltora/fetch.hpp"
 #include "veltora/json.hpp"
 #include "veltora/replies.hpp"
+#include "veltora/scoring.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -61,23 +63,16 @@ class TryGuard {
 // One refresh or batch collection at a time, within this process.
 extern TryLock REFRESH_LOCK;
 
-// What a refresh reads of the scoring run's summary.
-struct ScoreCounts {
-  long long scored = 0;
-  long long prefiltered = 0;
-  long long submitted = 0;
-  double cost_usd = 0;
-  std::vector<std::string> errors;  // "{offer id} : {error}"
-};
-
-// The pipeline's steps. The real ones by default; tests put their own in.
+// The pipeline's steps: fetch::run, enrich::run, scoring::run (batch or not),
+// replies::run, scoring::has_open_batches and scoring::collect_open by default; tests put
+// their own in.
 struct Steps {
   std::function<std::vector<fetch::RunResult>(const config::Config&)> fetch;
-  std::function<long long(const config::Config&)> enrich;  // descriptions found
-  std::function<ScoreCounts(const config::Config&, bool batch)> score;
+  std::function<enrich::EnrichSummary(const config::Config&)> enrich;
+  std::function<scoring::ScoreSummary(const config::Config&, bool batch)> score;
   std::function<replies::RepliesSummary(const config::Config&)> replies;
   std::function<bool(const config::Config&)> has_open_batches;
-  std::function<long long(const config::Config&)> collect_open;  // offers scored
+  std::function<scoring::ScoreSummary(const config::Config&)> collect_open;
 };
 Steps default_steps();
 // The steps refresh() and the automatic refresh use from now on (empty members: the real

@@ -50,20 +50,20 @@ class RefreshTest : public testing::HomeTest {
       calls_.push_back("fetch");
       return std::vector<fetch::RunResult>{};
     };
-    s.enrich = [this](const config::Config&) -> long long {
+    s.enrich = [this](const config::Config&) {
       calls_.push_back("enrich");
-      return 0;
+      return enrich::EnrichSummary{};
     };
     s.score = [this](const config::Config&, bool batch) {
       calls_.push_back(batch ? "score(lot)" : "score");
-      return ScoreCounts{};
+      return scoring::ScoreSummary{};
     };
     s.replies = [this](const config::Config&) {
       calls_.push_back("replies");
       return replies::RepliesSummary{};
     };
     s.has_open_batches = [](const config::Config&) { return false; };
-    s.collect_open = [](const config::Config&) -> long long { return 0; };
+    s.collect_open = [](const config::Config&) { return scoring::ScoreSummary{}; };
     return s;
   }
 
@@ -89,13 +89,16 @@ TEST_F(RefreshTest, StepsRunInOrderAndTheirErrorsKeepTheirOrder) {
                                          {"adzuna", 12, 5, std::nullopt},
                                          {"gmail", 3, 2, "Gmail déconnecté : autorise à nouveau"}};
   };
-  s.enrich = [this](const config::Config&) -> long long {
+  s.enrich = [this](const config::Config&) {
     calls_.push_back("enrich");
-    return 2;
+    enrich::EnrichSummary e;
+    e.checked = 5;
+    e.enriched = 2;
+    return e;
   };
   s.score = [this](const config::Config&, bool batch) {
     calls_.push_back(batch ? "score(lot)" : "score");
-    ScoreCounts c;
+    scoring::ScoreSummary c;
     c.scored = 4;
     c.prefiltered = 1;
     c.submitted = 0;
@@ -137,8 +140,12 @@ TEST_F(RefreshTest, StepsRunInOrderAndTheirErrorsKeepTheirOrder) {
 TEST_F(RefreshTest, ScoringUserFailureAndReplyFailureAreKeptInTheResult) {
   Steps s = recording();
   s.fetch = [](const config::Config&) { return std::vector<fetch::RunResult>{{"adzuna", 8, 3, std::nullopt}}; };
-  s.enrich = [](const config::Config&) -> long long { return 1; };
-  s.score = [](const config::Config&, bool) -> ScoreCounts {
+  s.enrich = [](const config::Config&) {
+    enrich::EnrichSummary e;
+    e.enriched = 1;
+    return e;
+  };
+  s.score = [](const config::Config&, bool) -> scoring::ScoreSummary {
     throw OperationError("Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)");
   };
   s.replies = [](const config::Config&) -> replies::RepliesSummary {
@@ -174,10 +181,14 @@ TEST_F(RefreshTest, FailuresThatFailTheWholeRefresh) {
        },
        {}},
       {"enrichment",
-       [](Steps& s) { s.enrich = [](const config::Config&) -> long long { throw std::runtime_error("disque plein"); }; },
+       [](Steps& s) {
+         s.enrich = [](const config::Config&) -> enrich::EnrichSummary { throw std::runtime_error("disque plein"); };
+       },
        {"fetch"}},
       {"scoring other than a user message",
-       [](Steps& s) { s.score = [](const config::Config&, bool) -> ScoreCounts { throw LLMError("réponse coupée"); }; },
+       [](Steps& s) {
+         s.score = [](const config::Config&, bool) -> scoring::ScoreSummary { throw LLMError("réponse coupée"); };
+       },
        {"fetch", "enrich"}},
   };
   for (const auto& c : cases) {
@@ -374,7 +385,7 @@ TEST_F(AutoRefreshLoop, LockTakenByTheInterfaceSkipsTheTurn) {
 
 TEST_F(AutoRefreshLoop, FailedRefreshBacksOffHoldingTheLockThenCollects) {
   Steps s = recording();
-  s.enrich = [](const config::Config&) -> long long { throw std::runtime_error("disque plein"); };
+  s.enrich = [](const config::Config&) -> enrich::EnrichSummary { throw std::runtime_error("disque plein"); };
   int batch_checks = 0;
   s.has_open_batches = [&](const config::Config&) {
     ++batch_checks;
@@ -398,10 +409,12 @@ TEST_F(AutoRefreshLoop, BatchResultsAreCollectedEveryTwoMinutesWhileABatchIsOpen
   Steps s = fetching();
   int open_left = 3, collected = 0;
   s.has_open_batches = [&](const config::Config&) { return open_left > 0; };
-  s.collect_open = [&](const config::Config&) -> long long {
+  s.collect_open = [&](const config::Config&) {
     ++collected;
     --open_left;
-    return 2;
+    scoring::ScoreSummary c;
+    c.scored = 2;
+    return c;
   };
   set_steps(s);
   // The interface holds the lock during the second collection's wait.
@@ -425,9 +438,9 @@ TEST_F(AutoRefreshLoop, CollectionGivesUpAfterSixtyAttemptsAndSurvivesFailures) 
   Steps s = fetching();
   int collected = 0;
   s.has_open_batches = [](const config::Config&) { return true; };
-  s.collect_open = [&](const config::Config&) -> long long {
+  s.collect_open = [&](const config::Config&) {
     if (++collected % 2) throw OperationError("Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)");
-    return 0;
+    return scoring::ScoreSummary{};
   };
   set_steps(s);
   testing::OutputCapture capture;

@@ -479,11 +479,11 @@ class RefreshRoute : public OfferRoutes {
   static refresh::Steps quiet() {
     refresh::Steps s;
     s.fetch = [](const config::Config&) { return std::vector<fetch::RunResult>{}; };
-    s.enrich = [](const config::Config&) -> long long { return 0; };
-    s.score = [](const config::Config&, bool) { return refresh::ScoreCounts{}; };
+    s.enrich = [](const config::Config&) { return enrich::EnrichSummary{}; };
+    s.score = [](const config::Config&, bool) { return scoring::ScoreSummary{}; };
     s.replies = [](const config::Config&) { return replies::RepliesSummary{}; };
     s.has_open_batches = [](const config::Config&) { return false; };
-    s.collect_open = [](const config::Config&) -> long long { return 0; };
+    s.collect_open = [](const config::Config&) { return scoring::ScoreSummary{}; };
     return s;
   }
 };
@@ -501,7 +501,7 @@ TEST_F(RefreshRoute, AnswersTheResultAndRefusesASecondOneWhileTheFirstRuns) {
     return std::vector<fetch::RunResult>{{"adzuna", 10, 4, std::nullopt}};
   };
   steps.score = [](const config::Config&, bool batch) {
-    refresh::ScoreCounts s;
+    scoring::ScoreSummary s;
     s.scored = batch ? 0 : 3;
     return s;
   };
@@ -538,7 +538,7 @@ TEST_F(RefreshRoute, AnswersTheResultAndRefusesASecondOneWhileTheFirstRuns) {
 
 TEST_F(RefreshRoute, FailureIsLoggedAndAnswered500AndReleasesTheLock) {
   refresh::Steps steps = quiet();
-  steps.enrich = [](const config::Config&) -> long long { throw db::DbError("database is locked", 5); };
+  steps.enrich = [](const config::Config&) -> enrich::EnrichSummary { throw db::DbError("database is locked", 5); };
   refresh::set_steps(steps);
   start();
   testing::OutputCapture capture;
