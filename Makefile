@@ -49,9 +49,17 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 
 test: test-plain test-asan
 
+# The desktop window on ./run-data when there is a display (the shell starts the engine
+# beside it), else the interface for a browser on the same folder.
 run: build
 	mkdir -p $(RUN_HOME)
-	VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server list
+	@if { [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; } && [ -x $(BUILD)/src/veltora ]; then \
+	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora"; \
+	  VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora; \
+	else \
+	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/veltora-server ui --no-open"; \
+	  VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server ui --no-open; \
+	fi
 
 bench: build
 	$(BUILD)/bench/veltora_bench

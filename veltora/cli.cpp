@@ -14,6 +14,7 @@
 #include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/sources/outlook.hpp"
 #include "veltora/text.hpp"
+#include "veltora/web/commands.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cxxabi.h>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -64,6 +66,11 @@ CLI::Option* add_int(CLI::App* app, const std::string& name, IntOption& target, 
   auto* opt = app->add_option(name, target.text, help)->check(kDecimal)->type_name("N");
   if (fallback) opt->default_str(std::to_string(*fallback));
   return opt;
+}
+
+// A port outside 0..65535 stays out of range, so that the listener refuses it.
+int port_of(const IntOption& option) {
+  return static_cast<int>(std::clamp(option.value().value_or(0), -1LL, 65536LL));
 }
 
 std::string usage_of(const CLI::App* app) {
@@ -350,6 +357,18 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   list->add_flag("-d,--details", list_args.details, "affiche les raisons du score");
   list->add_flag("-a,--all", list_args.all, "inclut les offres écartées");
 
+  IntOption ui_port;
+  bool ui_no_open = false;
+  auto* ui = app.add_subcommand("ui", "ouvre l'interface de tri et de suivi");
+  add_int(ui, "--port", ui_port, "", 8765);
+  ui->add_flag("--no-open", ui_no_open, "n'ouvre pas le navigateur");
+
+  IntOption serve_port;
+  bool serve_watch_stdin = false;
+  auto* serve = app.add_subcommand("serve", "serveur de l'app de bureau (port libre, sans navigateur)");
+  add_int(serve, "--port", serve_port, "", 0);
+  serve->add_flag("--watch-stdin", serve_watch_stdin, "s'arrête quand l'entrée standard se ferme");
+
   MigrateArgs migrate_args;
   auto* migrate = app.add_subcommand("migrate-home", "copie les données du projet dans le dossier de l'app de bureau");
   migrate->add_option("--to", migrate_args.to, "dossier cible (par défaut celui de l'app)")->type_name("DOSSIER");
@@ -400,6 +419,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (replies_cmd->parsed()) return cmd_replies(out);
     if (contacts_cmd->parsed()) return cmd_contacts(contacts_limit, out);
     if (list->parsed()) return cmd_list(list_args, out);
+    if (ui->parsed()) return web::ui_command(port_of(ui_port), ui_no_open, out);
+    if (serve->parsed()) return web::serve_command(port_of(serve_port), serve_watch_stdin, out);
     if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);
     if (gmail_auth->parsed()) return cmd_gmail_auth(out);
     if (outlook_auth->parsed()) return cmd_outlook_auth(out);
