@@ -216,6 +216,21 @@ test('refresh shows its result and the new offers; a refresh already running is 
   assert.equal(await button.isEnabled(), true);
 });
 
+test('a list that cannot be read says why, and the next poll of the page state loads it', async () => {
+  await page.route('**/api/offers', (route) => route.fulfill({
+    status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'base illisible' }),
+  }));
+  await page.reload();
+  await page.locator('.toast-error', { hasText: 'base illisible' }).waitFor();
+  assert.equal(await page.locator('#offer-list').getAttribute('data-empty'), 'base illisible');
+  assert.equal(await page.locator('#offer-list li.offer').count(), 0);
+
+  await page.unroute('**/api/offers');
+  await page.clock.fastForward(61000);
+  await waitForList();
+  assert.deepEqual(await listedTitles(), LISTED_ORDER.map(title));
+});
+
 test('outside text shows as text, never as markup', async () => {
   await item(4).click();
   const detail = page.locator('#offer-detail');

@@ -381,9 +381,9 @@
 
   // The list follows the store: a fetch or a scoring done elsewhere (the automatic refresh,
   // a command) shows up on the next meta poll.
-  function setMeta(meta) {
-    const changed = metaSeen !== null &&
-      (metaSeen.last_fetch !== meta.last_fetch || metaSeen.last_scored !== meta.last_scored);
+  function setMeta(meta, withOffers) {
+    const changed = !withOffers && (!offersLoaded || (metaSeen !== null &&
+      (metaSeen.last_fetch !== meta.last_fetch || metaSeen.last_scored !== meta.last_scored)));
     metaSeen = { last_fetch: meta.last_fetch, last_scored: meta.last_scored };
     state.meta = meta;
     document.body.classList.toggle('desktop', !!meta.desktop);
@@ -458,11 +458,14 @@
   // ---------------------------------------------------------------------------------------
   // Offers: data
 
+  let offersLoaded = false;
+
   async function reloadOffers() {
     const data = await api('GET', '/api/offers');
     state.offers = Array.isArray(data.offers) ? data.offers : [];
+    offersLoaded = true;
     emit('offers', state.offers);
-    if (data.meta) setMeta(data.meta);
+    if (data.meta) setMeta(data.meta, true);
     return state.offers;
   }
 
@@ -501,6 +504,18 @@
 
   function fold(text) {
     return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  }
+
+  // The searchable text of an offer, folded once per loaded list (descriptions are long).
+  const folded = new WeakMap();
+  function haystack(offer) {
+    let text = folded.get(offer);
+    if (text === undefined) {
+      text = fold([offer.title, offer.company, offer.location, offer.contract_type,
+        sourcesText(offer), offer.description].join(' '));
+      folded.set(offer, text);
+    }
+    return text;
   }
 
   function loadFilters() {
@@ -554,8 +569,7 @@
       const min = parseInt(f.min, 10);
       if (Number.isFinite(min) && min > 0 && !(offer.score != null && offer.score >= min)) return false;
       if (words.length) {
-        const hay = fold([offer.title, offer.company, offer.location, offer.contract_type,
-          sourcesText(offer), offer.description].join(' '));
+        const hay = haystack(offer);
         for (const w of words) if (!hay.includes(w)) return false;
       }
       return true;
@@ -947,8 +961,11 @@
       if (pending != null && findOffer(pending)) offersScreen.select(pending, true);
       route();
     } catch (e) {
+      // Shown in place of the list; the next meta poll tries again.
       toast(e.message, 'error');
-      clear($('offer-list')).appendChild(h('li', { class: 'load-error' }, e.message));
+      const list = $('offer-list');
+      list.classList.add('empty');
+      list.dataset.empty = e.message;
     }
     setInterval(() => { reloadMeta().catch(() => {}); }, 60000);
     document.addEventListener('visibilitychange', () => {
