@@ -259,6 +259,43 @@ test('outside text shows as text, never as markup', async () => {
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 });
 
+test('later screens plug in: a gate holds the page on its screen, an offer block keeps what is typed in it', async () => {
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const V = window.Veltora;
+      window.sectionUpdates = [];
+      V.screen({ id: 'accueil', label: 'Accueil', nav: false,
+        mount(root) { root.appendChild(V.h('p', { id: 'welcome' }, 'Bienvenue')); } });
+      V.gate({ id: 'wizard', needed: (meta) => window.holdPage === true, screen: 'accueil' });
+      V.offerSection({ id: 'letter', render(offer, box) {
+        box.appendChild(V.h('input', { id: 'letter-draft' }));
+      }, update(offer) { window.sectionUpdates.push(offer.status); } });
+    });
+  });
+  await page.reload();
+  await waitForList();
+  await item(3).click();
+  const draft = page.locator('#offer-detail #letter-draft');
+  await draft.fill('Madame, Monsieur');
+  await page.locator('#offer-detail .status-button[data-status="interview"]').click();
+  await page.locator('#offer-detail .status-button[data-status="interview"][aria-pressed="true"]').waitFor();
+  await waitUntil(() => page.evaluate(() => window.sectionUpdates.includes('interview')));
+  assert.equal(await draft.inputValue(), 'Madame, Monsieur');
+
+  // The gate's screen cannot be reached from the address while the gate is not needed...
+  await page.evaluate(() => { location.hash = '#/accueil'; });
+  await page.locator('section[data-screen="offres"]').waitFor();
+  assert.equal(await page.locator('#welcome').isVisible(), false);
+  // ...and holds the page once it is, tabs and refresh button hidden.
+  await page.evaluate(() => { window.holdPage = true; return window.Veltora.reloadMeta(); });
+  await page.locator('#welcome').waitFor();
+  assert.equal(await page.locator('section[data-screen="offres"]').isVisible(), false);
+  assert.equal(await page.locator('#refresh').isVisible(), false);
+  await page.evaluate(() => { window.holdPage = false; return window.Veltora.reloadMeta(); });
+  await page.locator('section[data-screen="offres"]').waitFor();
+  assert.equal(await page.locator('#refresh').isVisible(), true);
+});
+
 test('the desktop update notice shows once through the global toast', async () => {
   const message = 'Mise à jour 1.0.6 installée · active au prochain lancement';
   const script = "if (typeof toast === 'function' && !window.__veltoraUpdateShown) { " +

@@ -4,9 +4,10 @@
  * How the page is put together
  * - Plain scripts, no build step, no framework, nothing fetched but the engine's own API.
  *   index.html loads app.js first, then one deferred <script> per later screen (login.js,
- *   onboarding.js, profile.js, offer.js, ...). Each later file wraps itself in a function,
- *   reaches the core only through the global `Veltora`, and registers what it brings before
- *   the page starts: the core starts on DOMContentLoaded, after every deferred script ran.
+ *   onboarding.js, profile.js, offer.js, ...), and its stylesheet <link> after app.css.
+ *   Each later file wraps itself in a function, reaches the core only through the global
+ *   `Veltora`, and registers what it brings while it runs: the core starts on
+ *   DOMContentLoaded, after every deferred script ran.
  * - Outside text (titles, descriptions, mails, error messages) is only ever put in as text:
  *   build elements with Veltora.h(), whose string children become text nodes. Never assign
  *   innerHTML or insertAdjacentHTML from data.
@@ -24,8 +25,10 @@
  * - Veltora.gate({id, order, needed(meta), screen})  checked on every meta load: the first
  *   gate whose needed(meta) is true holds the page on its screen (sign-in, first-run wizard)
  *   and hides the tabs and the refresh button until it no longer is.
- * - Veltora.offerSection({id, order, render(offer, container)})  a block of the offer detail
- *   (letters, contact, chat...), rendered under the built-in blocks each time an offer is shown.
+ * - Veltora.offerSection({id, order, render(offer, container), update(offer, container)})
+ *   a block of the offer detail (letters, contact, chat...), under the notes: `render` runs
+ *   once each time an offer is shown, `update` (optional) when that offer's data changes; the
+ *   block's element stays in place meanwhile, so what the user types there is kept.
  * - Veltora.banner(id, fn(meta) -> Node|null)  a notice under the header; registering an id
  *   again replaces it (the mailbox notice here is "mail").
  * - Veltora.on(event, fn) / Veltora.emit(event, data): "meta" (meta object), "offers" (list),
@@ -153,8 +156,10 @@
   const byOrder = (a, b) => (a.order || 0) - (b.order || 0);
 
   function screen(def) {
-    screens.push(Object.assign({ order: 100, nav: true }, def));
+    const s = Object.assign({ order: 100, nav: true }, def);
+    screens.push(s);
     screens.sort(byOrder);
+    if (mounted) { mountScreen(s); route(); }
   }
   function gate(def) { gates.push(Object.assign({ order: 100 }, def)); gates.sort(byOrder); }
   function offerSection(def) {
@@ -282,18 +287,27 @@
     else location.hash = hash;
   }
 
-  function mountScreens() {
-    const root = $('screens');
-    const nav = $('nav');
-    for (const s of screens) {
-      s.root = h('section', { class: 'screen', dataset: { screen: s.id }, hidden: true });
-      root.appendChild(s.root);
-      if (s.nav) {
-        s.tab = h('a', { class: 'tab', href: '#/' + s.id }, s.label || s.id);
-        nav.appendChild(s.tab);
-      }
-      if (s.mount) s.mount(s.root);
+  let mounted = false;
+
+  // Panes and tabs keep the screens' order.
+  function mountScreen(s) {
+    const at = screens.indexOf(s);
+    const next = screens.slice(at + 1).find((o) => o.root);
+    s.root = h('section', { class: 'screen', dataset: { screen: s.id }, hidden: true });
+    $('screens').insertBefore(s.root, next ? next.root : null);
+    if (s.nav) {
+      const nextTab = screens.slice(at + 1).find((o) => o.tab);
+      s.tab = h('a', { class: 'tab', href: '#/' + s.id }, s.label || s.id);
+      $('nav').insertBefore(s.tab, nextTab ? nextTab.tab : null);
     }
+    if (s.mount) {
+      try { s.mount(s.root); } catch (e) { console.error(e); }
+    }
+  }
+
+  function mountScreens() {
+    mounted = true;
+    for (const s of screens) mountScreen(s);
   }
 
   function route() {
@@ -801,6 +815,9 @@
     };
   }
 
+  // The detail of one offer. Its upper part (titles, status, facts, analysis) and its
+  // description are drawn again when the offer changes; the notes and the blocks of later
+  // screens stay in place for as long as the offer is shown, so what is typed there survives.
   function OfferDetail(offer, container) {
     let current = offer;
     const notesState = h('span', { class: 'notes-state', id: 'notes-state', 'aria-live': 'polite' });
@@ -814,17 +831,26 @@
     });
     notes.addEventListener('input', () => saver.change(notes.value));
     notes.addEventListener('blur', () => saver.flush());
-    const notesBlock = h('section', { class: 'block notes' },
-      h('div', { class: 'block-head' }, h('h3', null, 'Notes'), notesState), notes);
 
-    let body = null;
-    let signature = '';
+    const top = h('div', { class: 'detail-top' });
+    const sectionsBox = h('div', { class: 'sections' });
+    const description = h('section', { class: 'block description' });
+    clear(container).appendChild(h('div', { class: 'detail-body' },
+      top,
+      h('section', { class: 'block notes' },
+        h('div', { class: 'block-head' }, h('h3', null, 'Notes'), notesState), notes),
+      sectionsBox,
+      description));
 
-    function sig(o) {
-      const copy = Object.assign({}, o);
-      delete copy.notes;
-      return JSON.stringify(copy);
-    }
+    const sections = offerSections.map((def) => {
+      const box = h('div', { class: 'offer-section', dataset: { section: def.id } });
+      sectionsBox.appendChild(box);
+      try { def.render(offer, box); } catch (e) { console.error(e); }
+      return { def, box };
+    });
+
+    let topSignature = '';
+    let descriptionShown;
 
     function statusButtons(o) {
       return h('div', { class: 'status-buttons', role: 'group', 'aria-label': 'Statut' },
@@ -851,7 +877,7 @@
     }
 
     function markStatus(key) {
-      for (const b of container.querySelectorAll('.status-button')) {
+      for (const b of top.querySelectorAll('.status-button')) {
         b.setAttribute('aria-pressed', b.dataset.status === key ? 'true' : 'false');
       }
     }
@@ -879,12 +905,11 @@
       return rows.length ? h('dl', { class: 'facts' }, rows) : null;
     }
 
-    function render(o) {
+    function renderTop(o) {
       const sub = [o.company, o.location].filter(Boolean).join(' · ');
       const reasons = list(o.reasons, 'reasons');
       const concerns = list(o.concerns, 'concerns');
-      const extra = h('div', { class: 'sections' });
-      const node = h('div', { class: 'detail-body' },
+      return [
         h('div', { class: 'detail-head' },
           scoreBadge(o),
           h('div', { class: 'detail-titles' },
@@ -901,33 +926,37 @@
         reasons || concerns ? h('section', { class: 'block analysis' },
           reasons ? h('div', null, h('h3', null, 'Points forts'), reasons) : null,
           concerns ? h('div', null, h('h3', null, 'Points de vigilance'), concerns) : null) : null,
-        notesBlock,
-        extra,
-        h('section', { class: 'block description' },
-          h('h3', null, 'Description'),
-          o.description
-            ? h('div', { class: 'description-text' }, o.description)
-            : h('p', { class: 'muted' }, 'Pas de description pour cette offre.')));
-      for (const s of offerSections) {
-        const box = h('div', { class: 'offer-section', dataset: { section: s.id } });
-        extra.appendChild(box);
-        try { s.render(o, box); } catch (e) { console.error(e); }
-      }
-      return node;
+      ];
     }
 
     function update(o) {
       current = o;
-      const next = sig(o);
-      if (next !== signature) {
-        signature = next;
-        // The notes block moves over unchanged; keep the caret where the user left it.
-        const focused = document.activeElement === notes;
-        const start = notes.selectionStart, end = notes.selectionEnd;
-        const fresh = render(o);
-        if (body) body.replaceWith(fresh); else clear(container).appendChild(fresh);
-        body = fresh;
-        if (focused) { notes.focus(); try { notes.setSelectionRange(start, end); } catch (e) { /* */ } }
+      const copy = Object.assign({}, o);
+      delete copy.notes;
+      delete copy.description;
+      const signature = JSON.stringify(copy);
+      if (signature !== topSignature) {
+        topSignature = signature;
+        // A status button that had the focus gets it back once drawn again.
+        const active = document.activeElement;
+        const focusedStatus = top.contains(active) && active.dataset ? active.dataset.status : null;
+        append(clear(top), renderTop(o));
+        if (focusedStatus) {
+          const again = top.querySelector('.status-button[data-status="' + focusedStatus + '"]');
+          if (again) again.focus();
+        }
+        for (const { def, box } of sections) {
+          if (def.update) { try { def.update(o, box); } catch (e) { console.error(e); } }
+        }
+      }
+      if (o.description !== descriptionShown) {
+        descriptionShown = o.description;
+        append(clear(description), [
+          h('h3', null, 'Description'),
+          o.description
+            ? h('div', { class: 'description-text' }, o.description)
+            : h('p', { class: 'muted' }, 'Pas de description pour cette offre.'),
+        ]);
       }
       const serverNotes = o.notes || '';
       if (!saver.dirty() && notes.value !== serverNotes && document.activeElement !== notes) {
@@ -982,6 +1011,11 @@
   // The desktop shell's update notice calls this global.
   window.toast = function (message) { toast(message); };
 
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else start();
+  // Deferred scripts run while readyState is already "interactive": wait for the event, so
+  // that the screens loaded after this file are registered first.
+  if (document.readyState === 'complete') start();
+  else {
+    document.addEventListener('DOMContentLoaded', start);
+    window.addEventListener('load', start);
+  }
 })();
