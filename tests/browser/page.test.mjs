@@ -313,7 +313,7 @@ test('the mailbox notice shows when the mailbox must be connected again', async 
     await route.fulfill({ response, json: { ...meta, gmail_disconnected: true, mail_name: 'Outlook' } });
   });
   await page.evaluate(() => window.Veltora.reloadMeta());
-  assert.match(await page.locator('[data-banner="mail"]').textContent(), /^Outlook est déconnectée/);
+  assert.match(await page.locator('[data-banner="mail"]').textContent(), /^Ta boîte mail Outlook est déconnectée/);
 });
 
 async function waitUntil(check, timeoutMs = 5000) {

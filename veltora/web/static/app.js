@@ -379,10 +379,10 @@
 
   banner('mail', (meta) => {
     if (!meta.gmail_disconnected) return null;
-    const name = meta.mail_name || 'La boîte mail';
+    const name = meta.mail_name ? 'Ta boîte mail ' + meta.mail_name : 'Ta boîte mail';
     return h('div', { role: 'status' },
       name + ' est déconnectée : les alertes et les réponses ne sont plus lues. ' +
-      'Reconnecte ta boîte mail pour les reprendre.');
+      'Reconnecte-la pour les reprendre.');
   });
 
   let metaSeen = null;
