@@ -15,8 +15,7 @@ export async function startEngine() {
       mock.state.refreshResult = { inserted: 1, enriched: 0, scored: 0, prefiltered: 0, submitted: 0,
         replies_auto: 0, replies_pending: 0, cost_usd: 0,
         errors: ['france_travail : <b>service</b> indisponible'] };
-      return { summary: /^1 nouvelle offre/, errors: ['france_travail : <b>service</b> indisponible'],
-        newId: 50, newTitle: 'Développeur Go' };
+      return { newId: 50, newTitle: 'Développeur Go' };
     },
   };
 }

@@ -197,14 +197,19 @@ test('filters by status, minimum score and text, accents and case aside', async 
 test('refresh shows its result and the new offers; a refresh already running is reported', async () => {
   const expected = await engine.prepareRefresh();
   const button = page.locator('#refresh');
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/refresh'));
   await button.click();
+  const refreshed = await (await answer).json();
+  assert.equal(refreshed.inserted, 1);
+  assert.ok(refreshed.errors.length >= 1, 'the stubbed services leave at least one error line');
+
   const result = page.locator('#refresh-result');
   await result.waitFor({ state: 'visible' });
-  assert.match(await result.locator('.refresh-summary').textContent(), expected.summary);
-  const errors = await result.locator('.refresh-errors li').allTextContents();
-  for (const line of expected.errors) assert.ok(errors.includes(line), `missing error line ${line} in ${errors}`);
+  assert.match(await result.locator('.refresh-summary').textContent(), /^1 nouvelle offre/);
+  assert.deepEqual(await result.locator('.refresh-errors li').allTextContents(), refreshed.errors);
   await item(expected.newId).waitFor();
   assert.equal(await item(expected.newId).locator('.offer-title').textContent(), expected.newTitle);
+  assert.equal(await page.locator('#offer-count').textContent(), `${LISTED_ORDER.length + 1} offres`);
   assert.equal(await button.textContent(), 'Mettre à jour');
   assert.equal(await button.isEnabled(), true);
 
