@@ -1,8 +1,30 @@
 // The engine the page tests talk to.
 import { startMockEngine } from './mock_engine.mjs';
+import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
 import { STATIC_DIR } from './harness.mjs';
+import { spawnSync } from 'node:child_process';
+
+// Until the engine serves its page, the tests run against a stand-in of its API.
+const SERVES = !!SERVER_EXE && spawnSync(SERVER_EXE, ['serve', '--help']).status === 0;
+
+const NEW_OFFER = {
+  id: 'az-new-1', redirect_url: 'https://jobs.example.test/new-1', title: 'Développeur Go',
+  company: { display_name: 'Gopher' }, location: { display_name: 'Paris' },
+  description: 'Go et gRPC au quotidien.', created: new Date().toISOString().slice(0, 19) + 'Z',
+};
 
 export async function startEngine() {
+  if (SERVES) {
+    const engine = await startRealEngine();
+    return {
+      ...engine,
+      // The next refresh finds one new offer at Adzuna; scoring it fails without a CV or a key.
+      async prepareRefresh() {
+        engine.adzuna.serve([NEW_OFFER]);
+        return { newId: 9, newTitle: NEW_OFFER.title };
+      },
+    };
+  }
   const mock = await startMockEngine(STATIC_DIR);
   return {
     url: mock.url,

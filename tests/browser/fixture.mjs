@@ -78,6 +78,14 @@ export const LISTED_ORDER = [1, 7, 3, 4, 5, 6];
 export const LAST_FETCH_H = 2;  // the last successful fetch, hours ago
 export const COST_USD = 1.2345;
 
+// The store's cross-source key, as its writer makes it (accents, case and punctuation aside);
+// a duplicate always shares its canonical offer's.
+function fingerprint(o) {
+  const norm = (t) => (String(t || '').normalize('NFKD').replace(/\p{M}/gu, '').toLowerCase()
+    .match(/[a-z0-9]+/g) || []).join(' ');
+  return o.title && o.company ? norm(o.title) + '|' + norm(o.company) : null;
+}
+
 function sqlText(value) {
   if (value == null) return 'NULL';
   return "'" + String(value).replace(/'/g, "''") + "'";
@@ -97,11 +105,11 @@ export function seedSql() {
   const lines = ['BEGIN;'];
   for (const o of OFFERS) {
     lines.push(
-      'INSERT INTO offers (id, source, source_id, via, title, company, location, description, url, ' +
+      'INSERT INTO offers (id, source, source_id, via, title, company, location, description, url, fingerprint, ' +
       'contract_type, salary, published_at, fetched_at, duplicate_of, status, status_updated_at, ' +
       'applied_at, notes, score, verdict, language, score_details, scored_at) VALUES (' + [
         o.id, sqlText(o.source), sqlText(o.source_id), sqlText(o.via), sqlText(o.title),
-        sqlText(o.company), sqlText(o.location), sqlText(o.description), sqlText(o.url),
+        sqlText(o.company), sqlText(o.location), sqlText(o.description), sqlText(o.url), sqlText(fingerprint(o)),
         sqlText(o.contract_type), sqlText(o.salary), iso(o.published_h), ago(o.fetched_h),
         o.duplicate_of == null ? 'NULL' : o.duplicate_of, sqlText(o.status || 'new'),
         ago(o.status_h), ago(o.applied_h), sqlText(o.notes),
