@@ -1,5 +1,7 @@
 #include "veltora/letters.hpp"
 
+#include "veltora/scoring.hpp"
+
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/llm.hpp"
@@ -507,22 +509,6 @@ std::string or_text(const std::optional<std::string>& v, std::string_view fallba
   return v && !v->empty() ? *v : std::string(fallback);
 }
 
-// The offer as the model reads it: the same block as the scoring request's.
-std::string offer_block(const db::Row& row) {
-  std::string s;
-  s += "Intitulé : " + row.str("title") + "\n";
-  s += "Entreprise : " + or_text(row.text("company"), "non précisée") + "\n";
-  s += "Lieu : " + or_text(row.text("location"), "non précisé") + "\n";
-  s += "Contrat : " + or_text(row.text("contract_type"), "non précisé") + "\n";
-  s += "Salaire : " + or_text(row.text("salary"), "non précisé") + "\n";
-  s += "Vue sur : " + row.str("sources") + "\n";
-  s += "\n";
-  const std::string description = row.str("best_description");
-  if (!description.empty()) s += "Description :\n" + description;
-  else s += "(Description indisponible : seule l'alerte e-mail est connue.)";
-  return s;
-}
-
 std::string language_line(const db::Row& row) {
   return std::string("Langue de l'offre : ") + (row.text("language") == "en" ? "anglais" : "français");
 }
@@ -604,7 +590,7 @@ Json generate(const config::Config& config, long long offer_id, const LetterOpti
   else if (spontaneous) description = "absente (voir le modèle)";
   else description = "absente : une ou deux phrases sur ce que le candidat cherche (voir consignes)";
 
-  const std::string user = offer_block(l.offer) + "\n\n" + "Verdict du classement : " +
+  const std::string user = scoring::format_offer(l.offer) + "\n\n" + "Verdict du classement : " +
                            or_text(verdict, "inconnu") + "\n" + "Modèle à suivre : " +
                            (spontaneous ? "« Lettre type spontanée »" : "« Lettre type »") +
                            (options.spontaneous ? " (choisi par le candidat, il prime sur le verdict)" : "") + "\n" +
@@ -636,7 +622,7 @@ Json generate_short(const config::Config& config, long long offer_id, const Shor
   db::Db db = db::connect(config.db_path);
   Loaded l = load(config, db, offer_id, options.template_text);
   const Json system = system_blocks(short_system(l.template_text, l.cv));
-  const std::string offer_text = offer_block(l.offer) + "\n\n" + language_line(l.offer);
+  const std::string offer_text = scoring::format_offer(l.offer) + "\n\n" + language_line(l.offer);
 
   const std::string task = options.store ? "short_message" : "template_test";
   std::optional<llm::Client> owned;

@@ -1,5 +1,7 @@
 #include "veltora/profile.hpp"
 
+#include "veltora/scoring.hpp"
+
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/letters.hpp"
@@ -275,8 +277,9 @@ Json clean_preferences(const Json& data) {
   const Json& rules_in = member(data, "rules");
   std::vector<std::string> rules =
       rules_in.is_null() ? std::vector<std::string>{} : list_field(rules_in, "Règles de tri", 60, 500);
-  if (remote && !(remote->is_string() && std::find(REMOTE_KEYS.begin(), REMOTE_KEYS.end(),
-                                                   remote->get_ref<const std::string&>()) != REMOTE_KEYS.end()))
+  if (remote && !(remote->is_string() && std::any_of(scoring::REMOTE.begin(), scoring::REMOTE.end(), [&](const auto& r) {
+                     return r.first == remote->get_ref<const std::string&>();
+                   })))
     throw InputError("Télétravail : valeur inconnue");
   if (!places.empty()) location.clear();
 

@@ -20,8 +20,6 @@ namespace veltora::profile {
 
 using Json = json::Json;
 
-// Accepted values of [preferences] remote (the scoring prompt words them).
-inline constexpr std::array<std::string_view, 4> REMOTE_KEYS{"any", "onsite", "hybrid", "full"};
 inline constexpr long long AMOUNT_LIMIT = 10'000'000;  // amounts lie strictly between 0 and this
 
 // --- statistics ----------------------------------------------------------------------
