@@ -287,10 +287,13 @@ test('later screens plug in: a gate holds the page on its screen, an offer block
   await waitUntil(() => page.evaluate(() => window.sectionUpdates.includes('interview')));
   assert.equal(await draft.inputValue(), 'Madame, Monsieur');
 
-  // The gate's screen cannot be reached from the address while the gate is not needed...
-  await page.evaluate(() => { location.hash = '#/accueil'; });
-  await page.locator('section[data-screen="offres"]').waitFor();
-  assert.equal(await page.locator('#welcome').isVisible(), false);
+  // The gate's screen cannot be reached from the address while the gate is not needed, nor
+  // does a broken address stop the page...
+  for (const hash of ['#/accueil', '#/%E0%A4%A', '#/nulle-part/3']) {
+    await page.evaluate((h) => { location.hash = h; }, hash);
+    await page.locator('section[data-screen="offres"]').waitFor();
+    assert.equal(await page.locator('#welcome').isVisible(), false, hash);
+  }
   // ...and holds the page once it is, tabs and refresh button hidden.
   await page.evaluate(() => { window.holdPage = true; return window.Veltora.reloadMeta(); });
   await page.locator('#welcome').waitFor();

@@ -279,7 +279,9 @@
 
   function parseHash() {
     const parts = location.hash.replace(/^#\/?/, '').split('/');
-    return { id: decodeURIComponent(parts[0] || ''), param: parts.slice(1).join('/') };
+    let id = parts[0] || '';
+    try { id = decodeURIComponent(id); } catch (e) { /* a hand-typed address: taken as it is */ }
+    return { id: id, param: parts.slice(1).join('/') };
   }
 
   function go(hash) {
