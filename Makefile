@@ -7,7 +7,7 @@ DEBS := cmake g++ make pkg-config sqlite3 \
   libpoppler-cpp-dev libssl-dev libbrotli-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core \
-  libarchive-dev minisign
+  libarchive-dev minisign chromium
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
@@ -26,6 +26,10 @@ deps:
 	  if [ "$$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi; \
 	  $$SUDO apt-get update -q && \
 	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+	@# The browser tests' driver, pinned by package-lock.json; reinstalled when the lock changed.
+	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	  npm ci --no-audit --no-fund; \
 	fi
 
 $(BUILD)/CMakeCache.txt:
