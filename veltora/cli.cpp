@@ -3,8 +3,10 @@
 #include "veltora/config.hpp"
 #include "veltora/contacts.hpp"
 #include "veltora/db.hpp"
+#include "veltora/enrich.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
+#include "veltora/scoring.hpp"
 #include "veltora/text.hpp"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <typeinfo>
@@ -67,6 +70,38 @@ std::string usage_of(const CLI::App* app) {
     else usage.erase(usage.begin());
   }
   return usage;
+}
+
+// --- score and enrich ----------------------------------------------------------------
+
+struct ScoreArgs {
+  IntOption limit;
+  bool batch = false;
+};
+
+int cmd_score(const ScoreArgs& args, std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const auto limit = args.limit.value();
+  const scoring::ScoreSummary s = scoring::run(cfg, limit && *limit > 0 ? limit : std::nullopt, std::nullopt, args.batch);
+  std::string verdicts;
+  for (const auto& [verdict, n] : s.by_verdict) verdicts += fmt::format("{}{} : {}", verdicts.empty() ? "" : ", ", verdict, n);
+  out << fmt::format("{} offre(s) classée(s) ({}) — coût ≈ {:.2f} $\n", s.scored, verdicts.empty() ? "aucune" : verdicts,
+                     s.cost_usd);
+  if (s.prefiltered) out << fmt::format("  {} écartée(s) d'office par tes critères, sans IA\n", s.prefiltered);
+  if (s.submitted)
+    out << fmt::format("  {} envoyée(s) par lot (moitié prix) : notes récupérées au prochain passage\n", s.submitted);
+  for (const auto& e : s.errors) out << "  non classée : " << e << "\n";
+  return s.errors.empty() ? 0 : 1;
+}
+
+int cmd_enrich(std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const enrich::EnrichSummary s = enrich::run(cfg);
+  out << fmt::format("{}/{} description(s) récupérée(s) sur la page de l'offre\n", s.enriched, s.checked);
+  std::map<std::string, long long> by_source;
+  for (const auto& label : s.failed) ++by_source[label];
+  for (const auto& [label, n] : by_source) out << fmt::format("  sans description : {} ({})\n", n, label);
+  return 0;
 }
 
 // --- contacts ------------------------------------------------------------------------
@@ -221,6 +256,13 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   app.add_flag("-v,--verbose", verbose, "journal détaillé (INFO)");
 
   // Subcommands in the order of the help.
+  ScoreArgs score_args;
+  auto* score = app.add_subcommand("score", "classe les nouvelles offres par rapport au CV");
+  add_int(score, "--limit", score_args.limit, "nombre maximum d'offres à classer");
+  score->add_flag("--batch", score_args.batch, "par lot : moitié prix, notes disponibles quelques minutes plus tard");
+
+  auto* enrich_cmd = app.add_subcommand("enrich", "récupère la description des offres venues des alertes");
+
   IntOption contacts_limit;
   auto* contacts_cmd = app.add_subcommand("contacts", "cherche l'employeur réel et son e-mail de contact");
   add_int(contacts_cmd, "--limit", contacts_limit, "nombre maximum d'offres à traiter");
@@ -270,6 +312,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   log::set_level(verbose ? log::Level::info : log::Level::warning);
   try {
+    if (score->parsed()) return cmd_score(score_args, out);
+    if (enrich_cmd->parsed()) return cmd_enrich(out);
     if (contacts_cmd->parsed()) return cmd_contacts(contacts_limit, out);
     if (list->parsed()) return cmd_list(list_args, out);
     if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);

@@ -3,6 +3,8 @@
 #include "veltora/errors.hpp"
 
 #include <fmt/format.h>
+#include <utility>
+#include <vector>
 
 namespace veltora::json {
 
@@ -111,6 +113,18 @@ std::optional<Json> try_parse(std::string_view text) {
     return std::nullopt;
   }
   return out;
+}
+
+bool within_depth(const Json& value, std::size_t max_depth) {
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth >= max_depth) return false;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return true;
 }
 
 }  // namespace veltora::json

@@ -2,6 +2,7 @@
 // JSON reading and writing. JSON is UTF-8 with non-ASCII characters written as they are.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,10 @@ std::string dump_pretty(const Json& value, int indent = 2);
 // message.
 Json parse(std::string_view text);
 std::optional<Json> try_parse(std::string_view text);
+
+// True when no array or object lies deeper than `max_depth` levels (a scalar is depth 0).
+// Reading and destroying any depth is safe, but copying or dumping recurses: outside values
+// are checked before either.
+bool within_depth(const Json& value, std::size_t max_depth);
 
 }  // namespace veltora::json

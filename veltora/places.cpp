@@ -1,0 +1,235 @@
+#include "veltora/places.hpp"
+
+#include "veltora/regex.hpp"
+#include "veltora/text.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <map>
+
+namespace veltora::places {
+
+const std::vector<Region> REGIONS = {
+    {"Île-de-France", {"75", "77", "78", "91", "92", "93", "94", "95"}},
+    {"Auvergne-Rhône-Alpes", {"01", "03", "07", "15", "26", "38", "42", "43", "63", "69", "73", "74"}},
+    {"Bourgogne-Franche-Comté", {"21", "25", "39", "58", "70", "71", "89", "90"}},
+    {"Bretagne", {"22", "29", "35", "56"}},
+    {"Centre-Val de Loire", {"18", "28", "36", "37", "41", "45"}},
+    {"Corse", {"2A", "2B"}},
+    {"Grand Est", {"08", "10", "51", "52", "54", "55", "57", "67", "68", "88"}},
+    {"Hauts-de-France", {"02", "59", "60", "62", "80"}},
+    {"Normandie", {"14", "27", "50", "61", "76"}},
+    {"Nouvelle-Aquitaine", {"16", "17", "19", "23", "24", "33", "40", "47", "64", "79", "86", "87"}},
+    {"Occitanie", {"09", "11", "12", "30", "31", "32", "34", "46", "48", "65", "66", "81", "82"}},
+    {"Pays de la Loire", {"44", "49", "53", "72", "85"}},
+    {"Provence-Alpes-Côte d'Azur", {"04", "05", "06", "13", "83", "84"}},
+    {"Guadeloupe", {"971"}},
+    {"Martinique", {"972"}},
+    {"Guyane", {"973"}},
+    {"La Réunion", {"974"}},
+    {"Mayotte", {"976"}},
+};
+
+const std::vector<std::pair<std::string_view, std::string_view>> CITIES = {
+    {"paris", "75"},
+    {"marseille", "13"},
+    {"aix-en-provence", "13"},
+    {"lyon", "69"},
+    {"toulouse", "31"},
+    {"nice", "06"},
+    {"nantes", "44"},
+    {"montpellier", "34"},
+    {"strasbourg", "67"},
+    {"bordeaux", "33"},
+    {"lille", "59"},
+    {"rennes", "35"},
+    {"reims", "51"},
+    {"toulon", "83"},
+    {"grenoble", "38"},
+    {"dijon", "21"},
+    {"angers", "49"},
+    {"nimes", "30"},
+    {"clermont-ferrand", "63"},
+    {"le mans", "72"},
+    {"brest", "29"},
+    {"tours", "37"},
+    {"amiens", "80"},
+    {"limoges", "87"},
+    {"annecy", "74"},
+    {"metz", "57"},
+    {"rouen", "76"},
+    {"caen", "14"},
+    {"orleans", "45"},
+    {"nancy", "54"},
+    {"perpignan", "66"},
+    {"besancon", "25"},
+    {"la rochelle", "17"},
+    {"boulogne-billancourt", "92"},
+    {"nanterre", "92"},
+    {"courbevoie", "92"},
+    {"puteaux", "92"},
+    {"levallois-perret", "92"},
+    {"issy-les-moulineaux", "92"},
+    {"neuilly-sur-seine", "92"},
+    {"la defense", "92"},
+    {"saint-denis", "93"},
+    {"montreuil", "93"},
+    {"creteil", "94"},
+    {"versailles", "78"},
+    {"massy", "91"},
+    {"evry", "91"},
+    {"cergy", "95"},
+};
+
+namespace {
+
+const std::map<std::string, std::string_view, std::less<>>& region_table() {
+  static const auto table = [] {
+    std::map<std::string, std::string_view, std::less<>> t;
+    for (const auto& r : REGIONS)
+      for (auto code : r.codes) t.emplace(std::string(code), r.name);
+    return t;
+  }();
+  return table;
+}
+
+std::string hyphens_to_blanks(std::string s) {
+  std::replace(s.begin(), s.end(), '-', ' ');
+  return s;
+}
+
+// A code at the very end (after "(", after "-" and blanks, or alone), else a postcode
+// anywhere; the leftmost match of the two wins.
+const regex::Regex& dep_code() {
+  static const regex::Regex re(R"((?:(?:\(|-\s*|^)(2A|2B|97[1-6]|\d{2})\)?\s*$)|\b(\d{5})\b)", true);
+  return re;
+}
+
+const regex::Regex& remote_pattern() {
+  static const regex::Regex re(R"(t[ée]l[ée]travail|remote|[àa] distance|100\s*%)", true);
+  return re;
+}
+
+std::optional<std::string_view> region_named(std::string_view text) {
+  const std::string folded = hyphens_to_blanks(fold(text));
+  for (const auto& [key, name] : REGION_BY_NAME)
+    if (folded.find(key) != std::string::npos) return name;
+  return std::nullopt;
+}
+
+std::string place_text(const Json& place) { return place.is_string() ? place.get<std::string>() : json::dump(place); }
+
+std::vector<std::string> preference_places(const Json& preferences) {
+  std::vector<std::string> out;
+  if (!preferences.is_object()) return out;
+  auto it = preferences.find("places");
+  if (it == preferences.end() || !it->is_array()) return out;
+  for (const auto& p : *it) out.push_back(place_text(p));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string_view>> REGION_BY_NAME = [] {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  for (const auto& r : REGIONS) out.emplace_back(hyphens_to_blanks(fold(r.name)), r.name);
+  return out;
+}();
+
+std::optional<std::string_view> region_of(std::string_view code) {
+  const auto& t = region_table();
+  auto it = t.find(code);
+  if (it == t.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string fold(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  utf8proc_int32_t parts[32];
+  bool blank = false;
+  auto put = [&](char32_t c) {
+    if (text::is_space(c)) {
+      blank = true;
+      return;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
+    text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+  };
+  for (std::size_t pos = 0; pos < input.size();) {
+    const auto cp = static_cast<utf8proc_int32_t>(text::next_code_point(input, pos));
+    int boundclass = 0;
+    auto n = utf8proc_decompose_char(cp, parts, 32, UTF8PROC_DECOMPOSE, &boundclass);
+    if (n < 0 || n > 32) {
+      parts[0] = cp;
+      n = 1;
+    }
+    for (utf8proc_ssize_t k = 0; k < n; ++k) {
+      if (parts[k] >= 0x80 && utf8proc_get_property(parts[k])->combining_class != 0) continue;
+      put(static_cast<char32_t>(parts[k]));
+    }
+  }
+  return out;
+}
+
+bool mentions_remote(std::string_view text) { return remote_pattern().search(text); }
+
+std::optional<std::string> department(std::string_view place) {
+  const std::string trimmed = text::trim(place);
+  if (trimmed.empty()) return std::nullopt;
+  if (auto m = dep_code().find(trimmed)) {
+    std::string code(m->matched(1) ? m->group(trimmed, 1) : m->group(trimmed, 2).substr(0, 2));
+    for (char& c : code) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (region_of(code)) return code;
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= trimmed.size()) {
+    std::size_t end = trimmed.find_first_of(",(", start);
+    if (end == std::string::npos) end = trimmed.size();
+    const std::string piece = fold(std::string_view(trimmed).substr(start, end - start));
+    for (const auto& [city, code] : CITIES)
+      if (piece == city) return std::string(code);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> region(std::string_view place) {
+  if (auto code = department(place)) return std::string(*region_of(*code));
+  if (auto name = region_named(place)) return std::string(*name);
+  return std::nullopt;
+}
+
+std::optional<std::set<std::string>> allowed_regions(const Json& preferences) {
+  const std::vector<std::string> places = preference_places(preferences);
+  if (places.empty()) return std::nullopt;
+  if (preferences.is_object()) {
+    auto remote = preferences.find("remote");
+    if (remote != preferences.end() && remote->is_string() && remote->get<std::string>() == "full") return std::nullopt;
+  }
+  std::set<std::string> out;
+  for (const auto& place : places) {
+    if (fold(place).starts_with("france")) return std::nullopt;
+    auto r = region(place);
+    if (!r) return std::nullopt;
+    out.insert(*r);
+  }
+  return out;
+}
+
+std::optional<std::string> outside(const std::optional<std::string>& location, const std::optional<std::string>& title,
+                                   const Json& preferences) {
+  auto allowed = allowed_regions(preferences);
+  if (!allowed || !location || location->empty()) return std::nullopt;
+  if (mentions_remote(*location + " " + title.value_or(""))) return std::nullopt;
+  auto found = region(*location);
+  if (!found || allowed->contains(*found)) return std::nullopt;
+  std::string joined;
+  for (const auto& p : preference_places(preferences)) joined += (joined.empty() ? "" : ", ") + p;
+  return "Lieu : " + text::trim(*location) + " (" + *found + "), hors de tes zones de recherche (" + joined + ")";
+}
+
+}  // namespace veltora::places
