@@ -33,7 +33,9 @@ run_one() {
 export -f run_one
 export build seconds here work
 
-if ! xargs -a "$build/fuzz/targets.txt" -n 1 -P "$parallel" bash -c 'run_one "$0"'; then
+# The list is read once: a build may rewrite it meanwhile.
+targets=$(cat "$build/fuzz/targets.txt")
+if ! printf "%s\n" $targets | xargs -n 1 -P "$parallel" bash -c 'run_one "$0"'; then
   echo "fuzzing found a problem: inputs are in $work/artifacts" >&2
   exit 1
 fi
