@@ -4,6 +4,7 @@
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "support/fixtures.hpp"
+#include "support/http_stub.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -25,10 +29,14 @@ extern char** environ;
 namespace veltora {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using veltora::testing::HomeTest;
 using veltora::testing::read_text;
 using veltora::testing::write_text;
+using json::Json;
+using test::StubRequest;
+using test::StubResponse;
 
 constexpr int KILLS = 50;
 
@@ -117,6 +125,96 @@ class KillClock {
   long long span_;
   std::mt19937 engine_;
 };
+
+// The store after a kill: whole, its links consistent, and holding every offer row the
+// child reported as committed.
+void check_store(const fs::path& path, const std::set<long long>& committed, int kill) {
+  db::Db db = db::Db::open(path);
+  const auto check = db.query("PRAGMA integrity_check");
+  ASSERT_EQ(check.size(), 1u) << "after kill " << kill;
+  ASSERT_EQ(check[0].str("integrity_check"), "ok") << "after kill " << kill;
+  EXPECT_TRUE(db.query("PRAGMA foreign_key_check").empty()) << "after kill " << kill;
+  std::set<long long> present;
+  for (const auto& row : db.query("SELECT id FROM offers")) present.insert(*row.integer("id"));
+  std::vector<long long> missing;
+  std::set_difference(committed.begin(), committed.end(), present.begin(), present.end(), std::back_inserter(missing));
+  ASSERT_TRUE(missing.empty()) << "after kill " << kill << ", " << missing.size() << " committed offers are missing, first "
+                               << missing.front();
+}
+
+class FetchFaultTest : public HomeTest {
+ protected:
+  static constexpr int SEARCHES = 4, PAGES = 3, PER_PAGE = 50;
+
+  void SetUp() override {
+    HomeTest::SetUp();
+    // Half of every page is known from earlier runs (completed in place), half is new, and
+    // the same title and company come back under several ids (duplicate links).
+    stub_.on("GET", "/v1/api/jobs/fr/search/*", [this](const StubRequest& r) {
+      const std::string page = r.path.substr(r.path.rfind('/') + 1);
+      const std::string what = r.param("what").value_or("?");
+      const long long served = ++served_;
+      Json results = Json::array();
+      for (int i = 0; i < PER_PAGE; ++i) {
+        const std::string id = i % 2 ? what + "-" + page + "-" + std::to_string(i)
+                                     : "n" + std::to_string(served) + "-" + std::to_string(i);
+        results.push_back({{"id", id},
+                           {"title", "Développeur C++ " + std::to_string(i % 7)},
+                           {"redirect_url", "https://www.adzuna.fr/land/ad/" + id},
+                           {"company", {{"display_name", "Entreprise " + std::to_string(i % 5)}}},
+                           {"location", {{"display_name", "Lyon"}}},
+                           {"description", "Poste en CDI, équipe de " + std::to_string(i) + " personnes"},
+                           {"created", "2026-12-01T10:00:00Z"}});
+      }
+      return StubResponse::json({{"count", PAGES * PER_PAGE}, {"results", results}}).after(3ms);
+    });
+    write_text(home_ / ".env", "VELTORA_ADZUNA_URL=" + stub_.url() + "/\nADZUNA_APP_ID=id\nADZUNA_APP_KEY=key\n");
+    std::string cfg = "[general]\nmax_days_old = 3\n\n";
+    for (int i = 0; i < SEARCHES; ++i) cfg += "[[searches]]\nkeywords = \"recherche" + std::to_string(i) + "\"\n\n";
+    cfg += "[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 500\n\n[gmail]\nenabled = false\n";
+    write_text(home_ / "config.toml", cfg);
+  }
+
+  test::HttpStub stub_;
+  std::atomic<long long> served_{0};
+};
+
+TEST_F(FetchFaultTest, KilledFetchLosesNoCommittedOfferAndTheNextRunCompletes) {
+  const fs::path store = home_ / "data" / "veltora.db";
+  const std::string full = "result adzuna " + std::to_string(SEARCHES * PAGES * PER_PAGE);
+  const Outcome first = run_child({"fetch", home_.string()}, std::nullopt);
+  ASSERT_TRUE(first.done()) << first.last_line();
+  ASSERT_GE(first.lines.size(), 2u);
+  ASSERT_TRUE(first.lines[first.lines.size() - 2].starts_with(full)) << first.lines[first.lines.size() - 2];
+
+  std::set<long long> committed;
+  for (const auto& line : first.lines)
+    if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+  ASSERT_FALSE(committed.empty());
+  check_store(store, committed, -1);
+
+  KillClock clock(first.took());
+  int mid_run = 0;
+  for (int i = 0; i < KILLS; ++i) {
+    const Outcome o = run_child({"fetch", home_.string()}, clock.next());
+    if (!o.killed) continue;  // the kill came after its end
+    ++mid_run;
+    for (const auto& line : o.lines)
+      if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+    check_store(store, committed, i);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(mid_run, KILLS / 2);
+
+  const Outcome last = run_child({"fetch", home_.string()}, std::nullopt);
+  ASSERT_TRUE(last.done()) << last.last_line();
+  EXPECT_EQ(last.exit_code, 0);
+  EXPECT_TRUE(last.lines[last.lines.size() - 2].starts_with(full)) << last.lines[last.lines.size() - 2];
+  EXPECT_TRUE(last.lines[last.lines.size() - 2].ends_with(" -")) << last.lines[last.lines.size() - 2];
+  for (const auto& line : last.lines)
+    if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+  check_store(store, committed, KILLS);
+}
 
 class SettingsFaultTest : public HomeTest {};
 

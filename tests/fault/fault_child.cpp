@@ -10,6 +10,7 @@
 #include "veltora/fetch.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/sources/sources.hpp"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     veltora::config::set_home(argv[2]);
     if (mode == "fetch") {
       sqlite3_auto_extension(reinterpret_cast<void (*)()>(watch_connection));
+      // The sources' pauses between pages are for the real services, not for the stub.
+      veltora::sources::set_sleep([](double) {});
       const auto cfg = veltora::config::load_config();
       const auto ready = Clock::now();
       say("ready");
