@@ -5,7 +5,7 @@ import http from 'node:http';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtemp, mkdir, writeFile, readFile, rm, chmod } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { seedSql } from './fixture.mjs';
 
 export const SERVER_EXE = process.env.VELTORA_SERVER_EXE || '';
@@ -69,11 +69,21 @@ function waitForReady(child) {
   });
 }
 
-export async function startRealEngine() {
+// `options`: `profile` (lines added to [profile], or a function of the data folder giving
+// them, for absolute paths), `config` (sections added to config.toml),
+// `files` (data-folder path → content) and
+// `env` (variables set over the defaults below, such as a model stub's address).
+export async function startRealEngine(options = {}) {
   if (!SERVER_EXE) throw new Error('VELTORA_SERVER_EXE is not set (ctest sets it)');
   const home = await mkdtemp(join(tmpdir(), 'veltora-page-'));
-  await writeFile(join(home, 'config.toml'), CONFIG);
+  const profile = typeof options.profile === 'function' ? options.profile(home) : options.profile || '';
+  const config = CONFIG.replace('onboarded = true\n', 'onboarded = true\n' + profile);
+  await writeFile(join(home, 'config.toml'), config + (options.config || ''));
   await mkdir(join(home, 'data'), { recursive: true });
+  for (const [name, content] of Object.entries(options.files || {})) {
+    await mkdir(dirname(join(home, name)), { recursive: true });
+    await writeFile(join(home, name), content);
+  }
   const opened = join(home, 'opened.txt');
   const browser = join(home, 'browser.sh');
   await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
@@ -99,6 +109,7 @@ export async function startRealEngine() {
     VELTORA_MS_LOGIN_URL: 'http://127.0.0.1:9',
     VELTORA_GOOGLE_REVOKE_URL: 'http://127.0.0.1:9',
   };
+  Object.assign(env, options.env || {});
   if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
   if (process.env.UBSAN_OPTIONS) env.UBSAN_OPTIONS = process.env.UBSAN_OPTIONS;
 

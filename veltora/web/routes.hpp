@@ -9,4 +9,7 @@ namespace veltora::web {
 // the refresh button.
 void register_offer_routes(Router& router);
 
+// Letters, short messages, chat, contact search and offers added by hand.
+void register_offer_help_routes(Router& router);
+
 }  // namespace veltora::web

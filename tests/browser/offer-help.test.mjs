@@ -1,0 +1,249 @@
+// Help on one offer in a real Chromium against a real engine whose model is a stub: the
+// letter and the short message (write, edit, save, copy), the chat (history, clear), the
+// contact card (search, new search, links) and the offers added from a link or a text.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launchBrowser, openPage } from './harness.mjs';
+import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
+import { startModelStub, OFFER_PAGE_PATH } from './model_stub.mjs';
+import { makePdf } from './pdf.mjs';
+import { OFFERS } from './fixture.mjs';
+
+const AUTH = 'Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)';
+const TEMPLATE = `# Modèle de lettre de motivation
+
+## Lettre type
+Madame, Monsieur, je souhaite rejoindre {{entreprise}}.
+
+## Lettre type spontanée
+Madame, Monsieur, je vous écris spontanément.
+
+## Message court
+Bonjour, votre offre m'intéresse.
+`;
+
+let browser;
+let engine;
+let model;
+let tab;
+let page;
+
+const item = (id) => page.locator(`#offer-list li.offer[data-id="${id}"]`);
+
+async function engineOffer(id) {
+  const data = await (await fetch(engine.url + '/api/offers')).json();
+  return data.offers.find((o) => o.id === id);
+}
+
+// Waits for a condition the test checks in node (stub requests, opened links).
+async function until(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail('still waiting for ' + what);
+}
+
+// Waits for a notice of that kind and text (a text or a pattern of the whole notice).
+async function toastShown(kind, text) {
+  const pattern = text instanceof RegExp ? text : new RegExp('^' + text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$');
+  await page.locator(`#toasts .toast-${kind}`, { hasText: pattern }).first().waitFor();
+}
+
+async function openOffer(id) {
+  await item(id).click();
+  await page.locator('#offer-detail .detail-title').filter({ hasText: OFFERS.find((o) => o.id === id).title })
+    .waitFor();
+}
+
+before(async () => {
+  if (!SERVER_EXE) throw new Error('VELTORA_SERVER_EXE is not set (ctest sets it)');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+beforeEach(async () => {
+  model = await startModelStub();
+  engine = await startRealEngine({
+    profile: (home) => `cv_fr = "${join(home, 'cv', 'fr', 'cv.pdf')}"\n`,
+    files: { 'cv/fr/cv.pdf': makePdf(['Camille Test developpeuse C++']), 'modeles/lettre.md': TEMPLATE },
+    env: { ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-ant-test' },
+  });
+  tab = await openPage(browser, engine.url + '/');
+  page = tab.page;
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: engine.url });
+  await page.locator('#offer-list li.offer').first().waitFor();
+});
+
+afterEach(async () => {
+  const errors = tab.errors.slice();
+  await tab.close();
+  await engine.stop();
+  await model.stop();
+  assert.deepEqual(errors, [], 'the page raised script errors');
+});
+
+test('the cover letter is written with its cost, edited, saved, copied and written again as spontaneous', async () => {
+  await openOffer(1);
+  const generate = page.locator('#letter-generate');
+  assert.equal(await generate.textContent(), 'Rédiger la lettre');
+  assert.equal(await page.locator('#letter-subject').isVisible(), false, 'no editor before a letter exists');
+
+  await generate.click();
+  await toastShown('ok', 'Lettre rédigée');
+  assert.equal(await page.locator('#letter-subject').inputValue(), 'Candidature au poste');
+  assert.equal(await page.locator('#letter-body').inputValue(), 'Madame, Monsieur,\n\nJe postule.\n\nCamille');
+  assert.equal(await page.locator('#letter-cost').textContent(), 'Coût 0,0300 $');
+  assert.equal(await generate.textContent(), 'Régénérer');
+  assert.match(await page.locator('#letter-when').textContent(), /^Rédigée le .+ à \d\d:\d\d$/);
+  assert.match(model.of('subject')[0].body.messages[0].content, /Modèle à suivre : « Lettre type »\n/,
+    'without a choice the verdict picks the letter');
+
+  const save = page.locator('#letter-save');
+  assert.equal(await save.isDisabled(), true, 'nothing to save yet');
+  await page.locator('#letter-body').fill('Madame, Monsieur,\n\nMa lettre revue.');
+  await save.click();
+  await toastShown('ok', 'Lettre enregistrée');
+  const stored = await engineOffer(1);
+  assert.equal(stored.letter, 'Madame, Monsieur,\n\nMa lettre revue.');
+  assert.equal(stored.letter_subject, 'Candidature au poste');
+  assert.equal(await save.isDisabled(), true);
+
+  await page.locator('#letter-copy').click();
+  await toastShown('ok', 'Copié dans le presse-papiers');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()),
+    'Objet : Candidature au poste\n\nMadame, Monsieur,\n\nMa lettre revue.');
+
+  await page.locator('#letter-kind').selectOption('spontaneous');
+  await generate.click();
+  await until(() => model.of('subject').length === 2, 'the second letter request');
+  assert.match(model.of('subject')[1].body.messages[0].content,
+    /Modèle à suivre : « Lettre type spontanée » \(choisi par le candidat/);
+  await until(async () => (await page.locator('#letter-body').inputValue()).includes('Je postule'), 'the new letter');
+});
+
+test('the short message is written with its length, edited, saved and copied', async () => {
+  await openOffer(3);
+  await page.locator('#short-generate').click();
+  await toastShown('ok', 'Message rédigé');
+  const text = 'Bonjour, votre offre m\'intéresse.';
+  assert.equal(await page.locator('#short-text').inputValue(), text);
+  assert.equal(await page.locator('#short-count').textContent(), `${Array.from(text).length} / 500`);
+  assert.equal(await page.locator('#short-cost').textContent(), 'Coût 0,0300 $');
+  assert.equal((await engineOffer(3)).short_message, text);
+
+  const long = 'é'.repeat(501);
+  await page.locator('#short-text').fill(long);
+  assert.equal(await page.locator('#short-count').textContent(), '501 / 500', 'counted in characters');
+  assert.match(await page.locator('#short-count').getAttribute('class'), /\bover\b/);
+  await page.locator('#short-text').fill('Mon message à moi.');
+  await page.locator('#short-save').click();
+  await toastShown('ok', 'Message enregistré');
+  assert.equal((await engineOffer(3)).short_message, 'Mon message à moi.');
+
+  await page.locator('#short-copy').click();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Mon message à moi.');
+});
+
+test('the chat answers as text, keeps its history across a reload, gives the message back on failure and clears', async () => {
+  await openOffer(1);
+  const input = page.locator('#chat-input');
+  const assistant = page.locator('#chat-messages .chat-message[data-role="assistant"]');
+  await page.locator('#chat-messages .chat-empty').waitFor();
+
+  await input.fill('Quel salaire demander ?');
+  await page.locator('#chat-send').click();
+  await assistant.first().waitFor();
+  assert.equal(await assistant.first().locator('.chat-text').textContent(),
+    'Réponse 1 <img src=x onerror="window.__pwned=9">', 'the answer is shown as text');
+  assert.equal(await page.locator('#chat-messages img').count(), 0);
+  assert.equal(await input.inputValue(), '');
+
+  await input.fill('Et le télétravail ?');
+  await input.press('Control+Enter');
+  await until(async () => (await assistant.count()) === 2, 'the second answer');
+  assert.equal(model.of('chat')[1].body.messages.length, 3, 'the second request carries the first exchange');
+
+  await page.reload();
+  await page.locator('#offer-list li.offer').first().waitFor();
+  await openOffer(1);
+  await until(async () => (await page.locator('#chat-messages .chat-message').count()) === 4, 'the history');
+  assert.deepEqual(await page.locator('#chat-messages .chat-message').evaluateAll((els) => els.map((e) => e.dataset.role)),
+    ['user', 'assistant', 'user', 'assistant']);
+  assert.equal(await page.locator('#chat-messages .chat-message .chat-text').first().textContent(),
+    'Quel salaire demander ?');
+
+  model.failWith = { status: 401, body: { type: 'error', error: { type: 'authentication_error', message: 'x' } } };
+  await input.fill('Une question de plus');
+  await page.locator('#chat-send').click();
+  await toastShown('error', AUTH);
+  assert.equal(await input.inputValue(), 'Une question de plus', 'the message is given back');
+  assert.equal(await page.locator('#chat-messages .chat-message').count(), 4);
+  model.failWith = null;
+
+  const clear = page.locator('#chat-clear');
+  await clear.click();
+  assert.equal(await clear.textContent(), 'Confirmer l\'effacement', 'a first click only asks');
+  assert.equal(await page.locator('#chat-messages .chat-message').count(), 4);
+  await clear.click();
+  await page.locator('#chat-messages .chat-empty').waitFor();
+  const history = await (await fetch(engine.url + '/api/offers/1/chat')).json();
+  assert.deepEqual(history, { messages: [] });
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test('the contact card shows the employer, its links, address, source and note, and searches again', async () => {
+  await openOffer(1);
+  const search = page.locator('#contact-search');
+  assert.equal(await search.textContent(), 'Chercher le contact');
+  await search.click();
+  const card = page.locator('#contact-card');
+  const value = (field) => card.locator(`[data-field="${field}"] dd`);
+  await value('employer').waitFor();
+  assert.equal(await value('employer').textContent(), 'Acme Robotique SAS');
+  assert.equal(await value('website').textContent(), 'https://acme-robotique.fr', 'a bare host gets https://');
+  assert.equal(await card.locator('[data-field="careers"]').count(), 0, 'a javascript: address is not shown');
+  assert.equal(await value('email').textContent(), 'rh@acme-robotique.fr');
+  assert.equal(await value('source').textContent(), 'https://acme-robotique.fr/contact');
+  assert.equal(await page.locator('#contact-note').textContent(), 'Adresse <b>publique</b> du service RH.');
+  assert.equal(await card.locator('b').count(), 0);
+  assert.equal(await page.locator('#contact-cost').textContent(), 'Coût 0,0300 $');
+  assert.equal(await search.textContent(), 'Nouvelle recherche');
+  assert.equal((await engineOffer(1)).employer, 'Acme Robotique SAS');
+
+  await value('website').locator('a').click();
+  await until(async () => (await engine.openedLinks()).includes('https://acme-robotique.fr'), 'the opened site');
+
+  await search.click();
+  await until(() => model.of('contact').length === 2, 'a second search');
+  await until(async () => (await search.textContent()) === 'Nouvelle recherche', 'the search to end');
+});
+
+test('an offer added from a link is stored, scored and opened; the same offer pasted opens it again', async () => {
+  await page.locator('#nav a.tab', { hasText: 'Ajouter une offre' }).click();
+  const submit = page.locator('#import-submit');
+  await submit.click();
+  await toastShown('error', 'Indique le lien de l\'offre ou colle son texte');
+
+  await page.locator('#import-url').fill(model.url + OFFER_PAGE_PATH);
+  await submit.click();
+  await page.locator('#offer-detail .detail-title', { hasText: 'Data engineer' }).waitFor();
+  const id = Number(/^#\/offres\/(\d+)$/.exec(await page.evaluate(() => location.hash))[1]);
+  assert.ok(id > Math.max(...OFFERS.map((o) => o.id)));
+  assert.equal(await item(id).locator('.score').textContent(), '91');
+  assert.equal(await item(id).locator('.sources').textContent(), 'Ajout manuel');
+  await toastShown('ok', /^Offre ajoutée et notée · Coût 0,\d{4} \$$/);
+  assert.match(model.of('is_job_offer')[0].body.messages[0].content, /Spark et Airflow/);
+
+  await page.locator('#nav a.tab', { hasText: 'Ajouter une offre' }).click();
+  assert.equal(await page.locator('#import-url').inputValue(), '', 'the form is emptied after an addition');
+  await page.locator('#import-text').fill('Data engineer chez Datalyon à Lyon, Spark et Airflow.');
+  await submit.click();
+  await until(async () => (await page.evaluate(() => location.hash)) === `#/offres/${id}`, 'the canonical offer');
+  await page.locator('#offer-detail .detail-title', { hasText: 'Data engineer' }).waitFor();
+  assert.equal(await page.locator('#offer-list li.offer .offer-title', { hasText: 'Data engineer' }).count(), 1);
+});
