@@ -68,6 +68,8 @@ bool truthy(const Json* value) {
     case Json::value_t::number_float:
       return value->get<double>() != 0;
     case Json::value_t::string:
+      // The JSON library counts every text as one value: empty() is false even for "".
+      return !value->get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
       return !value->empty();
