@@ -678,5 +678,58 @@ TEST_F(OnboardingTest, StatusFollowsTheConfiguredMailboxAndWhatThisBuildOffers) 
   EXPECT_EQ(status(cfg())["mail_provider"], "gmail");
 }
 
+
+TEST_F(OnboardingTest, EnableGmailOnAnAvailableMailboxSwitchesTheStarterFileAndTheState) {
+  struct Case {
+    std::string provider;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool client_file;  // a Gmail client file under secrets/
+    std::string available;
+    std::string gmail_after;  // the [gmail] block as rewritten
+  };
+  const std::vector<Case> cases = {
+      {"gmail", {}, true, R"({"gmail":true,"outlook":false})", "[gmail]\nenabled = true\n\n"},
+      {"outlook", {{"VELTORA_OUTLOOK_CLIENT_ID", "app-1"}}, false, R"({"gmail":false,"outlook":true})",
+       "[gmail]\nenabled = true\nprovider = \"outlook\"\n\n"},
+      {"outlook", {{"VELTORA_OUTLOOK_CLIENT_ID", "app-1"}}, true, R"({"gmail":true,"outlook":true})",
+       "[gmail]\nenabled = true\nprovider = \"outlook\"\n\n"},
+  };
+  veltora::testing::TempDir root;  // nothing shipped beside the engine
+  const fs::path saved_root = config::root();
+  config::set_root(root.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + (c.client_file ? " + client file" : ""));
+    use_dotenv(c.env);
+    fs::remove_all(home_ / "secrets");
+    if (c.client_file) write_text(home_ / "secrets" / "gmail_credentials.json", "{}");
+    use_config(veltora::testing::STARTER_TEXT);
+
+    const Json before = status(cfg());
+    EXPECT_FALSE(before["gmail_enabled"]);
+    EXPECT_EQ(before["mail_available"].dump(), c.available);
+    EXPECT_EQ(before["mail_provider"], "gmail");
+
+    enable_gmail(*live_, c.provider);
+    std::string expected(veltora::testing::STARTER_TEXT);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"[gmail]\nenabled = false\n", c.gmail_after},
+                                   {"[replies]\nenabled = false\n", "[replies]\nenabled = true\n"}}) {
+      const auto at = expected.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      expected.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(file(), expected);
+
+    const Json after = status(cfg());
+    EXPECT_TRUE(after["gmail_enabled"]);
+    EXPECT_EQ(after["mail_provider"], c.provider);
+    EXPECT_EQ(after["mail_available"].dump(), c.available);
+    EXPECT_EQ(after["gmail_available"], c.client_file);
+    EXPECT_TRUE(config::bool_setting(cfg(), "replies", "enabled"));
+    // The live state and a fresh load of the file agree.
+    EXPECT_EQ(status(config::load_config()).dump(), after.dump());
+  }
+  config::set_root(saved_root);
+}
+
 }  // namespace
 }  // namespace veltora::onboarding
