@@ -7,14 +7,21 @@ DEBS := cmake g++ make pkg-config sqlite3 \
   libpoppler-cpp-dev libssl-dev libbrotli-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core \
-  libarchive-dev minisign
+  libarchive-dev minisign chromium clang libclang-rt-14-dev
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# Targets at once in `make fuzz` (one: each has a core to itself).
+FUZZ_PARALLEL ?= 1
+# Seconds per fuzz target within `make test`, and how many targets run at once.
+FUZZ_TEST_SECONDS ?= 20
+FUZZ_JOBS ?= 3
 RUN_HOME ?= $(CURDIR)/run-data
 
-.PHONY: deps configure build test test-plain test-asan run bench clean
+.PHONY: deps configure build test test-plain test-asan test-fuzz fuzz fuzz-build run bench clean
 
 deps:
 	@missing=""; \
@@ -26,6 +33,10 @@ deps:
 	  if [ "$$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi; \
 	  $$SUDO apt-get update -q && \
 	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+	@# The browser tests' driver, pinned by package-lock.json; reinstalled when the lock changed.
+	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	  npm ci --no-audit --no-fund; \
 	fi
 
 $(BUILD)/CMakeCache.txt:
@@ -47,14 +58,38 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+# libFuzzer targets (clang, ASan + UBSan); only the engine library and the targets.
+$(FUZZ_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTORA_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
+fuzz-build: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every target for FUZZ_SECONDS (default 60) each.
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+# The short run of every target that `make test` includes.
+test-fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_JOBS)
+
+test: test-plain test-asan test-fuzz
+
+# The desktop window on ./run-data when there is a display (the shell starts the engine
+# beside it), else the interface for a browser on the same folder.
 run: build
 	mkdir -p $(RUN_HOME)
-	VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server list
+	@if { [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; } && [ -x $(BUILD)/src/veltora ]; then \
+	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora"; \
+	  VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora; \
+	else \
+	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/veltora-server ui --no-open"; \
+	  VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server ui --no-open; \
+	fi
 
 bench: build
 	$(BUILD)/bench/veltora_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

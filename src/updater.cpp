@@ -508,6 +508,9 @@ std::optional<Update> read_manifest(std::string_view body, const UpdateSettings&
     });
   } catch (const nlohmann::json::parse_error& e) {
     throw UpdateError("manifeste de mise à jour illisible : JSON invalide à l'octet " + std::to_string(e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number past the double range ("1e400") is refused as out_of_range, not parse_error.
+    throw UpdateError("manifeste de mise à jour illisible : nombre hors limites");
   } catch (const TooDeep&) {
     throw UpdateError("manifeste de mise à jour illisible : imbrication trop profonde");
   }

@@ -5,9 +5,16 @@
 #include "veltora/db.hpp"
 #include "veltora/enrich.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/fetch.hpp"
 #include "veltora/log.hpp"
+#include "veltora/onboarding.hpp"
+#include "veltora/replies.hpp"
 #include "veltora/scoring.hpp"
+#include "veltora/sources/gmail.hpp"
+#include "veltora/sources/gmail_alerts.hpp"
+#include "veltora/sources/outlook.hpp"
 #include "veltora/text.hpp"
+#include "veltora/web/commands.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cxxabi.h>
@@ -15,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -60,6 +68,11 @@ CLI::Option* add_int(CLI::App* app, const std::string& name, IntOption& target, 
   return opt;
 }
 
+// A port outside 0..65535 stays out of range, so that the listener refuses it.
+int port_of(const IntOption& option) {
+  return static_cast<int>(std::clamp(option.value().value_or(0), -1LL, 65536LL));
+}
+
 std::string usage_of(const CLI::App* app) {
   auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
   std::string name;
@@ -70,6 +83,24 @@ std::string usage_of(const CLI::App* app) {
     else usage.erase(usage.begin());
   }
   return usage;
+}
+
+// --- fetch ---------------------------------------------------------------------------
+
+struct FetchArgs {
+  std::vector<std::string> only;
+  IntOption days;
+};
+
+int cmd_fetch(const FetchArgs& args, std::ostream& out) {
+  config::Config cfg = config::load_config();
+  if (auto days = args.days.value(); days && *days != 0) cfg.max_days_old = *days;
+  bool failed = false;
+  for (const fetch::RunResult& r : fetch::run(cfg, args.only)) {
+    out << fetch_line(r) << "\n";
+    failed = failed || r.error.has_value();
+  }
+  return failed ? 1 : 0;
 }
 
 // --- score and enrich ----------------------------------------------------------------
@@ -102,6 +133,18 @@ int cmd_enrich(std::ostream& out) {
   for (const auto& label : s.failed) ++by_source[label];
   for (const auto& [label, n] : by_source) out << fmt::format("  sans description : {} ({})\n", n, label);
   return 0;
+}
+
+// --- replies -------------------------------------------------------------------------
+
+int cmd_replies(std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const replies::RepliesSummary s = replies::run(cfg);
+  out << fmt::format(
+      "{} mail(s) de réponse lu(s) : {} candidature(s) mise(s) à jour, {} à confirmer dans l'interface — coût ≈ {:.2f} $\n",
+      s.checked, s.automatic, s.pending, s.cost_usd);
+  for (const auto& e : s.errors) out << "  non classé : " << e << "\n";
+  return s.errors.empty() ? 0 : 1;
 }
 
 // --- contacts ------------------------------------------------------------------------
@@ -238,6 +281,31 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
   return 0;
 }
 
+// --- mailbox -------------------------------------------------------------------------
+
+int cmd_gmail_auth(std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  sources::gmail::get_service(cfg, true, std::nullopt);
+  out << "Gmail autorisé (lecture seule).\n";
+  return 0;
+}
+
+int cmd_outlook_auth(std::ostream& out) {
+  config::LiveConfig live(config::load_config());
+  sources::outlook::access_token(*live.get(), true, std::nullopt);
+  onboarding::enable_gmail(live, "outlook");
+  out << "Outlook autorisé (lecture seule) : les alertes et les réponses seront lues dans Outlook.\n";
+  return 0;
+}
+
+// Raw alert mails into data/samples, whose names keep them inside it.
+int cmd_gmail_dump(const IntOption& limit, std::ostream& out) {
+  const config::Config cfg = config::load_config();
+  const auto written = sources::gmail::dump(cfg, config::home() / "data" / "samples", limit.value().value_or(10));
+  for (const auto& file : written) out << file.string() << "\n";
+  return 0;
+}
+
 // --- frame ---------------------------------------------------------------------------
 
 std::string error_report(const std::exception& e) {
@@ -249,6 +317,11 @@ std::string error_report(const std::exception& e) {
 
 }  // namespace
 
+std::string fetch_line(const fetch::RunResult& r) {
+  return fmt::format("{} {:>5} récupérées  {:>5} nouvelles  {}", text::pad_right(r.source, 15), r.fetched, r.inserted,
+                     r.error ? "ERREUR — " + *r.error : std::string("ok"));
+}
+
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app("Veltora : les offres d'emploi triées pour toi", "veltora");
   app.require_subcommand(1);
@@ -256,12 +329,21 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   app.add_flag("-v,--verbose", verbose, "journal détaillé (INFO)");
 
   // Subcommands in the order of the help.
+  FetchArgs fetch_args;
+  auto* fetch_cmd = app.add_subcommand("fetch", "récupère les nouvelles offres");
+  fetch_cmd->add_option("--only", fetch_args.only)
+      ->check(CLI::IsMember(std::vector<std::string>(fetch::SOURCES.begin(), fetch::SOURCES.end())))
+      ->type_name("SOURCE");
+  add_int(fetch_cmd, "--days", fetch_args.days, "remonte N jours au lieu de general.max_days_old");
   ScoreArgs score_args;
   auto* score = app.add_subcommand("score", "classe les nouvelles offres par rapport au CV");
   add_int(score, "--limit", score_args.limit, "nombre maximum d'offres à classer");
   score->add_flag("--batch", score_args.batch, "par lot : moitié prix, notes disponibles quelques minutes plus tard");
 
   auto* enrich_cmd = app.add_subcommand("enrich", "récupère la description des offres venues des alertes");
+
+  auto* replies_cmd =
+      app.add_subcommand("replies", "lit les réponses aux candidatures dans Gmail et met les statuts à jour");
 
   IntOption contacts_limit;
   auto* contacts_cmd = app.add_subcommand("contacts", "cherche l'employeur réel et son e-mail de contact");
@@ -275,10 +357,29 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   list->add_flag("-d,--details", list_args.details, "affiche les raisons du score");
   list->add_flag("-a,--all", list_args.all, "inclut les offres écartées");
 
+  IntOption ui_port;
+  bool ui_no_open = false;
+  auto* ui = app.add_subcommand("ui", "ouvre l'interface de tri et de suivi");
+  add_int(ui, "--port", ui_port, "", 8765);
+  ui->add_flag("--no-open", ui_no_open, "n'ouvre pas le navigateur");
+
+  IntOption serve_port;
+  bool serve_watch_stdin = false;
+  auto* serve = app.add_subcommand("serve", "serveur de l'app de bureau (port libre, sans navigateur)");
+  add_int(serve, "--port", serve_port, "", 0);
+  serve->add_flag("--watch-stdin", serve_watch_stdin, "s'arrête quand l'entrée standard se ferme");
+
   MigrateArgs migrate_args;
   auto* migrate = app.add_subcommand("migrate-home", "copie les données du projet dans le dossier de l'app de bureau");
   migrate->add_option("--to", migrate_args.to, "dossier cible (par défaut celui de l'app)")->type_name("DOSSIER");
   migrate->add_flag("--force", migrate_args.force, "remplace des données déjà présentes");
+
+  auto* gmail_auth = app.add_subcommand("gmail-auth", "autorise l'accès Gmail (une seule fois)");
+  auto* outlook_auth =
+      app.add_subcommand("outlook-auth", "autorise l'accès Outlook à la place de Gmail (une seule fois)");
+  IntOption dump_limit;
+  auto* gmail_dump = app.add_subcommand("gmail-dump", "sauvegarde des alertes brutes dans data/samples");
+  add_int(gmail_dump, "--limit", dump_limit, "", 10);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -312,11 +413,18 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   log::set_level(verbose ? log::Level::info : log::Level::warning);
   try {
+    if (fetch_cmd->parsed()) return cmd_fetch(fetch_args, out);
     if (score->parsed()) return cmd_score(score_args, out);
     if (enrich_cmd->parsed()) return cmd_enrich(out);
+    if (replies_cmd->parsed()) return cmd_replies(out);
     if (contacts_cmd->parsed()) return cmd_contacts(contacts_limit, out);
     if (list->parsed()) return cmd_list(list_args, out);
+    if (ui->parsed()) return web::ui_command(port_of(ui_port), ui_no_open, out);
+    if (serve->parsed()) return web::serve_command(port_of(serve_port), serve_watch_stdin, out);
     if (migrate->parsed()) return cmd_migrate_home(migrate_args, out);
+    if (gmail_auth->parsed()) return cmd_gmail_auth(out);
+    if (outlook_auth->parsed()) return cmd_outlook_auth(out);
+    if (gmail_dump->parsed()) return cmd_gmail_dump(dump_limit, out);
   } catch (const OperationError& e) {
     err << "Erreur : " << e.what() << "\n";
     return 2;

@@ -313,9 +313,133 @@ Json toml_to_json(const toml::node& node) {
   }
 }
 
+// toml++ builds, walks and frees nested tables recursively, and every part of a dotted key
+// or table header nests one more table: a few kilobytes of "a.a.a..." exhaust the stack.
+// The nesting a text asks for is measured before it is parsed: key parts of headers and
+// keys, inline tables and arrays, outside strings and comments. The position of the first
+// place deeper than `limit`, none when there is none. Invalid TOML may be measured loosely:
+// the parser refuses it anyway.
+struct TextPosition {
+  std::size_t line = 1, column = 1;
+};
+std::optional<TextPosition> too_deep_at(std::string_view text, std::size_t limit) {
+  struct Frame {
+    char kind;          // '{' inline table, '[' array
+    std::size_t depth;  // of the table or array itself
+  };
+  std::vector<Frame> frames;
+  std::size_t header_depth = 0;  // of the table the current section opens
+  std::size_t key_dots = 0;      // in the key being read
+  std::size_t value_depth = 0;   // of the value being read
+  bool key_mode = true, in_header = false, line_start = true;
+  std::size_t line = 1, line_begin = 0;
+  const auto base = [&] { return frames.empty() ? header_depth : frames.back().depth; };
+  const auto at = [&](std::size_t i) { return TextPosition{line, i - line_begin + 1}; };
+
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      // A string (a key part or a value) is skipped whole; only its line breaks count.
+      const bool multi = text.substr(i, 3) == std::string(3, c);
+      std::size_t j = i + (multi ? 3 : 1);
+      for (; j < text.size(); ++j) {
+        if (text[j] == '\n') {
+          if (!multi) break;
+          ++line;
+          line_begin = j + 1;
+        }
+        if (c == '"' && text[j] == '\\') {
+          if (j + 1 < text.size() && text[j + 1] == '\n') continue;  // the break is counted next turn
+          ++j;
+          continue;
+        }
+        if (text[j] == c && (!multi || text.substr(j, 3) == std::string(3, c))) {
+          if (multi) {
+            j += 2;
+            while (j + 1 < text.size() && text[j + 1] == c) ++j;  // quotes just before the closing ones
+          }
+          break;
+        }
+      }
+      i = j < text.size() && text[j] == '\n' ? j - 1 : j;
+      line_start = false;
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      ++line;
+      line_begin = i + 1;
+      if (frames.empty()) {
+        key_mode = true;
+        in_header = false;
+        key_dots = 0;
+        line_start = true;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    const bool started = line_start;
+    line_start = false;
+    if (in_header) {
+      if (c == '.') ++key_dots;
+      if (c == ']') {
+        header_depth = key_dots + 1;
+        if (header_depth > limit) return at(i);
+        in_header = false;
+        key_mode = true;
+        key_dots = 0;
+      }
+      continue;
+    }
+    if (key_mode) {
+      if (c == '[' && started && frames.empty()) {
+        in_header = true;
+        key_dots = 0;
+        if (i + 1 < text.size() && text[i + 1] == '[') ++i;
+      } else if (c == '.') {
+        if (++key_dots > limit) return at(i);
+      } else if (c == '=') {
+        value_depth = base() + key_dots + 1;
+        if (value_depth > limit) return at(i);
+        key_mode = false;
+        key_dots = 0;
+      } else if (c == '}' && !frames.empty()) {
+        frames.pop_back();  // an empty inline table: its value ends
+        key_mode = false;
+        if (!frames.empty() && frames.back().kind == '[') value_depth = frames.back().depth + 1;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      frames.push_back({c, value_depth});
+      if (value_depth > limit) return at(i);
+      key_mode = c == '{';
+      key_dots = 0;
+      value_depth = value_depth + 1;
+    } else if ((c == '}' || c == ']') && !frames.empty()) {
+      frames.pop_back();
+      if (!frames.empty() && frames.back().kind == '[') value_depth = frames.back().depth + 1;
+    } else if (c == ',' && !frames.empty()) {
+      if (frames.back().kind == '{') {
+        key_mode = true;
+        key_dots = 0;
+      } else {
+        value_depth = frames.back().depth + 1;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json parse_toml(std::string_view text, std::string_view source_name) {
+  if (const auto deep = too_deep_at(text, json::MAX_DEPTH))
+    throw InputError(fmt::format("TOML refusé : plus de {} niveaux d'imbrication (line {}, column {})", json::MAX_DEPTH,
+                                 deep->line, deep->column));
   try {
     toml::table table = toml::parse(text, source_name);
     return toml_table(table);

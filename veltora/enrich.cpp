@@ -151,7 +151,7 @@ std::size_t nesting_estimate(std::string_view html) {
 class Document {
  public:
   explicit Document(std::string_view html) {
-    if (nesting_estimate(html) > MAX_DEPTH) throw InputError("page HTML trop imbriquée");
+    check_nesting(html);
     GumboOptions options = kGumboDefaultOptions;
     // Every recorded parse error copies the open-element stack: quadratic on bad markup.
     options.max_errors = 0;
@@ -398,6 +398,10 @@ std::string error_text(const std::exception_ptr& error) {
 }  // namespace
 
 // --- public --------------------------------------------------------------------------------
+
+void check_nesting(std::string_view html) {
+  if (nesting_estimate(html) > MAX_DEPTH) throw InputError("page HTML trop imbriquée");
+}
 
 http::Options page_client_options(double timeout) {
   http::Options o;

@@ -65,6 +65,8 @@ struct EnrichSummary {
 // The direct offer address: a HelloWork click link decoded to the address it carries,
 // any other address unchanged.
 std::string page_url(std::string_view url);
+// InputError for a page nested too deeply to be parsed safely; every page parse passes it first.
+void check_nesting(std::string_view html);
 // Plain text of HTML: "• " before list items, line breaks after BLOCKS, blanks squeezed.
 // InputError for a page nested too deeply to be read safely.
 std::string html_to_text(std::string_view html);

@@ -1,8 +1,82 @@
-// Placeholder until the fetch run is built: no source runs.
 #include "veltora/fetch.hpp"
 
-namespace veltora::fetch {
+#include "veltora/db.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/log.hpp"
+#include "veltora/sources/adzuna.hpp"
+#include "veltora/sources/france_travail.hpp"
+#include "veltora/sources/gmail_alerts.hpp"
 
-std::vector<RunResult> run(const config::Config&, const std::vector<std::string>&) { return {}; }
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+namespace veltora::fetch {
+namespace {
+
+constexpr log::Logger LOG("veltora.fetch");
+
+bool wanted(std::string_view name, const std::vector<std::string>& only) {
+  return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+}
+
+// One pass over a source; the counters and the error of its result are filled as it goes.
+void pass(db::Db& db, const Source& source, const config::Config& config, RunResult& result) {
+  try {
+    sources::OfferStream offers = source.fetch(config);
+    while (auto offer = offers.next()) {
+      ++result.fetched;
+      if (db::upsert_offer(db, *offer)) ++result.inserted;
+      if (result.fetched % COMMIT_EVERY == 0) db.commit();
+    }
+  } catch (const OperationError& e) {
+    result.error = e.what();
+  } catch (const std::exception& e) {
+    const std::string kind = sources::error_kind(e);
+    LOG.error("Échec de {} : {}: {}", source.name, kind, e.what());
+    result.error = kind + ": " + e.what();
+  }
+}
+
+}  // namespace
+
+const std::vector<Source>& source_table() {
+  static const std::vector<Source> table = {
+      {SOURCES[0], [](const config::Config& c) { return sources::france_travail::fetch(c); }},
+      {SOURCES[1], [](const config::Config& c) { return sources::adzuna::fetch(c); }},
+      {SOURCES[2],
+       [](const config::Config& c) {
+         auto alerts = std::make_shared<sources::gmail::OfferStream>(sources::gmail::fetch(c));
+         return sources::OfferStream([alerts] { return alerts->next(); });
+       }},
+  };
+  return table;
+}
+
+std::vector<RunResult> run(const config::Config& config, const std::vector<std::string>& only) {
+  return run(config, only, source_table());
+}
+
+std::vector<RunResult> run(const config::Config& config, const std::vector<std::string>& only,
+                           const std::vector<Source>& sources) {
+  db::Db db = db::connect(config.db_path);
+  std::vector<RunResult> results;
+  for (const Source& source : sources) {
+    if (!wanted(source.name, only)) continue;
+    if (!config::bool_setting(config, source.name, "enabled")) {
+      LOG.info("{} désactivé dans config.toml", source.name);
+      continue;
+    }
+    RunResult result;
+    result.source = source.name;
+    const long long run_id = db::start_run(db, source.name);
+    pass(db, source, config, result);
+    // Also commits the offers stored since the last commit, so a failure keeps them.
+    db::finish_run(db, run_id, result.fetched, result.inserted, result.error);
+    results.push_back(std::move(result));
+  }
+  db.close();
+  return results;
+}
 
 }  // namespace veltora::fetch

@@ -2,8 +2,10 @@
 // The fetch run: every enabled source in turn, each offer stored as it arrives, one
 // fetch_runs row per source.
 #include "veltora/config.hpp"
+#include "veltora/sources/sources.hpp"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,24 @@ struct RunResult {
 // The sources in the order the run visits them.
 inline constexpr std::array<std::string_view, 3> SOURCES{"france_travail", "adzuna", "gmail"};
 
+// The connection commits after every this many offers of a pass.
+inline constexpr long long COMMIT_EVERY = 50;
+
+// A source name (also the name of its configuration section) and the operation that yields
+// its offers.
+struct Source {
+  std::string_view name;
+  std::function<sources::OfferStream(const config::Config&)> fetch;
+};
+
+// The operations of SOURCES, in the same order.
+const std::vector<Source>& source_table();
+
 // Runs the sources named in `only` (all when empty); one result per source visited.
 std::vector<RunResult> run(const config::Config& config, const std::vector<std::string>& only = {});
+
+// The same over another table of sources (tests).
+std::vector<RunResult> run(const config::Config& config, const std::vector<std::string>& only,
+                           const std::vector<Source>& sources);
 
 }  // namespace veltora::fetch

@@ -563,7 +563,8 @@ Response Client::send(Request request) const {
   // The client's headers, then the request's (a name given again replaces the client's).
   Fields headers = options_.headers;
   for (const auto& [k, v] : request.headers) {
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals_ascii(h.first, k); });
+    auto it = std::find_if(headers.begin(), headers.end(),
+                           [&name = k](const auto& h) { return iequals_ascii(h.first, name); });
     if (it != headers.end())
       it->second = v;
     else

@@ -95,7 +95,8 @@ Json parse(std::string_view text) {
   DepthBoundBuilder builder(out, true);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // parse_error, and out_of_range for a number past the double range ("1e400").
     throw InputError(e.what());
   } catch (const TooDeep&) {
     throw too_deep();

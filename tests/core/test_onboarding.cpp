@@ -632,5 +632,51 @@ TEST_F(OnboardingTest, StatusMembersInOrder) {
   EXPECT_EQ(st["mail_provider"], "gmail");
 }
 
+TEST_F(OnboardingTest, StatusFollowsTheConfiguredMailboxAndWhatThisBuildOffers) {
+  struct Case {
+    std::string gmail;  // the [gmail] section's lines
+    std::vector<std::pair<std::string, std::string>> env;
+    bool client_file;  // a Gmail client file under secrets/
+    std::string available, provider;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, false, R"({"gmail":false,"outlook":false})", "gmail"},
+      {"", {}, true, R"({"gmail":true,"outlook":false})", "gmail"},
+      {"provider = \"outlook\"\n", {{"VELTORA_OUTLOOK_CLIENT_ID", "app-1"}}, false,
+       R"({"gmail":false,"outlook":true})", "outlook"},
+      {"provider = \"Outlook\"\n", {}, true, R"({"gmail":true,"outlook":false})", "outlook"},
+      {"provider = \"yahoo\"\noutlook_client_id = \"app-2\"\n", {}, false, R"({"gmail":false,"outlook":true})",
+       "gmail"},
+      {"credentials_path = \"ailleurs/client.json\"\n", {{"VELTORA_GMAIL_CLIENT", "~/client.json"}}, false,
+       R"({"gmail":true,"outlook":false})", "gmail"},
+  };
+  // Nothing shipped beside the engine in this checkout of the test.
+  veltora::testing::TempDir root;
+  const fs::path saved_root = config::root();
+  config::set_root(root.path());
+  write_text(user_home_ / "client.json", "{}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gmail + (c.client_file ? " + client file" : ""));
+    use_dotenv(c.env);
+    fs::remove_all(home_ / "secrets");
+    if (c.client_file) write_text(home_ / "secrets" / "gmail_credentials.json", "{}");
+    use_config("[gmail]\n" + c.gmail);
+    const Json st = status(cfg());
+    EXPECT_EQ(st["mail_available"].dump(), c.available);
+    EXPECT_EQ(st["gmail_available"], st["mail_available"]["gmail"]);
+    EXPECT_EQ(st["mail_provider"], c.provider);
+  }
+  config::set_root(saved_root);
+
+  // The switch shows at once in the state read from the live configuration.
+  use_config("[gmail]\nenabled = false\n");
+  EXPECT_FALSE(status(cfg())["gmail_enabled"]);
+  enable_gmail(*live_, "outlook");
+  EXPECT_TRUE(status(cfg())["gmail_enabled"]);
+  EXPECT_EQ(status(cfg())["mail_provider"], "outlook");
+  enable_gmail(*live_, "gmail");
+  EXPECT_EQ(status(cfg())["mail_provider"], "gmail");
+}
+
 }  // namespace
 }  // namespace veltora::onboarding

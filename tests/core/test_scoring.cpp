@@ -209,7 +209,7 @@ TEST(ScoringPieces, AnswerCheckClampsTheScore) {
   Json no_score = answer_of(50);
   no_score.erase("score");
   Json deep = answer_of(50);
-  deep["seniority"] = json::parse(std::string(100000, '[') + std::string(100000, ']'));
+  deep["seniority"] = json::parse(std::string(500, '[') + std::string(500, ']'));  // accepted by the reader
   EXPECT_THROW(checked_answer(std::move(deep)), LLMError);
   for (const Json& bad : {answer_of("beaucoup"), answer_of(Json()), no_score, no_reasons, Json::array({1}), Json(3)})
     EXPECT_THROW(checked_answer(bad), LLMError) << bad.dump();

@@ -143,6 +143,10 @@ bool hex_less(std::string_view a, std::string_view b) {
 
 // --- records -------------------------------------------------------------------------------
 
+std::string gmail_link(std::string_view id) {
+  return host_setting("VELTORA_GMAIL_WEB_URL", GMAIL_WEB_HOST) + "/mail/u/0/#all/" + std::string(id);
+}
+
 MailMessage from_gmail(const json::Json& message) {
   MailMessage m;
   m.id = text_of(message, "id");
@@ -161,7 +165,7 @@ MailMessage from_gmail(const json::Json& message) {
   m.sender = gmail::header(message, "From");
   m.subject = gmail::header(message, "Subject");
   m.html = gmail::message_html(message);
-  m.link = host_setting("VELTORA_GMAIL_WEB_URL", GMAIL_WEB_HOST) + "/mail/u/0/#all/" + m.id;
+  m.link = gmail_link(m.id);
   return m;
 }
 

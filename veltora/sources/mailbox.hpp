@@ -81,6 +81,8 @@ extern const std::string DEFAULT_QUERY;
 // replace them.
 inline constexpr std::string_view GMAIL_WEB_HOST = "https://mail.google.com";
 inline constexpr std::string_view OUTLOOK_WEB_HOST = "https://outlook.live.com";
+// The link to one Gmail message in the web mail.
+std::string gmail_link(std::string_view id);
 
 // Internal readers, public for the tests and the dump command.
 MailMessage from_gmail(const json::Json& message);

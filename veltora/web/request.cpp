@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace veltora::web {
@@ -142,21 +143,23 @@ void parse_head(std::string_view head, const RequestLimits& limits, Request& req
   }
 }
 
-std::optional<std::size_t> content_length(const Request& req, const RequestLimits& limits) {
+// The declared body length; a value past what the machine can hold saturates, so that
+// it is refused as too large rather than as malformed.
+std::optional<std::size_t> content_length(const Request& req) {
   std::optional<std::size_t> length;
   for (const auto& [name, value] : req.headers) {
     if (text::iequals_ascii(name, "Transfer-Encoding")) throw RequestError(501, "codage de transfert non pris en charge");
     if (!text::iequals_ascii(name, "Content-Length")) continue;
-    if (value.empty() || value.size() > 18) throw RequestError(value.empty() ? 400 : 413, "Content-Length invalide");
+    if (value.empty()) throw RequestError(400, "Content-Length invalide");
     std::size_t n = 0;
     for (char c : value) {
       if (c < '0' || c > '9') throw RequestError(400, "Content-Length invalide");
-      n = n * 10 + static_cast<std::size_t>(c - '0');
+      const auto digit = static_cast<std::size_t>(c - '0');
+      n = n > (SIZE_MAX - digit) / 10 ? SIZE_MAX : n * 10 + digit;
     }
     if (length && *length != n) throw RequestError(400, "Content-Length contradictoires");
     length = n;
   }
-  if (length && *length > limits.max_body) throw RequestError(413, "corps de requête trop grand");
   return length;
 }
 
@@ -205,16 +208,18 @@ std::optional<std::string> Request::param(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<Request> read_request(int fd, const RequestLimits& limits) {
-  const auto deadline = deadline_after(limits.timeout_seconds);
+RequestReader::RequestReader(int fd, const RequestLimits& limits)
+    : fd_(fd), limits_(limits), deadline_(deadline_after(limits.timeout_seconds)) {}
+
+std::optional<Request> RequestReader::read_head() {
   std::string buf;
   std::optional<std::pair<std::size_t, std::size_t>> end;
   while (!(end = head_end(buf))) {
-    if (buf.size() >= limits.max_head) {
+    if (buf.size() >= limits_.max_head) {
       bool no_line = buf.find('\n') == std::string::npos;
       throw RequestError(no_line ? 414 : 431, no_line ? "ligne de requête trop longue" : "en-têtes trop grands");
     }
-    Got got = read_some(fd, buf, limits.max_head - buf.size(), deadline);
+    Got got = read_some(fd_, buf, limits_.max_head - buf.size(), deadline_);
     if (got == Got::data) continue;
     bool nothing = buf.find_first_not_of("\r\n") == std::string::npos;
     if (nothing && got != Got::failed) return std::nullopt;
@@ -222,20 +227,37 @@ std::optional<Request> read_request(int fd, const RequestLimits& limits) {
     throw RequestError(400, "requête interrompue");
   }
   const std::size_t head_size = end->first + end->second;
-  if (head_size > limits.max_head) throw RequestError(431, "en-têtes trop grands");
+  if (head_size > limits_.max_head) throw RequestError(431, "en-têtes trop grands");
   Request req;
-  parse_head(std::string_view(buf).substr(0, end->first), limits, req);
-  const auto length = content_length(req, limits);
-  std::string body = buf.substr(head_size);
-  const std::size_t want = length.value_or(0);
+  parse_head(std::string_view(buf).substr(0, end->first), limits_, req);
+  req.content_length = content_length(req);
+  rest_ = buf.substr(head_size);
+  body_read_ = false;
+  return req;
+}
+
+const std::string& RequestReader::read_body(Request& req, std::size_t max_body) {
+  if (body_read_) return req.body;
+  const std::size_t want = req.content_length.value_or(0);
+  if (want > max_body) throw RequestError(413, "corps de requête trop grand");
+  std::string body = std::move(rest_);
+  rest_.clear();
   while (body.size() < want) {
-    Got got = read_some(fd, body, want - body.size(), deadline);
+    Got got = read_some(fd_, body, want - body.size(), deadline_);
     if (got == Got::data) continue;
     if (got == Got::timeout) throw RequestError(408, "requête trop lente");
     throw RequestError(400, "corps de requête incomplet");
   }
   body.resize(want);  // bytes past the announced length belong to nobody: one request per connection
   req.body = std::move(body);
+  body_read_ = true;
+  return req.body;
+}
+
+std::optional<Request> read_request(int fd, const RequestLimits& limits) {
+  RequestReader reader(fd, limits);
+  auto req = reader.read_head();
+  if (req) reader.read_body(*req, limits.max_body);
   return req;
 }
 
@@ -262,6 +284,19 @@ Response error_response(const RequestError& error) {
   return r;
 }
 
+void linger_close(Socket& socket, double seconds) {
+  if (!socket) return;
+  ::shutdown(socket.fd(), SHUT_WR);
+  const auto deadline = deadline_after(seconds);
+  std::string sink;
+  for (;;) {
+    sink.clear();
+    Got got = read_some(socket.fd(), sink, 64 * 1024, deadline);
+    if (got != Got::data) break;
+  }
+  socket.close();
+}
+
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
@@ -275,7 +310,8 @@ void Socket::close() {
   fd_ = -1;
 }
 
-Listener::Listener(int port, bool also_ipv6) {
+Listener::Listener(int port, bool also_ipv6, int backlog) {
+  if (port < 0 || port > 65535) throw std::invalid_argument(fmt::format("port hors limites : {}", port));
   Socket s4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s4) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
@@ -284,7 +320,7 @@ Listener::Listener(int port, bool also_ipv6) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(s4.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s4.fd(), 16) != 0)
+  if (::bind(s4.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s4.fd(), backlog) != 0)
     throw std::system_error(errno, std::generic_category(), "écoute sur 127.0.0.1");
   socklen_t len = sizeof a;
   if (::getsockname(s4.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -302,19 +338,20 @@ Listener::Listener(int port, bool also_ipv6) {
       b.sin6_family = AF_INET6;
       b.sin6_addr = in6addr_loopback;
       b.sin6_port = htons(static_cast<uint16_t>(port_));
-      if (::bind(s6.fd(), reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && ::listen(s6.fd(), 16) == 0)
+      if (::bind(s6.fd(), reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && ::listen(s6.fd(), backlog) == 0)
         sockets_.push_back(std::move(s6));
     }
   }
 }
 
-Socket Listener::accept(std::optional<double> timeout_seconds) {
+Socket Listener::accept(std::optional<double> timeout_seconds, int wake_fd) {
   const auto deadline = timeout_seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                                            std::chrono::duration<double>(*timeout_seconds)))
                                         : std::nullopt;
   while (!sockets_.empty()) {
     std::vector<pollfd> fds;
     for (const auto& s : sockets_) fds.push_back({s.fd(), POLLIN, 0});
+    if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
     int ms = deadline ? wait_ms(deadline) : -1;
     if (deadline && ms == 0) return {};
     int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), ms);
@@ -323,6 +360,7 @@ Socket Listener::accept(std::optional<double> timeout_seconds) {
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     for (const auto& p : fds) {
+      if (p.fd == wake_fd && p.revents) return {};
       if (!(p.revents & POLLIN)) continue;
       int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) return Socket(fd);

@@ -31,6 +31,9 @@ struct Request {
   std::string version;  // "HTTP/1.0" or "HTTP/1.1"
   Fields headers;       // in order, names as sent, values trimmed
   std::string body;     // exactly Content-Length bytes (none without the header)
+  // The declared Content-Length (none without the header); a value too large for the
+  // machine reads as the largest size.
+  std::optional<std::size_t> content_length;
 
   // First header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -51,6 +54,26 @@ struct RequestError : std::runtime_error {
 // past the time-out): there is nobody to answer. RequestError for everything else that fails.
 std::optional<Request> read_request(int fd, const RequestLimits& limits = {});
 
+// The same in two steps, so that the body's limit can depend on what the head asks for.
+// The time-out of `limits` runs from the construction for both steps together.
+class RequestReader {
+ public:
+  RequestReader(int fd, const RequestLimits& limits);
+  // The request line and headers; the body is left unread (`content_length` tells its
+  // size). None as for read_request.
+  std::optional<Request> read_head();
+  // Reads the body into `request.body`, once; later calls give it again. RequestError 413
+  // when the declared length is above `max_body`, before anything is read.
+  const std::string& read_body(Request& request, std::size_t max_body);
+
+ private:
+  int fd_;
+  RequestLimits limits_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string rest_;  // bytes after the head, already received
+  bool body_read_ = false;
+};
+
 struct Response {
   int status = 200;
   std::string reason;  // empty: the standard phrase
@@ -65,6 +88,7 @@ bool write_response(int fd, const Response& response, double timeout_seconds = 1
 
 // The plain answer for a RequestError (status, text body).
 Response error_response(const RequestError& error);
+
 
 // An owned socket descriptor.
 class Socket {
@@ -89,15 +113,21 @@ class Socket {
   int fd_ = -1;
 };
 
+// Ends a connection after its answer without losing it: the sending side is shut, then
+// whatever the peer still sends (an unread body) is read and dropped until it closes or
+// `seconds` have passed, so that the kernel does not reset the connection under the answer.
+void linger_close(Socket& socket, double seconds = 2);
+
 // A TCP listener on 127.0.0.1 (and, when asked, on ::1 with the same port, for clients that
-// resolve "localhost" to IPv6 first). Port 0 lets the system choose.
+// resolve "localhost" to IPv6 first). Port 0 lets the system choose; `backlog` is the
+// queue of connections not yet accepted.
 class Listener {
  public:
-  explicit Listener(int port = 0, bool also_ipv6 = false);
+  explicit Listener(int port = 0, bool also_ipv6 = false, int backlog = 16);
   int port() const { return port_; }
   // Waits for one connection at most `timeout_seconds` (none: no limit); an empty Socket
-  // when none came.
-  Socket accept(std::optional<double> timeout_seconds);
+  // when none came, or as soon as `wake_fd` (when not -1) is readable.
+  Socket accept(std::optional<double> timeout_seconds, int wake_fd = -1);
   void close();
 
  private:

@@ -1,0 +1,128 @@
+// The seeded store of the page tests: a handful of offers chosen so that order, duplicates,
+// sources, statuses and hostile text all show on one screen. Times are hours before now.
+
+export const HOSTILE_TITLE = '<img src=x onerror="window.__pwned=1">Chef de projet';
+export const HOSTILE_COMPANY = '<b>Évil</b> & Cie';
+export const HOSTILE_DESCRIPTION =
+  '<script>window.__pwned=2</script>Missions :\n<i>piloter</i> & livrer';
+export const HOSTILE_REASON = '<img src=y onerror="window.__pwned=3">Bon salaire';
+
+export const OFFERS = [
+  {
+    id: 1, source: 'adzuna', source_id: 'az-1', title: 'Développeuse C++ confirmée',
+    company: 'Acme Robotique', location: 'Lyon (69)', url: 'https://jobs.example.test/acme/1',
+    contract_type: 'CDI', salary: '50 000 € par an', published_h: 50,
+    fetched_h: 20, score: 88, verdict: 'postuler', language: 'fr', scored_h: 19,
+    description: 'Courte.',
+    details: {
+      score: 88, verdict: 'postuler', language: 'fr', seniority: 'confirme', salary: 'cible',
+      reasons: ['C++20 au quotidien', 'Équipe à Lyon'], concerns: ['Astreintes un week-end sur quatre'],
+    },
+  },
+  {
+    // A duplicate of 1 from a LinkedIn alert mail, with the longer description.
+    id: 2, source: 'linkedin', source_id: 'li-9', via: 'gmail:linkedin', duplicate_of: 1,
+    title: 'Développeuse C++ confirmée', company: 'Acme Robotique', location: 'Lyon',
+    url: 'https://www.linkedin.test/jobs/view/999999/', fetched_h: 18,
+    description: 'Description complète de l\'offre :\nrobots industriels, C++20, CMake.',
+  },
+  {
+    id: 3, source: 'france_travail', source_id: 'ft-3', title: 'Ingénieur logiciel embarqué',
+    company: 'Thalès Avionique', location: 'Toulouse (31)', url: 'https://candidat.example.test/ft-3',
+    contract_type: 'CDD', fetched_h: 30, score: 72, verdict: 'spontanee', language: 'fr', scored_h: 29,
+    description: 'Logiciel de vol.',
+    details: { score: 72, verdict: 'spontanee', language: 'fr', seniority: 'senior', salary: 'inconnu',
+      reasons: ['Embarqué temps réel'], concerns: [] },
+  },
+  {
+    id: 4, source: 'adzuna', source_id: 'az-4', title: HOSTILE_TITLE, company: HOSTILE_COMPANY,
+    location: 'Paris', url: 'https://jobs.example.test/4', fetched_h: 40, score: 65,
+    verdict: 'postuler', language: 'fr', scored_h: 39, description: HOSTILE_DESCRIPTION,
+    details: { score: 65, verdict: 'postuler', language: 'fr', seniority: 'inconnu', salary: 'inconnu',
+      reasons: [HOSTILE_REASON], concerns: ['<b>gras</b>'] },
+  },
+  {
+    // Discarded by the pre-filter two hours ago: still listed for a day.
+    id: 5, source: 'adzuna', source_id: 'az-5', title: 'Stage développement web',
+    company: 'Webagence', location: 'Nantes (44)', url: 'https://jobs.example.test/5',
+    fetched_h: 3, score: 0, verdict: 'ecarter', scored_h: 2,
+    details: { score: 0, verdict: 'ecarter', reasons: [], concerns: ['Stage : hors de tes contrats'],
+      prefiltered: true },
+  },
+  {
+    // Not scored yet: listed last, with its score on its way.
+    id: 6, source: 'adzuna', source_id: 'az-6', title: 'Développeur Rust', company: 'Ferris SAS',
+    location: 'Grenoble (38)', url: 'https://jobs.example.test/6', fetched_h: 1,
+  },
+  {
+    // An application from three months ago: listed whatever its age.
+    id: 7, source: 'manuel', source_id: 'm-7', title: 'Architecte logiciel', company: 'Octo Conseil',
+    location: 'Lyon (69)', url: '', fetched_h: 24 * 90, score: 80, verdict: 'postuler',
+    language: 'fr', scored_h: 24 * 90, status: 'applied', status_h: 24 * 80, applied_h: 24 * 80,
+    notes: 'Relancer en mars', description: 'Conseil en architecture.',
+    details: { score: 80, verdict: 'postuler', language: 'fr', seniority: 'senior', salary: 'acceptable',
+      reasons: ['Architecture logicielle'], concerns: [] },
+  },
+  {
+    // Set aside 25 hours ago: no longer listed.
+    id: 8, source: 'adzuna', source_id: 'az-8', title: 'Offre écartée hier', company: 'Ailleurs',
+    location: 'Lille', url: 'https://jobs.example.test/8', fetched_h: 48, score: 55,
+    verdict: 'postuler', scored_h: 47, status: 'dismissed', status_h: 25,
+    details: { score: 55, verdict: 'postuler', reasons: [], concerns: [] },
+  },
+];
+
+// The titles in the order the list must show them: best score first, unscored last.
+export const LISTED_ORDER = [1, 7, 3, 4, 5, 6];
+
+export const LAST_FETCH_H = 2;  // the last successful fetch, hours ago
+export const COST_USD = 1.2345;
+
+// The store's cross-source key, as its writer makes it (accents, case and punctuation aside);
+// a duplicate always shares its canonical offer's.
+function fingerprint(o) {
+  const norm = (t) => (String(t || '').normalize('NFKD').replace(/\p{M}/gu, '').toLowerCase()
+    .match(/[a-z0-9]+/g) || []).join(' ');
+  return o.title && o.company ? norm(o.title) + '|' + norm(o.company) : null;
+}
+
+function sqlText(value) {
+  if (value == null) return 'NULL';
+  return "'" + String(value).replace(/'/g, "''") + "'";
+}
+function ago(hours) {
+  return hours == null ? 'NULL' : `datetime('now', '-${Math.round(hours * 3600)} seconds')`;
+}
+
+// Publication dates come from the sources as ISO 8601 with "T" and an offset.
+function iso(hours) {
+  return hours == null ? 'NULL'
+    : `strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-${Math.round(hours * 3600)} seconds')`;
+}
+
+// SQL that fills a freshly migrated store with the fixture.
+export function seedSql() {
+  const lines = ['BEGIN;'];
+  for (const o of OFFERS) {
+    lines.push(
+      'INSERT INTO offers (id, source, source_id, via, title, company, location, description, url, fingerprint, ' +
+      'contract_type, salary, published_at, fetched_at, duplicate_of, status, status_updated_at, ' +
+      'applied_at, notes, score, verdict, language, score_details, scored_at) VALUES (' + [
+        o.id, sqlText(o.source), sqlText(o.source_id), sqlText(o.via), sqlText(o.title),
+        sqlText(o.company), sqlText(o.location), sqlText(o.description), sqlText(o.url), sqlText(fingerprint(o)),
+        sqlText(o.contract_type), sqlText(o.salary), iso(o.published_h), ago(o.fetched_h),
+        o.duplicate_of == null ? 'NULL' : o.duplicate_of, sqlText(o.status || 'new'),
+        ago(o.status_h), ago(o.applied_h), sqlText(o.notes),
+        o.score == null ? 'NULL' : o.score, sqlText(o.verdict), sqlText(o.language),
+        o.details ? sqlText(JSON.stringify(o.details)) : 'NULL', ago(o.scored_h),
+      ].join(', ') + ');');
+  }
+  lines.push(
+    `INSERT INTO fetch_runs (source, started_at, finished_at, fetched, inserted, error) VALUES ` +
+    `('adzuna', ${ago(LAST_FETCH_H + 0.01)}, ${ago(LAST_FETCH_H)}, 7, 7, NULL);`);
+  lines.push(
+    `INSERT INTO llm_usage (task, offer_id, model, input_tokens, output_tokens, cost_usd, created_at) ` +
+    `VALUES ('score', 1, 'claude-test', 1000, 100, ${COST_USD}, ${ago(19)});`);
+  lines.push('COMMIT;');
+  return lines.join('\n') + '\n';
+}

@@ -1,0 +1,142 @@
+// A real engine for the page tests: `veltora-server serve --port 0` on a temporary data
+// folder whose store holds the fixture, with Adzuna stubbed on the loopback address and a
+// fake browser that writes down the links it is given.
+import http from 'node:http';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtemp, mkdir, writeFile, readFile, rm, chmod } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { seedSql } from './fixture.mjs';
+
+export const SERVER_EXE = process.env.VELTORA_SERVER_EXE || '';
+
+// The seeded last fetch is two hours old: the automatic refresh is due long after a test.
+const CONFIG = `[general]
+auto_refresh_hours = 4
+show_costs = true
+
+[[searches]]
+keywords = "developpeur"
+location = "Lyon"
+
+[profile]
+name = "Camille Test"
+onboarded = true
+
+[france_travail]
+enabled = false
+
+[adzuna]
+enabled = true
+
+[gmail]
+enabled = false
+
+[replies]
+enabled = false
+`;
+
+// Adzuna's search answers with `results` until `take()` hands them out once.
+async function startAdzunaStub() {
+  let pending = [];
+  const server = http.createServer((req, res) => {
+    const body = JSON.stringify({ count: pending.length, results: pending });
+    pending = [];
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    serve(results) { pending = results; },
+    async stop() { server.closeAllConnections(); await new Promise((r) => server.close(r)); },
+  };
+}
+
+function waitForReady(child) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    let err = '';
+    const fail = (why) => reject(new Error(`${why}\n${err}`));
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /^VELTORA_READY (http:\/\/127\.0\.0\.1:\d+)\s*$/m.exec(out);
+      if (m) resolve(m[1]);
+    });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    child.on('error', (e) => fail(String(e)));
+    child.on('exit', (code) => fail(`the engine ended before it was ready (status ${code})`));
+  });
+}
+
+export async function startRealEngine() {
+  if (!SERVER_EXE) throw new Error('VELTORA_SERVER_EXE is not set (ctest sets it)');
+  const home = await mkdtemp(join(tmpdir(), 'veltora-page-'));
+  await writeFile(join(home, 'config.toml'), CONFIG);
+  await mkdir(join(home, 'data'), { recursive: true });
+  const opened = join(home, 'opened.txt');
+  const browser = join(home, 'browser.sh');
+  await writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(browser, 0o755);
+
+  const adzuna = await startAdzunaStub();
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    LANG: 'C.UTF-8',
+    VELTORA_HOME: home,
+    VELTORA_BROWSER: browser,
+    VELTORA_KEYCHAIN: 'off',
+    VELTORA_ADZUNA_URL: adzuna.url,
+    ADZUNA_APP_ID: 'test-id',
+    ADZUNA_APP_KEY: 'test-key',
+    // Nothing reaches the outside: every other host is a closed loopback port.
+    ANTHROPIC_BASE_URL: 'http://127.0.0.1:9',
+    VELTORA_FT_LOGIN_URL: 'http://127.0.0.1:9',
+    VELTORA_FT_API_URL: 'http://127.0.0.1:9',
+    VELTORA_GMAIL_API_URL: 'http://127.0.0.1:9',
+    VELTORA_GRAPH_URL: 'http://127.0.0.1:9',
+    VELTORA_MS_LOGIN_URL: 'http://127.0.0.1:9',
+    VELTORA_GOOGLE_REVOKE_URL: 'http://127.0.0.1:9',
+  };
+  if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
+  if (process.env.UBSAN_OPTIONS) env.UBSAN_OPTIONS = process.env.UBSAN_OPTIONS;
+
+  // The engine makes and migrates its store; the fixture goes in with the sqlite3 tool.
+  execFileSync(SERVER_EXE, ['list'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  execFileSync('sqlite3', [join(home, 'data', 'veltora.db')], { input: seedSql() });
+
+  const child = spawn(SERVER_EXE, ['serve', '--port', '0', '--watch-stdin'], {
+    env, stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let url;
+  try {
+    url = await waitForReady(child);
+  } catch (e) {
+    child.kill('SIGKILL');
+    await adzuna.stop();
+    throw e;
+  }
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+
+  return {
+    url,
+    home,
+    adzuna,
+    async stop() {
+      child.stdin.end();  // the engine's stop order
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+      await adzuna.stop();
+      await rm(home, { recursive: true, force: true });
+    },
+    async openedLinks() {
+      try {
+        return (await readFile(opened, 'utf8')).split('\n').filter(Boolean);
+      } catch (e) {
+        return [];
+      }
+    },
+  };
+}

@@ -1,0 +1,260 @@
+// The store and the settings file against SIGKILL: a real engine operation runs in a child
+// process that is killed at random points; after each kill nothing it reported as
+// committed is missing, the files are whole, and the next run completes.
+#include "veltora/config.hpp"
+#include "veltora/db.hpp"
+#include "support/fixtures.hpp"
+#include "support/http_stub.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace veltora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using veltora::testing::HomeTest;
+using veltora::testing::read_text;
+using veltora::testing::write_text;
+using json::Json;
+using test::StubRequest;
+using test::StubResponse;
+
+constexpr int KILLS = 50;
+
+// What a child wrote on standard output up to its end, and how it ended.
+struct Outcome {
+  std::vector<std::string> lines;
+  bool killed = false;
+  int exit_code = -1;
+  std::string last_line() const { return lines.empty() ? "" : lines.back(); }
+  bool done() const { return last_line().starts_with("done "); }
+  // The time the child took after its set-up.
+  std::chrono::microseconds took() const { return std::chrono::microseconds(std::stoll(last_line().substr(5))); }
+};
+
+// Runs the fault child; `kill_after` its "ready" line it gets SIGKILL (its start-up is not
+// what is being tested). Everything it wrote before its death is read, including what was
+// still in the pipe.
+Outcome run_child(const std::vector<std::string>& args, std::optional<std::chrono::microseconds> kill_after) {
+  std::vector<std::string> argv{VELTORA_FAULT_CHILD};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+
+  std::string text;
+  Outcome outcome;
+  bool sent = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    if (kill_after && !deadline && text.find("ready\n") != std::string::npos)
+      deadline = std::chrono::steady_clock::now() + *kill_after;
+    int wait_ms = -1;
+    if (deadline && !sent) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) {
+        ::kill(pid, SIGKILL);
+        sent = true;
+      } else {
+        wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  // A child that ended on its own before the kill was sent is not a killed one.
+  outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line != "ready") outcome.lines.push_back(line);
+  return outcome;
+}
+
+// Kill points spread over a span of time.
+class KillClock {
+ public:
+  explicit KillClock(std::chrono::microseconds whole_run) : span_(std::max<long long>(whole_run.count(), 1000)) {
+    const auto seed = std::random_device{}();
+    std::printf("kill points seeded with %u\n", seed);
+    engine_.seed(seed);
+  }
+  std::chrono::microseconds next() {
+    return std::chrono::microseconds(std::uniform_int_distribution<long long>(0, span_)(engine_));
+  }
+
+ private:
+  long long span_;
+  std::mt19937 engine_;
+};
+
+// The store after a kill: whole, its links consistent, and holding every offer row the
+// child reported as committed.
+void check_store(const fs::path& path, const std::set<long long>& committed, int kill) {
+  db::Db db = db::Db::open(path);
+  const auto check = db.query("PRAGMA integrity_check");
+  ASSERT_EQ(check.size(), 1u) << "after kill " << kill;
+  ASSERT_EQ(check[0].str("integrity_check"), "ok") << "after kill " << kill;
+  EXPECT_TRUE(db.query("PRAGMA foreign_key_check").empty()) << "after kill " << kill;
+  std::set<long long> present;
+  for (const auto& row : db.query("SELECT id FROM offers")) present.insert(*row.integer("id"));
+  std::vector<long long> missing;
+  std::set_difference(committed.begin(), committed.end(), present.begin(), present.end(), std::back_inserter(missing));
+  ASSERT_TRUE(missing.empty()) << "after kill " << kill << ", " << missing.size() << " committed offers are missing, first "
+                               << missing.front();
+}
+
+class FetchFaultTest : public HomeTest {
+ protected:
+  static constexpr int SEARCHES = 4, PAGES = 3, PER_PAGE = 50;
+
+  void SetUp() override {
+    HomeTest::SetUp();
+    // Half of every page is known from earlier runs (completed in place), half is new, and
+    // the same title and company come back under several ids (duplicate links).
+    stub_.on("GET", "/v1/api/jobs/fr/search/*", [this](const StubRequest& r) {
+      const std::string page = r.path.substr(r.path.rfind('/') + 1);
+      const std::string what = r.param("what").value_or("?");
+      const long long served = ++served_;
+      Json results = Json::array();
+      for (int i = 0; i < PER_PAGE; ++i) {
+        const std::string id = i % 2 ? what + "-" + page + "-" + std::to_string(i)
+                                     : "n" + std::to_string(served) + "-" + std::to_string(i);
+        results.push_back({{"id", id},
+                           {"title", "Développeur C++ " + std::to_string(i % 7)},
+                           {"redirect_url", "https://www.adzuna.fr/land/ad/" + id},
+                           {"company", {{"display_name", "Entreprise " + std::to_string(i % 5)}}},
+                           {"location", {{"display_name", "Lyon"}}},
+                           {"description", "Poste en CDI, équipe de " + std::to_string(i) + " personnes"},
+                           {"created", "2026-12-01T10:00:00Z"}});
+      }
+      return StubResponse::json({{"count", PAGES * PER_PAGE}, {"results", results}}).after(3ms);
+    });
+    write_text(home_ / ".env", "VELTORA_ADZUNA_URL=" + stub_.url() + "/\nADZUNA_APP_ID=id\nADZUNA_APP_KEY=key\n");
+    std::string cfg = "[general]\nmax_days_old = 3\n\n";
+    for (int i = 0; i < SEARCHES; ++i) cfg += "[[searches]]\nkeywords = \"recherche" + std::to_string(i) + "\"\n\n";
+    cfg += "[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 500\n\n[gmail]\nenabled = false\n";
+    write_text(home_ / "config.toml", cfg);
+  }
+
+  test::HttpStub stub_;
+  std::atomic<long long> served_{0};
+};
+
+TEST_F(FetchFaultTest, KilledFetchLosesNoCommittedOfferAndTheNextRunCompletes) {
+  const fs::path store = home_ / "data" / "veltora.db";
+  const std::string full = "result adzuna " + std::to_string(SEARCHES * PAGES * PER_PAGE);
+  const Outcome first = run_child({"fetch", home_.string()}, std::nullopt);
+  ASSERT_TRUE(first.done()) << first.last_line();
+  ASSERT_GE(first.lines.size(), 2u);
+  ASSERT_TRUE(first.lines[first.lines.size() - 2].starts_with(full)) << first.lines[first.lines.size() - 2];
+
+  std::set<long long> committed;
+  for (const auto& line : first.lines)
+    if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+  ASSERT_FALSE(committed.empty());
+  check_store(store, committed, -1);
+
+  KillClock clock(first.took());
+  int mid_run = 0;
+  for (int i = 0; i < KILLS; ++i) {
+    const Outcome o = run_child({"fetch", home_.string()}, clock.next());
+    if (!o.killed) continue;  // the kill came after its end
+    ++mid_run;
+    for (const auto& line : o.lines)
+      if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+    check_store(store, committed, i);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(mid_run, KILLS / 2);
+
+  const Outcome last = run_child({"fetch", home_.string()}, std::nullopt);
+  ASSERT_TRUE(last.done()) << last.last_line();
+  EXPECT_EQ(last.exit_code, 0);
+  EXPECT_TRUE(last.lines[last.lines.size() - 2].starts_with(full)) << last.lines[last.lines.size() - 2];
+  EXPECT_TRUE(last.lines[last.lines.size() - 2].ends_with(" -")) << last.lines[last.lines.size() - 2];
+  for (const auto& line : last.lines)
+    if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+  check_store(store, committed, KILLS);
+}
+
+class SettingsFaultTest : public HomeTest {};
+
+TEST_F(SettingsFaultTest, KilledRewriteLeavesTheOldFileOrTheNewOneNeverACutOne) {
+  // A settings file of about 100 KB, so that a kill often lands inside the write.
+  std::string text = "[general]\nmax_days_old = 3\n\n[profile]\nname = \"Camille Durand\"\n\n[letters]\n";
+  for (int i = 0; text.size() < (96 << 10); ++i)
+    text += "# ligne de commentaire " + std::to_string(i) + " pour grossir le fichier\n";
+  text += "model = \"claude-sonnet-5-5\"\n";
+  write_text(home_ / "config.toml", text);
+
+  // Two plain rounds give the two texts the file may ever hold.
+  ASSERT_TRUE(run_child({"settings", home_.string(), "1"}, std::nullopt).done());
+  const std::string with_second_name = read_text(home_ / "config.toml");
+  ASSERT_TRUE(run_child({"settings", home_.string(), "1"}, std::nullopt).done());
+  const std::string with_first_name = read_text(home_ / "config.toml");
+  ASSERT_THAT(with_second_name, ::testing::HasSubstr("name = \"Dominique Martin\""));
+  ASSERT_THAT(with_first_name, ::testing::HasSubstr("name = \"Camille Durand\""));
+  // The kills land within the time of a few rounds.
+  const Outcome timing = run_child({"settings", home_.string(), "4"}, std::nullopt);
+  ASSERT_TRUE(timing.done());
+
+  KillClock clock(timing.took() / 2);
+  int cut_short = 0;
+  for (int i = 0; i < KILLS; ++i) {
+    const Outcome o = run_child({"settings", home_.string(), "1000"}, clock.next());
+    ASSERT_TRUE(o.killed) << "the child ended by itself: " << o.last_line();
+    cut_short += o.lines.empty() ? 0 : 1;
+    const std::string now = read_text(home_ / "config.toml");
+    ASSERT_TRUE(now == with_first_name || now == with_second_name)
+        << "after kill " << i << " the file holds " << now.size() << " bytes of something else";
+  }
+  // The next writer still works on what the kills left.
+  const Outcome after = run_child({"settings", home_.string(), "2"}, std::nullopt);
+  EXPECT_TRUE(after.done());
+  EXPECT_EQ(after.exit_code, 0);
+  const std::string last = read_text(home_ / "config.toml");
+  EXPECT_TRUE(last == with_first_name || last == with_second_name);
+  std::printf("%d of %d kills came after at least one finished write\n", cut_short, KILLS);
+}
+
+}  // namespace
+}  // namespace veltora

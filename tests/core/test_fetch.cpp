@@ -1,0 +1,447 @@
+#include "veltora/fetch.hpp"
+
+#include "support/sources_fixture.hpp"
+#include "veltora/cli.hpp"
+#include "veltora/codec.hpp"
+#include "veltora/db.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/http.hpp"
+#include "veltora/sources/mailbox.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace veltora::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using test::StubRequest;
+using test::StubResponse;
+using veltora::testing::set_env;
+using veltora::testing::write_text;
+using Json = json::Json;
+
+constexpr const char* FT_SECRET = "cs-SECRET-FT";
+constexpr const char* FT_TOKEN = "ft-SECRET-TOKEN";
+constexpr const char* ADZUNA_KEY = "key-SECRET-ADZ";
+constexpr const char* FT_SEARCH = "/partenaire/offresdemploi/v2/offres/search";
+constexpr const char* ADZUNA_SEARCH = "/v1/api/jobs/fr/search/*";
+
+const std::string NEVER_AUTHORISED = "Gmail déconnecté (jamais autorisé) : lance `veltora-server gmail-auth`";
+
+// An Indeed alert with one offer per id.
+std::string indeed_alert(const std::vector<std::string>& jks) {
+  std::string html = "<html><body><table>";
+  for (const auto& jk : jks)
+    html += "<tr><td><a href=\"https://fr.indeed.com/rc/clk/dl?jk=" + jk + "&amp;from=ja\"><h2>Comptable " + jk +
+            "</h2></a><div>Groupe Delta</div><div>Lyon</div><div>CDI</div></td></tr>";
+  return html + "</table></body></html>";
+}
+
+models::Offer offer(std::string_view source, const std::string& id) {
+  models::Offer o;
+  o.source = std::string(source);
+  o.source_id = id;
+  o.title = "Poste " + id;
+  o.url = "https://ex.test/" + id;
+  return o;
+}
+
+// A source of `n` offers (ids "<prefix><i>"), then `fail()` when given; `before(k)` runs
+// before the k-th offer (from 1) is handed out and once more at the end.
+Source fake(std::string_view name, int n, std::function<void()> fail = {}, std::function<void(int)> before = {},
+            std::string prefix = "o", int* calls = nullptr) {
+  return Source{name, [=](const config::Config&) {
+                  if (calls) ++*calls;
+                  auto k = std::make_shared<int>(0);
+                  return sources::OfferStream([=]() -> std::optional<models::Offer> {
+                    ++*k;
+                    if (before) before(*k);
+                    if (*k <= n) return offer(name, prefix + std::to_string(*k));
+                    if (fail) fail();
+                    return std::nullopt;
+                  });
+                }};
+}
+
+struct RunRow {
+  std::string source;
+  bool finished;
+  long long fetched, inserted;
+  std::optional<std::string> error;
+  bool operator==(const RunRow&) const = default;
+};
+
+void PrintTo(const RunRow& r, std::ostream* os) {
+  *os << "{" << r.source << ", " << r.finished << ", " << r.fetched << ", " << r.inserted << ", "
+      << r.error.value_or("<none>") << "}";
+}
+
+class FetchTest : public veltora::testing::SourcesTest {
+ protected:
+  void SetUp() override {
+    SourcesTest::SetUp();
+    secrets_ = {FT_SECRET, FT_TOKEN, ADZUNA_KEY};
+    write_config("");
+  }
+
+  // config.toml: one search and the given sections.
+  void write_config(const std::string& sections) {
+    write_text(home_ / "config.toml", "[general]\nmax_days_old = 3\n\n[[searches]]\nkeywords = \"comptable\"\n\n" + sections);
+  }
+  config::Config cfg() { return config::load_config(); }
+  // Adds variables to the data folder's .env.
+  void add_env(const std::vector<std::pair<std::string, std::string>>& vars) {
+    for (const auto& [k, v] : vars) env_[k] = v;
+    use_dotenv({env_.begin(), env_.end()});
+  }
+  std::map<std::string, std::string> env_;
+  std::vector<StubRequest> adzuna_requests() {
+    std::vector<StubRequest> out;
+    for (const auto& r : stub_->requests())
+      if (r.path.starts_with("/v1/api/jobs/fr/search/")) out.push_back(r);
+    return out;
+  }
+  db::Db store() { return db::connect(home_ / "data" / "veltora.db"); }
+  long long offers_visible() { return *store().query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"); }
+  std::vector<RunRow> rows() {
+    std::vector<RunRow> out;
+    for (const auto& r : store().query("SELECT * FROM fetch_runs ORDER BY id"))
+      out.push_back({r.str("source"), !r.is_null("finished_at"), *r.integer("fetched"), *r.integer("inserted"),
+                     r.text("error")});
+    return out;
+  }
+
+  // Gmail: a valid token, then these alert mails in order; a mail without HTML answers 500.
+  void gmail(const std::vector<std::pair<std::string, std::string>>& mails) {
+    set_env("VELTORA_KEYCHAIN", "off");
+    add_env({{"VELTORA_GMAIL_API_URL", stub_->url()}});
+    std::time_t t = std::time(nullptr) + 3600;
+    char expiry[32];
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(expiry, sizeof expiry, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    write_text(home_ / "secrets" / "gmail_token.json",
+               json::dump(Json{{"token", "ya29.A"},
+                               {"refresh_token", "1//R"},
+                               {"token_uri", stub_->url("/token")},
+                               {"client_id", "c"},
+                               {"client_secret", "s"},
+                               {"scopes", {"https://www.googleapis.com/auth/gmail.readonly"}},
+                               {"expiry", expiry}}));
+    Json refs = Json::array();
+    for (const auto& [id, html] : mails) refs.push_back({{"id", id}});
+    stub_->on("GET", "/gmail/v1/users/me/messages", StubResponse::json({{"messages", refs}}));
+    for (const auto& [id, html] : mails) {
+      if (html.empty()) {
+        stub_->on("GET", "/gmail/v1/users/me/messages/" + id, StubResponse::json({{"error", "panne"}}, 500));
+        continue;
+      }
+      Json payload{{"mimeType", "text/html"},
+                   {"headers", {{{"name", "From"}, {"value", "Indeed <alert@indeed.com>"}}}},
+                   {"body", {{"data", codec::base64url_encode(html)}}}};
+      stub_->on("GET", "/gmail/v1/users/me/messages/" + id,
+                StubResponse::json({{"id", id}, {"internalDate", std::to_string((std::time(nullptr) - 60) * 1000)},
+                                    {"payload", payload}}));
+    }
+  }
+
+  // France Travail: a token, then `per_range` offers per range ("<range>-<i>"); the range
+  // `failing` answers 500 every time.
+  void france_travail(int per_range, const std::string& failing = "") {
+    add_env({{"VELTORA_FT_LOGIN_URL", stub_->url()},
+             {"VELTORA_FT_API_URL", stub_->url()},
+             {"FRANCE_TRAVAIL_CLIENT_ID", "PAR_id"},
+             {"FRANCE_TRAVAIL_CLIENT_SECRET", FT_SECRET},
+             {"VELTORA_ADZUNA_URL", stub_->url()},
+             {"ADZUNA_APP_KEY", ADZUNA_KEY}});
+    stub_->on("POST", "/connexion/oauth2/access_token", StubResponse::json({{"access_token", FT_TOKEN}}));
+    stub_->on("GET", FT_SEARCH, [=](const StubRequest& r) {
+      const std::string range = r.param("range").value_or("");
+      if (range == failing) return StubResponse::json({{"message", "panne"}}, 500);
+      Json results = Json::array();
+      for (int i = 0; i < per_range; ++i)
+        results.push_back({{"id", range + "-" + std::to_string(i)},
+                           {"intitule", "Comptable " + std::to_string(i)},
+                           {"dateCreation", "2026-03-02T08:15:00.000Z"}});
+      return StubResponse::json({{"resultats", results}}, 206);
+    });
+  }
+};
+
+TEST_F(FetchTest, CommitsAfterEveryFiftiethOfferAndAtTheEnd) {
+  std::vector<long long> seen;  // offers another connection sees before each next()
+  auto probe = [&](int) { seen.push_back(offers_visible()); };
+  const auto results = run(cfg(), {}, {fake("adzuna", 120, {}, probe)});
+  ASSERT_EQ(seen.size(), 121u);
+  for (int k = 1; k <= 121; ++k) EXPECT_EQ(seen[k - 1], (k - 1) / 50 * 50) << "before offer " << k;
+  EXPECT_EQ(offers_visible(), 120);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].source, "adzuna");
+  EXPECT_EQ(results[0].fetched, 120);
+  EXPECT_EQ(results[0].inserted, 120);
+  EXPECT_EQ(results[0].error, std::nullopt);
+  EXPECT_EQ(rows(), (std::vector<RunRow>{{"adzuna", true, 120, 120, std::nullopt}}));
+}
+
+TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+    std::string error;
+    bool logged;  // an ERROR line "Échec de adzuna"
+  };
+  const std::vector<Case> cases = {
+      {"user message", [] { throw OperationError("Session expirée : reconnecte-toi"); },
+       "Session expirée : reconnecte-toi", false},
+      {"status", [] { throw http::StatusError("GET https://ex.test/s : HTTP 502 Bad Gateway", "GET", "https://ex.test/s", 502,
+                                  "Bad Gateway"); },
+       "StatusError: GET https://ex.test/s : HTTP 502 Bad Gateway", true},
+      {"answer", [] { throw sources::AnswerError("GET https://ex.test/s : réponse inattendue (pas du JSON)"); },
+       "AnswerError: GET https://ex.test/s : réponse inattendue (pas du JSON)", true},
+      {"store", [] { throw db::DbError("database is locked", 5); }, "DbError: database is locked", true},
+      {"other", [] { throw std::runtime_error("boom"); }, "Error: boom", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "data");
+    const std::size_t errors_before = out_->lines("ERROR", "veltora.fetch").size();
+    const auto results = run(cfg(), {},
+                             {fake("france_travail", 2, {}, {}, "f"), fake("adzuna", 53, c.fail, {}, "a"),
+                              fake("gmail", 1, {}, {}, "g")});
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].error, c.error);
+    EXPECT_EQ(results[1].fetched, 53);
+    EXPECT_EQ(rows(), (std::vector<RunRow>{{"france_travail", true, 2, 2, std::nullopt},
+                                           {"adzuna", true, 53, 53, c.error},
+                                           {"gmail", true, 1, 1, std::nullopt}}));
+    EXPECT_EQ(offers_visible(), 2 + 53 + 1);  // the 3 after the last commit too
+    const auto errors = out_->lines("ERROR", "veltora.fetch");
+    ASSERT_EQ(errors.size(), errors_before + (c.logged ? 1 : 0));
+    if (c.logged) {
+      EXPECT_THAT(errors.back(), HasSubstr("Échec de adzuna : " + c.error));
+    }
+  }
+}
+
+TEST_F(FetchTest, OnlyAndDisabledSourcesGetNoRowAndNoResult) {
+  struct Case {
+    std::string sections;
+    std::vector<std::string> only;
+    std::vector<std::string> ran;
+    std::vector<std::string> info;  // "... désactivé dans config.toml" lines
+  };
+  const std::vector<Case> cases = {
+      {"[gmail]\nenabled = false\n", {"gmail"}, {}, {"gmail désactivé dans config.toml"}},
+      {"[france_travail]\nmax_results = 10\n", {}, {"france_travail", "adzuna", "gmail"}, {}},
+      {"[adzuna]\nenabled = false\n", {}, {"france_travail", "gmail"}, {"adzuna désactivé dans config.toml"}},
+      {"[adzuna]\nenabled = false\n", {"gmail", "france_travail"}, {"france_travail", "gmail"}, {}},
+      {"[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n\n[gmail]\nenabled = false\n", {}, {},
+       {"france_travail désactivé dans config.toml", "adzuna désactivé dans config.toml",
+        "gmail désactivé dans config.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sections);
+    fs::remove_all(home_ / "data");
+    write_config(c.sections);
+    const std::size_t info_before = out_->lines("INFO", "veltora.fetch").size();
+    int calls = 0;
+    const auto results = run(cfg(), c.only,
+                             {fake("france_travail", 1, {}, {}, "f", &calls), fake("adzuna", 1, {}, {}, "a", &calls),
+                              fake("gmail", 1, {}, {}, "g", &calls)});
+    std::vector<std::string> ran, row_sources, info;
+    for (const auto& r : results) ran.push_back(r.source);
+    for (const auto& r : rows()) row_sources.push_back(r.source);
+    const auto lines = out_->lines("INFO", "veltora.fetch");
+    for (std::size_t i = info_before; i < lines.size(); ++i) info.push_back(lines[i].substr(lines[i].find(": ") + 2));
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(row_sources, c.ran);
+    EXPECT_EQ(calls, static_cast<int>(c.ran.size()));  // a skipped source is never asked
+    EXPECT_EQ(info, c.info);
+  }
+}
+
+TEST_F(FetchTest, KnownOffersCountAsFetchedNotInserted) {
+  run(cfg(), {}, {fake("adzuna", 3, {}, {}, "a")});
+  const auto again = run(cfg(), {}, {fake("adzuna", 5, {}, {}, "a")});
+  EXPECT_EQ(again.at(0).fetched, 5);
+  EXPECT_EQ(again.at(0).inserted, 2);
+  EXPECT_EQ(offers_visible(), 5);
+}
+
+// The real sources against stubs: Adzuna without its id, France Travail before it and the
+// mailbox after it run normally.
+TEST_F(FetchTest, AMissingAdzunaIdIsRecordedAndTheOtherSourcesRun) {
+  france_travail(3);
+  gmail({{"18c1", indeed_alert({"a1b2c3d4e5f60718", "0f9e8d7c6b5a4321"})}});
+  write_config("[france_travail]\nmax_results = 3\n");
+  const auto results = run(cfg());
+  ASSERT_EQ(results.size(), 3u);
+  const std::string missing = "Variable d'environnement manquante : ADZUNA_APP_ID (voir .env.example)";
+  EXPECT_EQ(rows(), (std::vector<RunRow>{{"france_travail", true, 3, 3, std::nullopt},
+                                         {"adzuna", true, 0, 0, missing},
+                                         {"gmail", true, 2, 2, std::nullopt}}));
+  EXPECT_EQ(results[1].error, missing);
+  const auto vias = store().query("SELECT via FROM offers WHERE source = 'indeed' ORDER BY id");
+  ASSERT_EQ(vias.size(), 2u);
+  EXPECT_EQ(vias[0].str("via"), "gmail:indeed");
+  EXPECT_TRUE(adzuna_requests().empty());
+  EXPECT_TRUE(out_->lines("ERROR", "veltora.fetch").empty());
+}
+
+TEST_F(FetchTest, AFranceTravailFailureOnItsThirdRangeKeepsTheFirstTwo) {
+  france_travail(150, "300-449");
+  write_config("[france_travail]\nmax_results = 600\n\n[adzuna]\nenabled = false\n\n[gmail]\nenabled = false\n");
+  const auto results = run(cfg());
+  ASSERT_EQ(results.size(), 1u);
+  const std::string error = "StatusError: GET " + stub_->url(FT_SEARCH) + " : HTTP 500 Internal Server Error";
+  EXPECT_EQ(rows(), (std::vector<RunRow>{{"france_travail", true, 300, 300, error}}));
+  EXPECT_EQ(offers_visible(), 300);
+}
+
+TEST_F(FetchTest, TheMailboxPassRecordsItsDisconnectionOrItsFailureAfterWhatItStored) {
+  write_config("[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n");
+  set_env("VELTORA_KEYCHAIN", "off");
+  auto results = run(cfg());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].error, NEVER_AUTHORISED);
+  EXPECT_TRUE(sources::mailbox::is_disconnected(rows().back().error));
+  EXPECT_TRUE(out_->lines("ERROR", "veltora.fetch").empty());
+
+  // The second mail fails: the offers of the first stay, the error is not a disconnection.
+  gmail({{"18c1", indeed_alert({"a1b2c3d4e5f60718"})}, {"18c2", ""}, {"18c3", indeed_alert({"0f9e8d7c6b5a4321"})}});
+  results = run(cfg());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].fetched, 1);
+  EXPECT_EQ(results[0].error,
+            "StatusError: GET " + stub_->url("/gmail/v1/users/me/messages/18c2") + " : HTTP 500 Internal Server Error");
+  EXPECT_FALSE(sources::mailbox::is_disconnected(results[0].error));
+  EXPECT_EQ(rows().back(), (RunRow{"gmail", true, 1, 1, results[0].error}));
+  EXPECT_EQ(offers_visible(), 1);
+  EXPECT_EQ(out_->lines("ERROR", "veltora.fetch").size(), 1u);
+}
+
+// --- the fetch command -----------------------------------------------------------------
+
+TEST(FetchLine, Layout) {
+  struct Case {
+    RunResult result;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"adzuna", 120, 7, std::nullopt}, "adzuna            120 récupérées      7 nouvelles  ok"},
+      {{"france_travail", 0, 0, "Variable d'environnement manquante : X (voir .env.example)"},
+       "france_travail      0 récupérées      0 nouvelles  ERREUR — Variable d'environnement manquante : X (voir "
+       ".env.example)"},
+      {{"gmail", 1234567, 123456, std::nullopt}, "gmail           1234567 récupérées  123456 nouvelles  ok"},
+      {{"une_source_au_long_nom", 1, 1, ""}, "une_source_au_long_nom     1 récupérées      1 nouvelles  ERREUR — "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::fetch_line(c.result), c.line);
+}
+
+struct CliRun {
+  int code;
+  std::string out, err;
+};
+
+class FetchCommandTest : public FetchTest {
+ protected:
+  CliRun cli(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int code = cli::main(args, out, err);
+    errors_.push_back(out.str() + err.str());  // checked for secrets at the end
+    return {code, out.str(), err.str()};
+  }
+  // Adzuna answers one page of `n` offers for every search.
+  void adzuna(int n) {
+    add_env({{"VELTORA_ADZUNA_URL", stub_->url()}, {"ADZUNA_APP_ID", "id-1"}, {"ADZUNA_APP_KEY", ADZUNA_KEY}});
+    stub_->on("GET", ADZUNA_SEARCH, [n](const StubRequest&) {
+      Json results = Json::array();
+      for (int i = 0; i < n; ++i)
+        results.push_back({{"id", std::to_string(i)}, {"title", "Dev"}, {"redirect_url", "https://ex.test/" + std::to_string(i)}});
+      return StubResponse::json({{"results", results}, {"count", n}});
+    });
+  }
+};
+
+TEST_F(FetchCommandTest, PrintsOneLinePerSourceAndExitsOneOnAnyError) {
+  france_travail(2, "0-149");
+  adzuna(4);
+  write_config("[gmail]\nenabled = false\n");
+  const CliRun r = cli({"fetch"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "france_travail      0 récupérées      0 nouvelles  ERREUR — StatusError: GET " + stub_->url(FT_SEARCH) +
+                " : HTTP 500 Internal Server Error\n"
+                "adzuna              4 récupérées      4 nouvelles  ok\n");
+  EXPECT_EQ(r.err, "");
+
+  // Everything known by now: nothing new, no error, 0.
+  write_config("[france_travail]\nenabled = false\n\n[gmail]\nenabled = false\n");
+  const CliRun again = cli({"fetch"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "adzuna              4 récupérées      0 nouvelles  ok\n");
+}
+
+TEST_F(FetchCommandTest, EverySourceOffPrintsNothing) {
+  write_config("[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n\n[gmail]\nenabled = false\n");
+  const CliRun r = cli({"fetch"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(FetchCommandTest, OnlyAndDays) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> days_sent;  // max_days_old of each Adzuna request
+    std::vector<std::string> sources;    // rows written by this command
+  };
+  const std::vector<Case> cases = {
+      {{"fetch", "--only", "adzuna"}, {"3"}, {"adzuna"}},
+      {{"fetch", "--only", "adzuna", "--days", "0"}, {"3"}, {"adzuna"}},
+      {{"fetch", "--days", "12", "--only", "adzuna"}, {"12"}, {"adzuna"}},
+      {{"fetch", "--only", "france_travail", "adzuna"}, {"3"}, {"france_travail", "adzuna"}},
+      {{"fetch", "--only=france_travail"}, {}, {"france_travail"}},
+  };
+  write_config("[gmail]\nenabled = false\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove_all(home_ / "data");
+    stub_->reset();
+    adzuna(1);
+    france_travail(1);
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> days, sources;
+    for (const auto& req : adzuna_requests()) days.push_back(req.param("max_days_old").value_or(""));
+    for (const auto& row : rows()) sources.push_back(row.source);
+    EXPECT_EQ(days, c.days_sent);
+    EXPECT_EQ(sources, c.sources);
+  }
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"fetch", "--only", "indeed"}, {"fetch", "--only"}, {"fetch", "--days", "deux"}}) {
+    const CliRun r = cli(refused);
+    EXPECT_EQ(r.code, 2) << ::testing::PrintToString(refused);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(FetchCommandTest, AUserMessageOutsideTheSourcesExitsTwo) {
+  fs::remove(home_ / "config.toml");
+  const CliRun r = cli({"fetch"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Erreur : "));
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace veltora::fetch

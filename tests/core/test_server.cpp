@@ -1,0 +1,430 @@
+// The server frame against a real server on a free port, through raw sockets: status
+// lines, the route table, static files, the Host and Origin refusals, limits, failures.
+#include "support/capture.hpp"
+#include "support/local_server.hpp"
+
+#include "veltora/errors.hpp"
+#include "veltora/web/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace veltora::web {
+namespace {
+
+using test::RawAnswer;
+using testing::write_text;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ServerFrame : public test::LocalServerTest {
+ protected:
+  void SetUp() override {
+    LocalServerTest::SetUp();
+    write_text(static_dir_ / "app.js", "console.log('é');");
+    write_text(static_dir_ / "app.css", "body{}");
+    write_text(static_dir_ / "favicon.png", "\x89PNG");
+    write_text(static_dir_ / "data.bin", "raw");
+    write_text(static_dir_ / "sub" / "inner.txt", "inner");
+    write_text(tmp_.path() / "outside.txt", "secret");
+    fs::create_symlink(tmp_.path() / "outside.txt", static_dir_ / "link-out");
+    fs::create_symlink(static_dir_ / "app.css", static_dir_ / "link-in");
+  }
+
+  // A socket connected to the server that has sent nothing.
+  int silent_connection() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+};
+
+TEST_F(ServerFrame, StaticFilesAndPathsOfTheTable) {
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // empty: not checked
+    std::string type;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"/", 200, "<!DOCTYPE html><title>page</title>", "text/html"},
+      {"/static/index.html", 200, "<!DOCTYPE html><title>page</title>", "text/html"},
+      {"/static/app.js", 200, "console.log('é');", "text/javascript"},
+      {"/static/app.css", 200, "body{}", "text/css"},
+      {"/static/favicon.png", 200, "\x89PNG", "image/png"},
+      {"/static/data.bin", 200, "raw", "application/octet-stream"},
+      {"/static/sub/inner.txt", 200, "inner", ""},
+      {"/static/sub/../app.css", 200, "body{}", ""},
+      {"/static/link-in", 200, "body{}", ""},
+      {"/static/app.css?v=3", 200, "body{}", ""},
+      // Only "/" serves the page; folders, escapes and links out are missing files.
+      {"/index.html", 404, "", ""},
+      {"/static/", 404, "", ""},
+      {"/static", 404, "", ""},
+      {"/static/sub", 404, "", ""},
+      {"/static/missing.js", 404, "", ""},
+      {"/static/../outside.txt", 404, "", ""},
+      {"/static/sub/../../outside.txt", 404, "", ""},
+      {"/static/%2e%2e/outside.txt", 404, "", ""},
+      {"/static//etc/passwd", 404, "", ""},
+      {"/static/link-out", 404, "", ""},
+      {"/api/nothing", 404, "", ""},
+      {"/api/meta/", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawAnswer a = get(c.target);
+    EXPECT_THAT(a.status_line, StartsWith("HTTP/1.0 "));
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.header("Cache-Control"), "no-store");
+      EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+    } else {
+      EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_THAT(a.body, HasSubstr("404"));
+      EXPECT_THAT(a.body, ::testing::Not(HasSubstr("secret")));
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(a.header("Content-Type"), c.type);
+    }
+  }
+}
+
+TEST_F(ServerFrame, OddRequestLines) {
+  start();
+  const std::string h = "Host: " + host() + "\r\n";
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"PUT / HTTP/1.1\r\n" + h + "\r\n", 501},
+      {"DELETE /api/offers/1 HTTP/1.1\r\n" + h + "\r\n", 501},
+      {"get / HTTP/1.1\r\n" + h + "\r\n", 501},
+      {"HEAD / HTTP/1.1\r\n" + h + "\r\n", 501},
+      // A POST is matched on its raw target: a query makes it miss.
+      {"POST /api/refresh?now=1 HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", 404},
+      {"POST /api/offers/1?x HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}", 404},
+      // A GET drops everything from the first "?".
+      {"GET /api/meta?a=1?b=2 HTTP/1.1\r\n" + h + "\r\n", 200},
+      {"GET /?x HTTP/1.0\r\n" + h + "\r\n", 200},
+      // No Content-Length on a POST: an empty body, read as {}.
+      {"POST /api/offers/1 HTTP/1.0\r\n" + h + "\r\n", 400},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n" + h + "\r\n", 404},
+      {"GET / HTTP/2.0\r\n" + h + "\r\n", 505},
+      {"GET / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n", 501},
+      {"GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    RawAnswer a = raw(c.raw);
+    EXPECT_THAT(a.status_line, StartsWith("HTTP/1.0 "));
+    EXPECT_EQ(a.status, c.status);
+  }
+  // The empty POST body reached the route as {}.
+  EXPECT_EQ(raw("POST /api/offers/1 HTTP/1.0\r\n" + h + "\r\n").json()["error"], "rien à modifier");
+}
+
+TEST_F(ServerFrame, HostOtherThanTheLoopbackAddressIsRefusedBeforeAnyRoute) {
+  start();
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::string host_lines;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: LocalHost:" + p + "\r\n", 200},
+      {"", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: localhost\r\n", 403},
+      {"Host: evil.example:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1:" + std::to_string(port() + 1) + "\r\n", 403},
+      {"Host: 127.0.0.1:1" + p + "\r\n", 403},
+      {"Host: 127.0.0.2:" + p + "\r\n", 403},
+      {"Host: [::1]:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example:" + p + "\r\n", 403},
+  };
+  for (const std::string method : {"GET", "POST", "PUT"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(method + " " + c.host_lines);
+      RawAnswer a = raw(method + " /api/meta HTTP/1.1\r\n" + c.host_lines + "Content-Length: 0\r\n\r\n");
+      if (c.status == 403) {
+        EXPECT_EQ(a.status, 403);
+        EXPECT_EQ(a.json(), (Json{{"error", "hôte refusé"}}));
+      } else {
+        // Past the check: GET serves, POST finds no such route, PUT is not a method here.
+        EXPECT_EQ(a.status, method == "GET" ? 200 : method == "POST" ? 404 : 501);
+      }
+    }
+  }
+}
+
+TEST_F(ServerFrame, PostFromAnotherOriginIsRefusedAndChangesNothing) {
+  {
+    db::Db conn = store();
+    models::Offer o;
+    o.source = "adzuna";
+    o.source_id = "1";
+    o.title = "Comptable";
+    o.url = "https://example.org/1";
+    db::upsert_offer(conn, o);
+    conn.commit();
+  }
+  start();
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"http://127.0.0.1:" + p, true},
+      {"http://localhost:" + p, true},
+      {"null", false},
+      {"", false},
+      {"http://localhost:" + std::to_string(port() + 1), false},
+      {"https://127.0.0.1:" + p, false},
+      {"http://127.0.0.1:" + p + "/", false},
+      {"http://evil.example", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)"));
+    const std::string notes = "note " + std::to_string(++n);
+    test::Fields headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    RawAnswer a = post("/api/offers/1", Json{{"notes", notes}}.dump(), headers);
+    const auto stored = store().query_one("SELECT notes FROM offers WHERE id = 1")->text("notes");
+    if (c.allowed) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(stored, notes);
+    } else {
+      EXPECT_EQ(a.status, 403);
+      EXPECT_EQ(a.json(), (Json{{"error", "origine refusée"}}));
+      EXPECT_NE(stored, notes);
+    }
+    // Even a POST to a path without route is refused first.
+    if (!c.allowed) {
+      EXPECT_EQ(post("/api/nothing", "", headers).status, 403);
+    }
+  }
+  // GET requests are not checked.
+  EXPECT_EQ(get("/api/meta", {{"Origin", "http://evil.example"}}).status, 200);
+}
+
+TEST_F(ServerFrame, BodiesAboveTheirLimitAreRefusedBeforeBeingRead) {
+  Router router;
+  router.post("/json", [](Context& ctx) { return _json({{"size", ctx.json_body().dump().size()}}); });
+  router.post("/raw", [](Context& ctx) { return _json({{"size", ctx.raw_body(15 * 1024 * 1024).size()}}); });
+  ServerOptions options;
+  options.router = std::move(router);
+  start(std::move(options));
+
+  // 40 MiB really sent: the answer still arrives whole.
+  const std::string huge(40u * 1024 * 1024, 'x');
+  RawAnswer a = post("/json", huge);
+  ASSERT_TRUE(a.answered);
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.json(), (Json{{"error", "corps de requête trop grand (1 Mo au plus)"}}));
+
+  const std::string at_limit = "\"" + std::string(1024 * 1024 - 2, 'a') + "\"";
+  EXPECT_EQ(post("/json", at_limit).status, 200);
+  EXPECT_EQ(post("/json", at_limit + " ").status, 413);
+
+  // A route with its own limit takes more than the JSON limit, up to its own.
+  EXPECT_EQ(post("/raw", std::string(3 * 1024 * 1024, 'b')).json()["size"], 3 * 1024 * 1024);
+  RawAnswer too_big = post("/raw", std::string(16 * 1024 * 1024, 'b'));
+  EXPECT_EQ(too_big.status, 413);
+  EXPECT_EQ(too_big.json()["error"], "corps de requête trop grand (15 Mo au plus)");
+
+  // A declared length never sent in full, within the time-out.
+  stop();
+  Router again;
+  again.post("/json", [](Context& ctx) { return _json(ctx.json_body()); });
+  ServerOptions quick;
+  quick.router = std::move(again);
+  quick.limits.timeout_seconds = 0.2;
+  start(std::move(quick));
+  RawAnswer slow = raw("POST /json HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10\r\n\r\n{}");
+  EXPECT_EQ(slow.status, 408);
+  EXPECT_EQ(slow.json(), (Json{{"error", "requête trop lente"}}));
+}
+
+TEST_F(ServerFrame, HeadThatNeverEnds) {
+  ServerOptions options;
+  options.limits.timeout_seconds = 0.2;
+  start(std::move(options));
+  // Past 32 KiB of headers.
+  std::string flood = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n";
+  while (flood.size() < 40 * 1024) flood += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  EXPECT_EQ(raw(flood).status, 431);
+  // A request line alone longer than that.
+  EXPECT_EQ(raw("GET /" + std::string(40 * 1024, 'a')).status, 414);
+  // Headers that stop coming.
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: " + host() + "\r\n").status, 408);
+  // 32 KiB of headers are still read.
+  std::string big = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n";
+  while (big.size() < 31 * 1024) big += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  EXPECT_EQ(raw(big + "\r\n").status, 200);
+}
+
+TEST_F(ServerFrame, FailureThatEscapesARouteEndsOnlyThatRequest) {
+  Router router;
+  router.get("/boom", [](Context&) -> Response { throw std::runtime_error("panne du disque"); });
+  router.get("/slow-client", [](Context&) -> Response { throw RequestError(408, "requête trop lente"); });
+  router.get("/ok", [](Context& ctx) { return _json({{"port", ctx.port()}}); });
+  ServerOptions options;
+  options.router = std::move(router);
+  start(std::move(options));
+  testing::OutputCapture capture;
+  RawAnswer boom = get("/boom");
+  EXPECT_FALSE(boom.answered);
+  const auto lines = capture.lines("ERROR", "veltora.web.server");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("« GET /boom »"));
+  EXPECT_THAT(lines[0], HasSubstr("std::runtime_error: panne du disque"));
+  EXPECT_EQ(get("/slow-client").status, 408);
+  RawAnswer ok = get("/ok");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json()["port"], port());
+}
+
+TEST_F(ServerFrame, ConnectionsPastTheLimitWaitInTheQueue) {
+  ServerOptions options;
+  options.max_connections = 2;
+  start(std::move(options));
+  int a = silent_connection();
+  int b = silent_connection();
+  std::atomic<bool> done{false};
+  RawAnswer third;
+  std::thread client([&] {
+    third = get("/");
+    done = true;
+  });
+  // While both slots are held, the third connection is not served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  ::close(a);
+  client.join();
+  EXPECT_EQ(third.status, 200);
+  ::close(b);
+}
+
+TEST_F(ServerFrame, JsonAnswersKeepUtf8AndReplaceInvalidBytes) {
+  Router router;
+  router.get("/text", [](Context&) { return _json({{"message", "Échec – « é »"}, {"bad", std::string("a\xff")}}); });
+  ServerOptions options;
+  options.router = std::move(router);
+  start(std::move(options));
+  RawAnswer a = get("/text");
+  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_THAT(a.body, HasSubstr("\"Échec – « é »\""));
+  EXPECT_THAT(a.body, HasSubstr("a\xEF\xBF\xBD"));  // U+FFFD, never a failed dump
+}
+
+TEST(Router, PatternsAndMatchModes) {
+  Router r;
+  std::vector<std::string> seen;
+  const auto tag = [&](std::string name) {
+    return [&seen, name](Context& ctx) {
+      std::string s = name;
+      for (const auto& c : ctx.captures()) s += "|" + c;
+      seen.push_back(s);
+      return _json(nullptr);
+    };
+  };
+  r.get("/", tag("root"));
+  r.get("/static/<*>", tag("static"));
+  r.get("/api/offers/<id>/chat", tag("chat-get"));
+  r.post("/api/offers/import", tag("import"));
+  r.post("/api/offers/<id>", tag("edit"));
+  r.post("/api/offers/<id>/chat/clear", tag("clear"));
+  r.post("/api/onboarding/<*>", tag("onboarding"), Match::path);
+  EXPECT_THROW(r.get("/a/<*>/b", tag("x")), std::invalid_argument);
+  EXPECT_THROW(r.get("no-slash", tag("x")), std::invalid_argument);
+
+  struct Case {
+    std::string method, target;
+    std::string expected;  // empty: no route
+  };
+  const Case cases[] = {
+      {"GET", "/", "root"},
+      {"GET", "/?x=1", "root"},
+      {"POST", "/", ""},
+      {"GET", "/static/a/b.js", "static|a/b.js"},
+      {"GET", "/static/", "static|"},
+      {"GET", "/static", ""},
+      {"GET", "/api/offers/12/chat", "chat-get|12"},
+      {"GET", "/api/offers/12/chat?x", "chat-get|12"},
+      {"GET", "/api/offers/x/chat", ""},
+      {"GET", "/api/offers/-1/chat", ""},
+      {"POST", "/api/offers/import", "import"},
+      {"POST", "/api/offers/007", "edit|007"},
+      {"POST", "/api/offers/7?x=1", ""},
+      {"POST", "/api/offers/7/", ""},
+      {"POST", "/api/offers/7/chat/clear", "clear|7"},
+      {"POST", "/api/onboarding/finish?step=2", "onboarding|finish"},
+      {"POST", "/api/onboarding/", "onboarding|"},
+      {"POST", "/api/onboarding", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Request req;
+    req.method = c.method;
+    req.target = c.target;
+    req.path = c.target.substr(0, c.target.find('?'));
+    auto found = r.find(req);
+    if (c.expected.empty()) {
+      EXPECT_EQ(found.route, nullptr);
+      continue;
+    }
+    ASSERT_NE(found.route, nullptr);
+    seen.clear();
+    RequestReader reader(-1, {});
+    config::LiveConfig live{config::Config{}};
+    Context ctx(req, reader, live.get(), live, 1, fs::path("/"), found.captures);
+    found.route->fn(ctx);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], c.expected);
+  }
+}
+
+TEST(Router, IdsThatDoNotFitAreNone) {
+  Request req;
+  RequestReader reader(-1, {});
+  config::LiveConfig live{config::Config{}};
+  const auto id_of = [&](std::string text) {
+    Context ctx(req, reader, live.get(), live, 1, fs::path("/"), {std::move(text)});
+    return ctx.id();
+  };
+  EXPECT_EQ(id_of("42"), 42);
+  EXPECT_EQ(id_of("0042"), 42);
+  EXPECT_EQ(id_of("9223372036854775807"), 9223372036854775807LL);
+  EXPECT_EQ(id_of("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(id_of("99999999999999999999999"), std::nullopt);
+  EXPECT_EQ(id_of("4a"), std::nullopt);
+  EXPECT_EQ(id_of(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace veltora::web

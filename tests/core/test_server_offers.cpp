@@ -1,0 +1,560 @@
+// The routes of the offer list: which offers are listed and how, the header data, the
+// offer edit, outside links and the refresh button, on a seeded store.
+#include "support/capture.hpp"
+#include "support/fake_programs.hpp"
+#include "support/local_server.hpp"
+
+#include "veltora/errors.hpp"
+#include "veltora/refresh.hpp"
+#include "veltora/text.hpp"
+#include "veltora/web/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <future>
+#include <set>
+
+namespace veltora::web {
+namespace {
+
+using test::RawAnswer;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class OfferRoutes : public test::LocalServerTest {
+ protected:
+  void TearDown() override {
+    LocalServerTest::TearDown();
+    refresh::set_steps({});
+    set_desktop(false);
+  }
+
+  // An offer stored as a source would store it; gives its id.
+  long long add(const std::string& title, const std::string& company = "ACME", const std::string& source = "adzuna",
+                std::optional<std::string> via = std::nullopt, std::optional<std::string> description = std::nullopt) {
+    db::Db conn = store();
+    models::Offer o;
+    o.source = source;
+    o.source_id = fmt::format("{}-{}", source, ++counter_);
+    o.title = title;
+    o.company = company;
+    o.via = via;
+    o.description = description;
+    o.url = "https://example.org/" + o.source_id;
+    db::upsert_offer(conn, o);
+    conn.commit();
+    return *conn.query_one("SELECT id FROM offers WHERE source_id = ?", {o.source_id})->integer("id");
+  }
+
+  // One UPDATE of an offer; `sets` may use SQLite's clock.
+  void set(long long id, const std::string& sets) {
+    db::Db conn = store();
+    conn.execute("UPDATE offers SET " + sets + " WHERE id = ?", {id});
+    conn.commit();
+  }
+
+  void exec(const std::string& sql, std::initializer_list<db::Param> params = {}) {
+    db::Db conn = store();
+    conn.execute(sql, params);
+    conn.commit();
+  }
+
+  std::vector<std::string> titles(const Json& offers) {
+    std::vector<std::string> out;
+    for (const auto& o : offers) out.push_back(o["title"].get<std::string>());
+    return out;
+  }
+
+  Json listed(std::string_view query = "") {
+    RawAnswer a = get("/api/offers" + std::string(query));
+    EXPECT_EQ(a.status, 200);
+    return a.json()["offers"];
+  }
+
+  int counter_ = 0;
+};
+
+TEST_F(OfferRoutes, ListIsBestFirstWithItsKeysInOrder) {
+  const long long a = add("A score 80", "Alpha");
+  const long long b = add("B score 95", "Beta");
+  const long long c = add("C sans score", "Gamma");
+  const long long d = add("D postulée sans score", "Delta");
+  const long long e = add("E score 80 plus récente", "Epsilon");
+  set(a, "score = 80, fetched_at = datetime('now', '-2 days')");
+  set(b, "score = 95, fetched_at = datetime('now', '-3 days')");
+  set(c, "fetched_at = datetime('now', '-1 days')");
+  set(d, "status = 'applied', fetched_at = datetime('now', '-2 hours')");
+  set(e, "score = 80, fetched_at = datetime('now', '-1 hours')");
+  start();
+  const Json offers = listed();
+  EXPECT_EQ(titles(offers), (std::vector<std::string>{"B score 95", "E score 80 plus récente", "A score 80",
+                                                      "D postulée sans score", "C sans score"}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : offers[0].items()) keys.push_back(k);
+  const std::vector<std::string> expected = {
+      "id",           "title",           "company",           "location",
+      "url",          "contract_type",   "salary",            "published_at",
+      "fetched_at",   "score",           "verdict",           "language",
+      "scored_at",    "status",          "status_updated_at", "applied_at",
+      "notes",        "scoring",         "letter_subject",    "letter",
+      "letter_generated_at", "short_message", "short_message_generated_at", "employer",
+      "intermediary", "contact_checked_at", "company_website", "company_careers_url",
+      "company_email", "company_email_source", "company_note", "last_mail_at",
+      "description",  "sources",         "reasons",           "concerns",
+      "seniority"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(offers[0]["id"], b);
+  EXPECT_EQ(offers[0]["score"], 95);
+  EXPECT_EQ(offers[0]["scoring"], false);
+  EXPECT_TRUE(offers[0]["notes"].is_null());
+  // Unscored: on its way only while "new".
+  EXPECT_EQ(offers[3]["scoring"], false);
+  EXPECT_EQ(offers[4]["scoring"], true);
+}
+
+TEST_F(OfferRoutes, DuplicatesShowOnceWithTheirSourcesAndTheLongestDescription) {
+  const long long first = add("Comptable H/F", "ACME", "adzuna", std::nullopt, "Courte.");
+  add("Comptable (H/F)", "Acme", "gmail", "gmail:hellowork", "Une description bien plus longue que l'autre.");
+  add("comptable", "ACME", "france_travail", "", std::nullopt);
+  add("Comptable", "ACME", "gmail", "gmail:indeed", "Moyenne, sans plus.");
+  const long long alone = add("Seule", "Solo", "gmail", "gmail:apec");
+  start();
+  const Json offers = listed();
+  ASSERT_EQ(offers.size(), 2u);
+  const Json& group = offers[0]["id"] == first ? offers[0] : offers[1];
+  const Json& single = offers[0]["id"] == first ? offers[1] : offers[0];
+  EXPECT_EQ(group["description"], "Une description bien plus longue que l'autre.");
+  EXPECT_THAT(group["sources"].get<std::vector<std::string>>(),
+              UnorderedElementsAre("adzuna", "hellowork", "france_travail", "indeed"));
+  EXPECT_EQ(single["id"], alone);
+  EXPECT_EQ(single["sources"], (Json{"apec"}));
+  EXPECT_TRUE(single["description"].is_null());
+}
+
+TEST_F(OfferRoutes, WhichOffersAreListed) {
+  struct Case {
+    std::string title;
+    std::string sets;
+    bool listed;          // with the default 30 days
+    bool listed_60 = false;  // with days=60
+  };
+  const std::vector<Case> cases = {
+      {"récente", "status = 'new'", true, true},
+      {"écartée il y a 23 h", "status = 'dismissed', status_updated_at = datetime('now', '-23 hours')", true, true},
+      {"écartée il y a 25 h", "status = 'dismissed', status_updated_at = datetime('now', '-25 hours')", false, false},
+      {"écartée sans date", "status = 'dismissed', status_updated_at = NULL", false, false},
+      {"ecarter notée il y a 23 h", "verdict = 'ecarter', score = 10, scored_at = datetime('now', '-23 hours')", true,
+       true},
+      {"ecarter notée il y a 25 h", "verdict = 'ecarter', score = 10, scored_at = datetime('now', '-25 hours')", false,
+       false},
+      {"ecarter sans date", "verdict = 'ecarter', score = 10", false, false},
+      {"ecarter mais postulée", "verdict = 'ecarter', status = 'applied', scored_at = datetime('now', '-9 days')", true,
+       true},
+      {"postuler ancienne notation", "verdict = 'postuler', score = 70, scored_at = datetime('now', '-9 days')", true,
+       true},
+      {"vieille de 40 jours", "fetched_at = datetime('now', '-40 days')", false, true},
+      {"vieille de 29 jours", "fetched_at = datetime('now', '-29 days')", true, true},
+      {"candidature d'il y a un an", "status = 'applied', fetched_at = datetime('now', '-400 days')", true, true},
+      {"entretien ancien", "status = 'interview', fetched_at = datetime('now', '-400 days')", true, true},
+      {"offre ancienne", "status = 'offer', fetched_at = datetime('now', '-400 days')", true, true},
+      {"refus ancien", "status = 'rejected', fetched_at = datetime('now', '-400 days')", true, true},
+      {"écartée vieille", "status = 'dismissed', status_updated_at = datetime('now'), "
+                          "fetched_at = datetime('now', '-40 days')", false, true},
+  };
+  for (const auto& c : cases) set(add(c.title, c.title), c.sets);
+  start();
+  std::set<std::string> expected_30, expected_60;
+  for (const auto& c : cases) {
+    if (c.listed) expected_30.insert(c.title);
+    if (c.listed_60) expected_60.insert(c.title);
+  }
+  const auto as_set = [&](const Json& offers) {
+    auto t = titles(offers);
+    return std::set<std::string>(t.begin(), t.end());
+  };
+  EXPECT_EQ(as_set(listed()), expected_30);
+  EXPECT_EQ(as_set(listed("?days=abc")), expected_30);
+  EXPECT_EQ(as_set(listed("?days=60")), expected_60);
+  EXPECT_EQ(as_set(listed("?x=1&days=60")), expected_60);
+  EXPECT_EQ(as_set(listed("?days=99999999999999999999")), expected_30);
+  // The same through the function, on one connection.
+  db::Db conn = store();
+  EXPECT_EQ(as_set(list_offers(conn, 60)), expected_60);
+}
+
+TEST_F(OfferRoutes, CompanyMailsAndScoringAnswer) {
+  const long long id = add("Juriste", "Cabinet Durand");
+  const long long other = add("Notaire", "Étude Martin");
+  const long long broken = add("Greffier", "Tribunal");
+  exec("INSERT INTO companies (key, name, website, careers_url, email, email_source, note, checked_at) "
+       "VALUES ('durand', 'Cabinet Durand', 'https://durand.example', 'https://durand.example/jobs', "
+       "'rh@durand.example', 'https://durand.example/contact', 'cabinet familial', datetime('now'))");
+  set(id, "company_key = 'durand', score = 70, verdict = 'postuler', score_details = "
+          "'{\"score\": 70, \"reasons\": [\"droit social\", \"Lyon\"], \"concerns\": [\"salaire\"], "
+          "\"seniority\": \"confirmé\"}'");
+  set(broken, "score = 50, score_details = '{pas du json'");
+  const auto mail = [&](long long offer, const std::string& gmail_id, const std::string& received,
+                        const std::string& state) {
+    exec("INSERT INTO mail_events (gmail_id, received_at, kind, offer_id, state, created_at) "
+         "VALUES (?, ?, 'entretien', ?, ?, datetime('now'))",
+         {gmail_id, received, offer, state});
+  };
+  mail(id, "m1", "2026-03-01 10:00:00", "auto");
+  mail(id, "m2", "2026-03-05 10:00:00", "confirmed");
+  mail(id, "m3", "2026-03-09 10:00:00", "pending");
+  mail(id, "m4", "2026-03-10 10:00:00", "ignored");
+  start();
+  testing::OutputCapture capture(log::Level::warning);
+  const Json offers = listed();
+  ASSERT_EQ(offers.size(), 3u);
+  const Json& o = offers[0];
+  EXPECT_EQ(o["id"], id);
+  EXPECT_EQ(o["company_website"], "https://durand.example");
+  EXPECT_EQ(o["company_careers_url"], "https://durand.example/jobs");
+  EXPECT_EQ(o["company_email"], "rh@durand.example");
+  EXPECT_EQ(o["company_email_source"], "https://durand.example/contact");
+  EXPECT_EQ(o["company_note"], "cabinet familial");
+  EXPECT_EQ(o["last_mail_at"], "2026-03-05 10:00:00");
+  EXPECT_EQ(o["reasons"], (Json{"droit social", "Lyon"}));
+  EXPECT_EQ(o["concerns"], (Json{"salaire"}));
+  EXPECT_EQ(o["seniority"], "confirmé");
+  EXPECT_FALSE(o.contains("score_details"));
+  // An unreadable answer empties the lists of that offer only.
+  EXPECT_EQ(offers[1]["id"], broken);
+  EXPECT_EQ(offers[1]["reasons"], Json::array());
+  EXPECT_TRUE(offers[1]["seniority"].is_null());
+  EXPECT_EQ(capture.lines("WARNING", "veltora.web.server").size(), 1u);
+  const Json& plain = offers[2];
+  EXPECT_EQ(plain["id"], other);
+  EXPECT_TRUE(plain["company_website"].is_null());
+  EXPECT_TRUE(plain["last_mail_at"].is_null());
+  EXPECT_EQ(plain["concerns"], Json::array());
+}
+
+TEST(DaysParam, FirstDaysFollowedByDigits) {
+  const std::pair<std::string, long long> cases[] = {
+      {"/api/offers", 30},
+      {"/api/offers?days=7", 7},
+      {"/api/offers?x=1&days=7", 7},
+      {"/api/offers?xdays=7", 30},
+      {"/api/offers?days=abc&days=5", 5},
+      {"/api/offers?days=", 30},
+      {"/api/offers?days=12abc", 12},
+      {"/api/offers?days=0", 0},
+      {"/api/offers?days=0007", 7},
+      {"/api/offers?a=1?days=3", 3},
+      {"/api/offers?days=-5", 30},
+      {"/api/offers?days=365000", 365000},
+      {"/api/offers?days=365001", 30},
+      {"/api/offers?days=99999999999999999999999", 30},
+      {"/api/offers/days=4", 30},
+  };
+  for (const auto& [target, days] : cases) EXPECT_EQ(days_param(target), days) << target;
+}
+
+TEST_F(OfferRoutes, MetaKeysAndValues) {
+  write_config(
+      "[general]\nauto_refresh_hours = 4\nshow_costs = true\n\n[profile]\nname = \"Élodie Martin\"\n\n"
+      "[gmail]\nprovider = \"OUTLOOK\"\n");
+  exec("INSERT INTO fetch_runs (source, started_at, finished_at, error) VALUES "
+       "('adzuna', '2026-01-01 09:00:00', '2026-01-01 09:00:05', NULL), "
+       "('france_travail', '2026-01-02 09:00:00', '2026-01-02 09:00:05', 'HTTP 500'), "
+       "('gmail', '2026-01-02 09:00:00', NULL, NULL)");
+  exec("INSERT INTO llm_usage (task, model, input_tokens, output_tokens, cost_usd, created_at) VALUES "
+       "('score', 'm', 1, 1, 0.004, '2026-01-01 00:00:00'), ('score', 'm', 1, 1, 0.0031, '2026-01-01 00:00:00')");
+  set(add("Notée"), "scored_at = '2026-01-03 08:00:00', score = 40");
+  set(add("Notée avant"), "scored_at = '2026-01-02 08:00:00', score = 40");
+  set_desktop(true);
+  start();
+  RawAnswer a = get("/api/meta");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr("\"Élodie Martin\""));
+  const Json m = a.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"last_fetch", "llm_cost_usd", "name", "gmail_disconnected",
+                                            "mail_provider", "mail_name", "mail_available", "auto_refresh_hours",
+                                            "next_refresh_at", "last_scored", "desktop", "show_costs", "onboarding",
+                                            "gmail_enabled", "auth"}));
+  EXPECT_EQ(m["last_fetch"], "2026-01-01 09:00:05");
+  EXPECT_DOUBLE_EQ(m["llm_cost_usd"].get<double>(), 0.01);
+  EXPECT_EQ(m["name"], "Élodie Martin");
+  EXPECT_EQ(m["gmail_disconnected"], false);
+  EXPECT_EQ(m["mail_provider"], "outlook");
+  EXPECT_EQ(m["mail_name"], "Outlook");
+  EXPECT_TRUE(m["mail_available"].contains("gmail"));
+  EXPECT_TRUE(m["mail_available"].contains("outlook"));
+  EXPECT_EQ(m["auto_refresh_hours"], 4.0);
+  // The last fetch is long past: due in one minute.
+  ASSERT_TRUE(m["next_refresh_at"].is_string());
+  const double due = refresh::parse_utc(m["next_refresh_at"].get<std::string>()) - refresh::now_utc();
+  EXPECT_GT(due, 0);
+  EXPECT_LE(due, 61);
+  EXPECT_EQ(m["last_scored"], "2026-01-03 08:00:00");
+  EXPECT_EQ(m["desktop"], true);
+  EXPECT_EQ(m["show_costs"], true);
+  EXPECT_EQ(m["onboarding"], true);
+  EXPECT_EQ(m["gmail_enabled"], true);
+  EXPECT_EQ(m["auth"], (Json{{"required", false}, {"user", nullptr}}));
+
+  // /api/offers carries the same object beside the list.
+  EXPECT_EQ(get("/api/offers").json()["meta"]["last_fetch"], "2026-01-01 09:00:05");
+}
+
+TEST_F(OfferRoutes, MetaWithoutAutomaticRefreshOrHistory) {
+  write_config("[general]\nauto_refresh_hours = 0\n\n[profile]\nonboarded = true\n\n[gmail]\nenabled = false\n");
+  start();
+  const Json m = get("/api/meta").json();
+  EXPECT_TRUE(m["last_fetch"].is_null());
+  EXPECT_EQ(m["llm_cost_usd"], 0);
+  EXPECT_EQ(m["name"], "");
+  EXPECT_TRUE(m["next_refresh_at"].is_null());
+  EXPECT_TRUE(m["last_scored"].is_null());
+  EXPECT_EQ(m["desktop"], false);
+  EXPECT_EQ(m["onboarding"], false);
+  EXPECT_EQ(m["gmail_enabled"], false);
+  EXPECT_EQ(m["mail_provider"], "gmail");
+}
+
+TEST_F(OfferRoutes, MailboxDisconnectedFromTheLatestMailboxRun) {
+  struct Case {
+    std::string gmail_section;
+    std::vector<std::optional<std::string>> gmail_errors;  // oldest first
+    bool disconnected;
+  };
+  const std::vector<Case> cases = {
+      {"", {"Gmail déconnecté : autorise à nouveau"}, true},
+      {"enabled = true\n", {"Outlook déconnecté : accès refusé"}, true},
+      {"enabled = false\n", {"Gmail déconnecté : autorise à nouveau"}, false},
+      {"", {"Gmail déconnecté : autorise à nouveau", std::nullopt}, false},
+      {"", {std::nullopt, "Gmail déconnecté"}, true},
+      {"", {"HTTP 500 : Gmail déconnecté"}, false},
+      {"", {}, false},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gmail_section + std::to_string(c.gmail_errors.size()));
+    write_config("[general]\nauto_refresh_hours = 0\n\n[gmail]\n" + c.gmail_section);
+    exec("DELETE FROM fetch_runs");
+    exec("INSERT INTO fetch_runs (source, started_at, finished_at, error) VALUES "
+         "('adzuna', '2026-01-01 09:00:00', '2026-01-01 09:00:05', 'Gmail déconnecté')");
+    for (const auto& e : c.gmail_errors)
+      exec("INSERT INTO fetch_runs (source, started_at, finished_at, error) "
+           "VALUES ('gmail', '2026-01-01 08:00:00', '2026-01-01 08:00:05', ?)",
+           {e});
+    EXPECT_EQ(get("/api/meta").json()["gmail_disconnected"], c.disconnected);
+  }
+}
+
+TEST_F(OfferRoutes, EditRefusals) {
+  const long long id = add("Comptable");
+  set(id, "notes = 'avant'");
+  start();
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/offers/ID", "{}", 400, "rien à modifier"},
+      {"/api/offers/ID", "", 400, "rien à modifier"},
+      {"/api/offers/ID", "[1, 2]", 400, "rien à modifier"},
+      {"/api/offers/ID", R"({"other": "x"})", 400, "rien à modifier"},
+      {"/api/offers/ID", R"({"status": "archived", "notes": "x"})", 400, "statut inconnu"},
+      {"/api/offers/ID", R"({"status": "Applied"})", 400, "statut inconnu"},
+      {"/api/offers/ID", R"({"status": null})", 400, "statut inconnu"},
+      {"/api/offers/ID", R"({"notes": 12})", 400, "notes : texte attendu"},
+      {"/api/offers/ID", "{notes: 1}", 400, "JSON invalide"},
+      {"/api/offers/ID", "\"\xff\"", 400, "JSON invalide"},
+      {"/api/offers/999", R"({"notes": "x"})", 404, "offre introuvable"},
+      {"/api/offers/99999999999999999999", R"({"notes": "x"})", 404, "offre introuvable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string target = c.target;
+    if (auto at = target.find("ID"); at != std::string::npos) target.replace(at, 2, std::to_string(id));
+    RawAnswer a = post(target, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.json(), (Json{{"error", c.error}}));
+  }
+  const auto row = store().query_one("SELECT status, notes, status_updated_at FROM offers WHERE id = ?", {id});
+  EXPECT_EQ(row->text("status"), "new");
+  EXPECT_EQ(row->text("notes"), "avant");
+  EXPECT_FALSE(row->text("status_updated_at"));
+}
+
+TEST_F(OfferRoutes, EditStatusesTextsAndApplicationDate) {
+  const long long id = add("Comptable");
+  start();
+  const auto edit = [&](const Json& body) {
+    RawAnswer a = post("/api/offers/" + std::to_string(id), body.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json(), (Json{{"ok", true}}));
+  };
+  const auto row = [&] {
+    return *store().query_one("SELECT status, status_updated_at, applied_at, notes, letter, letter_subject, "
+                              "short_message FROM offers WHERE id = ?",
+                              {id});
+  };
+  // A status edit stamps status_updated_at even when the status stays.
+  edit({{"status", "new"}});
+  EXPECT_TRUE(row().text("status_updated_at"));
+  EXPECT_FALSE(row().text("applied_at"));
+
+  edit({{"status", "applied"}});
+  const auto applied_at = row().text("applied_at");
+  ASSERT_TRUE(applied_at);
+  set(id, "applied_at = '2026-01-01 00:00:00'");
+  edit({{"status", "interview"}});
+  EXPECT_EQ(row().text("applied_at"), "2026-01-01 00:00:00");
+  edit({{"status", "new"}});
+  EXPECT_EQ(row().text("status"), "new");
+  EXPECT_EQ(row().text("applied_at"), "2026-01-01 00:00:00");
+
+  // Texts are cut to 20000 code points (two bytes each here), other fields untouched.
+  std::string long_notes;
+  for (int i = 0; i < 25000; ++i) long_notes += "é";
+  edit({{"notes", long_notes}, {"letter_subject", "Candidature"}});
+  EXPECT_EQ(text::length(row().str("notes")), 20000u);
+  EXPECT_EQ(row().str("notes").size(), 40000u);
+  EXPECT_EQ(row().text("letter_subject"), "Candidature");
+  EXPECT_FALSE(row().text("letter"));
+  edit({{"letter", "Madame, Monsieur"}, {"short_message", ""}});
+  EXPECT_EQ(row().text("letter"), "Madame, Monsieur");
+  EXPECT_EQ(row().text("short_message"), "");
+  EXPECT_EQ(row().text("letter_subject"), "Candidature");
+  EXPECT_EQ(row().text("status"), "new");
+}
+
+TEST_F(OfferRoutes, OpenHandsOnlyWebAndMailLinksToTheBrowser) {
+  test::FakeBrowser browser(tmp_.path() / "browser");
+  start();
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"url": "file:///etc/passwd"})", 400, "lien refusé"},
+      {R"({"url": ""})", 400, "lien refusé"},
+      {"{}", 400, "lien refusé"},
+      {R"({"url": 5})", 400, "lien refusé"},
+      {R"j({"url": "javascript:alert(1)"})j", 400, "lien refusé"},
+      {R"({"url": "https://example.org/\u0007"})", 400, "lien refusé"},
+      {R"({"url": "https://example.org/a\nb"})", 400, "lien refusé"},
+      {R"({"url": "https://example.org/\u0085"})", 400, "lien refusé"},
+      {R"({"url": " https://example.org"})", 400, "lien refusé"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    RawAnswer a = post("/api/open", c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.json(), (Json{{"error", c.error}}));
+  }
+  RawAnswer bad = post("/api/open", "{url");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.json()["error"], "lien refusé");
+  EXPECT_FALSE(bad.json()["error"].get<std::string>().empty());
+
+  const std::string accepted[] = {"/lettre/3", "https://example.org/offre?id=1&x=é", "MAILTO:rh@example.org",
+                                  "HTTP://example.org"};
+  for (const auto& url : accepted) {
+    RawAnswer a = post("/api/open", Json{{"url", url}}.dump());
+    EXPECT_EQ(a.status, 200) << url;
+    EXPECT_EQ(a.json(), (Json{{"ok", true}}));
+  }
+  ASSERT_EQ(browser.wait_opened(4), 4u);
+  EXPECT_THAT(browser.opened(),
+              UnorderedElementsAre(fmt::format("http://127.0.0.1:{}/lettre/3", port()),
+                                   "https://example.org/offre?id=1&x=é", "MAILTO:rh@example.org", "HTTP://example.org"));
+}
+
+class RefreshRoute : public OfferRoutes {
+ protected:
+  // Steps that reach nothing outside, for the tests to override one by one.
+  static refresh::Steps quiet() {
+    refresh::Steps s;
+    s.fetch = [](const config::Config&) { return std::vector<fetch::RunResult>{}; };
+    s.enrich = [](const config::Config&) { return enrich::EnrichSummary{}; };
+    s.score = [](const config::Config&, bool) { return scoring::ScoreSummary{}; };
+    s.replies = [](const config::Config&) { return replies::RepliesSummary{}; };
+    s.has_open_batches = [](const config::Config&) { return false; };
+    s.collect_open = [](const config::Config&) { return scoring::ScoreSummary{}; };
+    return s;
+  }
+};
+
+TEST_F(RefreshRoute, AnswersTheResultAndRefusesASecondOneWhileTheFirstRuns) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  refresh::Steps steps = quiet();
+  steps.fetch = [&](const config::Config&) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::vector<fetch::RunResult>{{"adzuna", 10, 4, std::nullopt}};
+  };
+  steps.score = [](const config::Config&, bool batch) {
+    scoring::ScoreSummary s;
+    s.scored = batch ? 0 : 3;
+    return s;
+  };
+  refresh::set_steps(steps);
+  start();
+  auto first = std::async(std::launch::async, [&] { return post("/api/refresh"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  RawAnswer second = post("/api/refresh");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.json(), (Json{{"error", "mise à jour déjà en cours"}}));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  RawAnswer a = first.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.json(), (Json{{"inserted", 4},
+                            {"enriched", 0},
+                            {"scored", 3},
+                            {"prefiltered", 0},
+                            {"submitted", 0},
+                            {"replies_auto", 0},
+                            {"replies_pending", 0},
+                            {"cost_usd", 0.0},
+                            {"errors", Json::array()}}));
+  // The lock was released.
+  EXPECT_FALSE(refresh::REFRESH_LOCK.held());
+  EXPECT_EQ(post("/api/refresh").status, 200);
+}
+
+TEST_F(RefreshRoute, FailureIsLoggedAndAnswered500AndReleasesTheLock) {
+  refresh::Steps steps = quiet();
+  steps.enrich = [](const config::Config&) -> enrich::EnrichSummary { throw db::DbError("database is locked", 5); };
+  refresh::set_steps(steps);
+  start();
+  testing::OutputCapture capture;
+  RawAnswer a = post("/api/refresh");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.json(), (Json{{"error", "database is locked"}}));
+  const auto lines = capture.lines("ERROR", "veltora.web.server");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Échec de la mise à jour"));
+  EXPECT_THAT(lines[0], HasSubstr("DbError: database is locked"));
+  EXPECT_FALSE(refresh::REFRESH_LOCK.held());
+  // Held elsewhere (the automatic refresh's back-off): 409 without running anything.
+  ASSERT_TRUE(refresh::REFRESH_LOCK.try_lock());
+  EXPECT_EQ(post("/api/refresh").status, 409);
+  refresh::REFRESH_LOCK.unlock();
+}
+
+}  // namespace
+}  // namespace veltora::web

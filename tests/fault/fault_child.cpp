@@ -1,0 +1,131 @@
+// The child the fault tests kill with SIGKILL at random points. It runs one real engine
+// operation and reports on standard output, only once the store's commit has returned, the
+// id of every offer row that commit made durable ("offer <id>"), so that the parent knows
+// exactly what must survive. Settings writes report each write that returned ("wrote
+// <name>").
+//
+//   veltora_fault_child fetch <data folder>              the fetch run over the configured sources
+//   veltora_fault_child settings <data folder> <rounds>  [profile] name rewritten, back and forth
+#include "veltora/config.hpp"
+#include "veltora/fetch.hpp"
+#include "veltora/log.hpp"
+#include "veltora/onboarding.hpp"
+#include "veltora/sources/sources.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+void say(const std::string& line) {
+  const std::string out = line + "\n";
+  const char* p = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Rows inserted into offers by each connection's open transaction.
+std::mutex g_mutex;
+std::map<sqlite3*, std::vector<sqlite3_int64>> g_pending;
+
+void on_change(void* context, int op, const char*, const char* table, sqlite3_int64 rowid) {
+  if (op != SQLITE_INSERT || std::strcmp(table, "offers") != 0) return;
+  std::lock_guard lock(g_mutex);
+  g_pending[static_cast<sqlite3*>(context)].push_back(rowid);
+}
+
+void on_rollback(void* context) {
+  std::lock_guard lock(g_mutex);
+  g_pending.erase(static_cast<sqlite3*>(context));
+}
+
+// Runs after each statement has finished: once the connection is back in autocommit mode,
+// whatever it inserted is on disk.
+int on_statement_end(unsigned, void* context, void*, void*) {
+  auto* db = static_cast<sqlite3*>(context);
+  if (!sqlite3_get_autocommit(db)) return 0;
+  std::lock_guard lock(g_mutex);
+  auto it = g_pending.find(db);
+  if (it == g_pending.end()) return 0;
+  for (sqlite3_int64 id : it->second) say("offer " + std::to_string(id));
+  g_pending.erase(it);
+  return 0;
+}
+
+// Every connection the engine opens gets the hooks above.
+int watch_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_update_hook(db, on_change, db);
+  sqlite3_rollback_hook(db, on_rollback, db);
+  sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, on_statement_end, db);
+  return SQLITE_OK;
+}
+
+constexpr const char* NAMES[] = {"Camille Durand", "Dominique Martin"};
+
+using Clock = std::chrono::steady_clock;
+
+// "done" and the microseconds since "ready": where the parent's kills may land.
+void say_done(Clock::time_point ready) {
+  say("done " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ready).count()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s fetch <data folder> | settings <data folder> <rounds>\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  veltora::log::set_sink([](std::string_view) {});
+  try {
+    veltora::config::set_home(argv[2]);
+    if (mode == "fetch") {
+      sqlite3_auto_extension(reinterpret_cast<void (*)()>(watch_connection));
+      // The sources' pauses between pages are for the real services, not for the stub.
+      veltora::sources::set_sleep([](double) {});
+      const auto cfg = veltora::config::load_config();
+      const auto ready = Clock::now();
+      say("ready");
+      const auto results = veltora::fetch::run(cfg);
+      for (const auto& r : results)
+        say("result " + r.source + " " + std::to_string(r.fetched) + " " + std::to_string(r.inserted) + " " +
+            (r.error ? *r.error : std::string("-")));
+      say_done(ready);
+      return 0;
+    }
+    if (mode == "settings" && argc == 4) {
+      // The interface's settings writer, flipping [profile] name between two values.
+      veltora::config::LiveConfig live(veltora::config::load_config());
+      const int rounds = std::stoi(argv[3]);
+      const auto ready = Clock::now();
+      say("ready");
+      for (int i = 0; i < rounds; ++i) {
+        const auto name = veltora::config::text_setting(live.get()->profile, "name");
+        const std::string next = name == std::optional<std::string>(NAMES[0]) ? NAMES[1] : NAMES[0];
+        veltora::onboarding::update_section(live, "profile", {{"name", next}});
+        say("wrote " + next);
+      }
+      say_done(ready);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

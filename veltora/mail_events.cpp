@@ -1,0 +1,186 @@
+// The user's decisions on reply mails, and the events shown to the interface.
+#include "veltora/config.hpp"
+#include "veltora/db.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/models.hpp"
+#include "veltora/replies.hpp"
+#include "veltora/sources/mailbox.hpp"
+#include "veltora/text.hpp"
+
+#include <fmt/format.h>
+
+namespace veltora::replies {
+
+namespace {
+
+constexpr std::string_view NOT_PENDING = "ce mail n'attend pas de confirmation";
+
+// One decision: the write lock is taken before the event is read, so that a second click
+// waits and then sees the first one's result; a refusal undoes what the decision wrote.
+class Decision {
+ public:
+  explicit Decision(db::Db& db) : db_(db) {
+    if (!db_.in_transaction()) {
+      db_.script("BEGIN IMMEDIATE");
+      began_ = true;
+    }
+    db_.script("SAVEPOINT mail_decision");
+  }
+  Decision(const Decision&) = delete;
+  Decision& operator=(const Decision&) = delete;
+  ~Decision() {
+    if (done_) return;
+    try {
+      if (began_) db_.rollback();
+      else db_.script("ROLLBACK TO mail_decision; RELEASE mail_decision");
+    } catch (...) {
+    }
+  }
+  void done() {
+    db_.script("RELEASE mail_decision");
+    done_ = true;
+  }
+
+ private:
+  db::Db& db_;
+  bool began_ = false;
+  bool done_ = false;
+};
+
+Json value_json(const db::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<long long>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  return nullptr;
+}
+
+void confirm_event(db::Db& db, long long event_id, std::optional<long long> offer_id) {
+  auto event = db.query_one("SELECT state, offer_id FROM mail_events WHERE id = ?", {event_id});
+  if (!event || event->str("state") != "pending") throw InputError(std::string(NOT_PENDING));
+  const auto chosen = offer_id ? offer_id : event->integer("offer_id");
+  if (!chosen) throw InputError("choisis l'offre concernée");
+  // The status belongs on the offer that the list shows for a duplicate group.
+  auto canonical = db.query_one("SELECT COALESCE(duplicate_of, id) AS id FROM offers WHERE id = ?", {*chosen});
+  const long long offer = canonical ? *canonical->integer("id") : *chosen;
+  const bool moved = apply_status(db, event_id, offer);
+  db.execute("UPDATE mail_events SET state = ? WHERE id = ?", {moved ? "confirmed" : "noop", event_id});
+}
+
+}  // namespace
+
+void confirm(db::Db& db, long long event_id, std::optional<long long> offer_id) {
+  Decision d(db);
+  confirm_event(db, event_id, offer_id);
+  d.done();
+}
+
+long long create_offer(db::Db& db, long long event_id, std::string_view company) {
+  Decision d(db);
+  const std::string name = text::trim(company);
+  auto event = db.query_one("SELECT state, gmail_id, link, summary, excerpt FROM mail_events WHERE id = ?", {event_id});
+  if (!event || event->str("state") != "pending") throw InputError(std::string(NOT_PENDING));
+  if (name.empty()) throw InputError("indique l'entreprise");
+
+  const std::string gmail_id = event->str("gmail_id");
+  models::Offer offer;
+  offer.source = "mail";
+  offer.source_id = gmail_id;
+  offer.title = "Sans offre précise";
+  offer.url = event->str("link");
+  if (offer.url.empty()) offer.url = sources::mailbox::gmail_link(gmail_id);
+  offer.company = name;
+  const std::string summary = event->str("summary");
+  offer.description = !summary.empty() ? std::optional<std::string>(summary) : event->text("excerpt");
+  db::upsert_offer(db, offer);
+
+  const long long id =
+      *db.query_one("SELECT id FROM offers WHERE source = 'mail' AND source_id = ?", {gmail_id})->integer("id");
+  // Out of the new offers' list, and replaceable by every status a mail leads to.
+  db.execute("UPDATE offers SET status = 'dismissed', status_updated_at = ? WHERE id = ?", {db::now(), id});
+  confirm_event(db, event_id, id);
+  const long long moved = db.query_one("SELECT offer_id FROM mail_events WHERE id = ?", {event_id})->integer("offer_id").value_or(id);
+  d.done();
+  return moved;
+}
+
+void ignore(db::Db& db, long long event_id) {
+  Decision d(db);
+  db.execute("UPDATE mail_events SET state = 'ignored' WHERE id = ? AND state = 'pending'", {event_id});
+  d.done();
+}
+
+void undo(db::Db& db, long long event_id) {
+  Decision d(db);
+  auto event = db.query_one("SELECT state, kind, offer_id, previous_status FROM mail_events WHERE id = ?", {event_id});
+  const std::string state = event ? event->str("state") : "";
+  if (state != "auto" && state != "confirmed") throw InputError("rien à annuler");
+  // Only while the offer still holds the mail's status: otherwise the user moved it since,
+  // and putting the old status back would erase that.
+  const auto goal = target(event->str("kind"));
+  const auto offer_id = event->integer("offer_id");
+  auto offer = offer_id ? db.query_one("SELECT status FROM offers WHERE id = ?", {*offer_id}) : std::nullopt;
+  if (!goal || !offer || offer->str("status") != *goal) throw InputError("rien à annuler");
+
+  std::string restored = event->str("previous_status");
+  if (restored.empty()) restored = "new";
+  db.execute(
+      "UPDATE offers SET status = ?, status_updated_at = ?, "
+      "applied_at = CASE WHEN ? IN ('new', 'dismissed') THEN NULL ELSE applied_at END WHERE id = ?",
+      {restored, db::now(), restored, *offer_id});
+  db.execute("UPDATE mail_events SET state = 'pending' WHERE id = ?", {event_id});
+  d.done();
+}
+
+Json recent(db::Db& db, long long days) {
+  const auto rows = db.query(
+      "SELECT e.id, e.received_at, e.subject, e.excerpt, e.kind, e.offer_id, e.confidence, e.summary, e.interview_at, "
+      "e.state, o.title AS offer_title, COALESCE(NULLIF(o.employer, ''), o.company) AS offer_company, e.sender "
+      "FROM mail_events e LEFT JOIN offers o ON o.id = e.offer_id "
+      "WHERE e.kind IN ('refus', 'entretien', 'offre') AND (e.state = 'pending' OR "
+      "(e.state IN ('auto', 'confirmed') AND e.received_at >= datetime('now', ?))) "
+      "ORDER BY e.state <> 'pending', e.received_at DESC, e.id DESC LIMIT ?",
+      {fmt::format("-{} days", days), RECENT_LIMIT});
+  Json events = Json::array();
+  for (const auto& row : rows) {
+    Json e = Json::object();
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) e[row.columns()[i]] = value_json(row.at(i));
+    const std::string name = parse_address(row.str("sender")).first;
+    e["sender_name"] = name.empty() ? std::string(UNKNOWN_SENDER) : name;
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+void decide(db::Db& db, long long event_id, const Json& body) {
+  const Json none;
+  auto field = [&](const char* key) -> const Json& {
+    if (!body.is_object()) return none;
+    auto it = body.find(key);
+    return it == body.end() ? none : *it;
+  };
+  const Json& action = field("action");
+  const std::string name = action.is_string() ? action.get<std::string>() : std::string();
+  if (name == "confirm") {
+    std::optional<long long> offer_id;
+    if (const Json& given = field("offer_id"); config::truthy(given)) {
+      try {
+        offer_id = config::to_int(given);
+      } catch (const ValueError&) {
+        throw InputError("offer_id invalide : un nombre est attendu");
+      }
+    }
+    confirm(db, event_id, offer_id);
+  } else if (name == "create") {
+    const Json& company = field("company");
+    create_offer(db, event_id, company.is_null() ? std::string() : company.is_string() ? company.get<std::string>()
+                                                                                        : json::dump(company));
+  } else if (name == "ignore") {
+    ignore(db, event_id);
+  } else if (name == "undo") {
+    undo(db, event_id);
+  } else {
+    throw InputError("action inconnue");
+  }
+}
+
+}  // namespace veltora::replies

@@ -1,0 +1,15 @@
+#pragma once
+// The two commands that run the local server: `serve` for the desktop shell and `ui` for a
+// terminal user. Neither returns: the process ends with status 0 on Ctrl+C, and for
+// `serve --watch-stdin` at the end of standard input.
+#include <iosfwd>
+
+namespace veltora::web {
+
+// Prints "VELTORA_READY http://127.0.0.1:<port>" once listening, flushed at once.
+int serve_command(int port, bool watch_stdin, std::ostream& out);
+// Prints the automatic-refresh line (when its thread started) and the address, then opens
+// the address in the browser unless `no_open`.
+int ui_command(int port, bool no_open, std::ostream& out);
+
+}  // namespace veltora::web

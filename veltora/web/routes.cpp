@@ -1,0 +1,10 @@
+#include "veltora/web/routes.hpp"
+
+namespace veltora::web {
+
+// One line per group of routes; a new group adds its own.
+void register_routes(Router& router) {
+  register_offer_routes(router);
+}
+
+}  // namespace veltora::web

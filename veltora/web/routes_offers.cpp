@@ -1,0 +1,304 @@
+// The page and its files, the offer list and edit, the header data, outside links and the
+// refresh button.
+#include "veltora/account.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/onboarding.hpp"
+#include "veltora/process.hpp"
+#include "veltora/refresh.hpp"
+#include "veltora/sources/mailbox.hpp"
+#include "veltora/text.hpp"
+#include "veltora/web/routes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace veltora::web {
+
+namespace {
+
+namespace mailbox = sources::mailbox;
+
+// Duplicates share their canonical offer's fingerprint (both are fixed at insertion), so the
+// fingerprint index finds a group without reading the whole table.
+constexpr std::string_view OFFERS_SQL = R"sql(
+SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,
+       o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at, o.notes,
+       (o.score IS NULL AND o.status = 'new') AS scoring,
+       o.letter_subject, o.letter, o.letter_generated_at, o.short_message, o.short_message_generated_at,
+       o.employer, o.intermediary, o.contact_checked_at,
+       c.website AS company_website, c.careers_url AS company_careers_url, c.email AS company_email,
+       c.email_source AS company_email_source, c.note AS company_note,
+       (SELECT MAX(m.received_at) FROM mail_events m
+         WHERE m.offer_id = o.id AND m.state IN ('auto', 'confirmed')) AS last_mail_at,
+       (SELECT d.description FROM offers d
+         WHERE (d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id))
+           AND d.description IS NOT NULL
+         ORDER BY length(d.description) DESC LIMIT 1) AS description,
+       (SELECT group_concat(DISTINCT COALESCE(NULLIF(d.via, ''), d.source)) FROM offers d
+         WHERE d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id)) AS sources,
+       o.score_details
+FROM offers o
+LEFT JOIN companies c ON c.key = o.company_key
+WHERE o.duplicate_of IS NULL
+  AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
+  AND NOT (o.status = 'new' AND o.verdict IS 'ecarter'
+           AND (o.scored_at IS NULL OR o.scored_at < datetime('now', '-1 day')))
+  AND (o.fetched_at >= datetime('now', ?1) OR o.status NOT IN ('new', 'dismissed'))
+ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
+)sql";
+
+// Columns given as they are, in the item's order; the computed ones are put in between.
+constexpr std::string_view HEAD_COLUMNS[] = {
+    "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
+    "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at", "notes"};
+constexpr std::string_view TAIL_COLUMNS[] = {"letter_subject",
+                                             "letter",
+                                             "letter_generated_at",
+                                             "short_message",
+                                             "short_message_generated_at",
+                                             "employer",
+                                             "intermediary",
+                                             "contact_checked_at",
+                                             "company_website",
+                                             "company_careers_url",
+                                             "company_email",
+                                             "company_email_source",
+                                             "company_note",
+                                             "last_mail_at",
+                                             "description"};
+
+// The largest `days` whose date SQLite can still compute.
+constexpr long long MAX_DAYS = 365000;
+
+Json value_of(const db::Value& v) {
+  if (const auto* i = std::get_if<long long>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return nullptr;
+}
+
+Json text_list(const Json& details, std::string_view key) {
+  if (!details.is_object()) return Json::array();
+  auto it = details.find(key);
+  return it != details.end() && it->is_array() ? *it : Json::array();
+}
+
+double rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+bool has_control(std::string_view url) {
+  std::size_t pos = 0;
+  while (pos < url.size()) {
+    const char32_t cp = text::next_code_point(url, pos);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
+}
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// --- routes ------------------------------------------------------------------------------
+
+Response get_offers(Context& ctx) {
+  db::Db conn = db::connect(ctx.config().db_path);
+  Json body = Json::object();
+  body["offers"] = list_offers(conn, days_param(ctx.request().target));
+  body["meta"] = meta(conn, ctx.config());
+  return _json(body);
+}
+
+Response get_meta(Context& ctx) {
+  db::Db conn = db::connect(ctx.config().db_path);
+  return _json(meta(conn, ctx.config()));
+}
+
+Response edit_offer(Context& ctx) {
+  Json body;
+  try {
+    body = ctx.json_body();
+  } catch (const InputError&) {
+    return _error(400, "JSON invalide");
+  }
+  const auto has = [&](const char* key) { return body.is_object() && body.contains(key); };
+
+  std::vector<std::string> sets;
+  std::vector<db::Param> params;
+  bool changed = false;
+  if (has("status")) {
+    const Json& status = body["status"];
+    if (!status.is_string() || !one_of(STATUSES, status.get_ref<const std::string&>()))
+      return _error(400, "statut inconnu");
+    const std::string now = db::now();
+    sets.emplace_back("status = ?");
+    params.emplace_back(status.get<std::string>());
+    sets.emplace_back("status_updated_at = ?");
+    params.emplace_back(now);
+    if (one_of(APPLIED, status.get_ref<const std::string&>())) {
+      sets.emplace_back("applied_at = COALESCE(applied_at, ?)");
+      params.emplace_back(now);
+    }
+    changed = true;
+  }
+  for (const char* key : {"notes", "letter", "letter_subject", "short_message"}) {
+    if (!has(key)) continue;
+    const Json& value = body[key];
+    if (!value.is_string()) return _error(400, fmt::format("{} : texte attendu", key));
+    sets.push_back(fmt::format("{} = ?", key));
+    params.emplace_back(text::cut(value.get_ref<const std::string&>(), MAX_TEXT));
+    changed = true;
+  }
+  if (!changed) return _error(400, "rien à modifier");
+
+  const auto id = ctx.id();
+  if (!id) return _error(404, "offre introuvable");
+  std::string sql = "UPDATE offers SET ";
+  for (std::size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
+  sql += " WHERE id = ?";
+  params.emplace_back(*id);
+  db::Db conn = db::connect(ctx.config().db_path);
+  if (conn.execute(sql, params) == 0) return _error(404, "offre introuvable");
+  conn.commit();
+  return _json({{"ok", true}});
+}
+
+Response open_link(Context& ctx) {
+  Json body;
+  try {
+    body = ctx.json_body();
+  } catch (const InputError& e) {
+    return _error(400, e.what());
+  }
+  std::string url;
+  if (body.is_object() && body.contains("url") && body["url"].is_string()) url = body["url"].get<std::string>();
+  // A page of the engine itself, such as the printable letter.
+  if (url.starts_with("/")) url = ctx.base_url() + url;
+  try {
+    open_external(url);
+  } catch (const InputError& e) {
+    return _error(400, e.what());
+  }
+  return _json({{"ok", true}});
+}
+
+Response post_refresh(Context& ctx) {
+  refresh::TryGuard guard(refresh::REFRESH_LOCK);
+  if (!guard) return _error(409, "mise à jour déjà en cours");
+  try {
+    return _json(refresh::refresh(ctx.config(), false));
+  } catch (const std::exception& e) {
+    log_failure("Échec de la mise à jour", e);
+    return _error(500, e.what());
+  }
+}
+
+}  // namespace
+
+Json list_offers(db::Db& conn, long long days) {
+  Json items = Json::array();
+  for (const db::Row& row : conn.query(OFFERS_SQL, {fmt::format("-{} days", days)})) {
+    Json item = Json::object();
+    for (std::string_view c : HEAD_COLUMNS) item[c] = value_of(row[c]);
+    item["scoring"] = row.integer("scoring").value_or(0) != 0;
+    for (std::string_view c : TAIL_COLUMNS) item[c] = value_of(row[c]);
+
+    Json sources = Json::array();
+    const std::string joined = row.str("sources");
+    for (std::size_t start = 0; start <= joined.size();) {
+      std::size_t comma = joined.find(',', start);
+      if (comma == std::string::npos) comma = joined.size();
+      std::string_view piece = std::string_view(joined).substr(start, comma - start);
+      if (piece.starts_with("gmail:")) piece.remove_prefix(6);
+      if (!piece.empty()) sources.push_back(std::string(piece));
+      start = comma + 1;
+    }
+    item["sources"] = std::move(sources);
+
+    Json details = Json::object();
+    if (auto text = row.text("score_details"); text && !text->empty()) {
+      // An unreadable answer must not take the whole list down with it.
+      auto parsed = json::try_parse(*text);
+      if (parsed) details = std::move(*parsed);
+      else
+        logger().warning("Offre {} : score_details illisible", row.integer("id").value_or(0));
+    }
+    item["reasons"] = text_list(details, "reasons");
+    item["concerns"] = text_list(details, "concerns");
+    item["seniority"] = details.is_object() && details.contains("seniority") ? details["seniority"] : Json(nullptr);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Json meta(db::Db& conn, const config::Config& config) {
+  const auto last = refresh::last_fetch(conn);
+  const auto cost = conn.query_one("SELECT COALESCE(SUM(cost_usd), 0) AS c FROM llm_usage");
+  const auto gmail_run = conn.query_one("SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1");
+  const auto scored = conn.query_one("SELECT MAX(scored_at) AS t FROM offers");
+  const bool gmail_enabled = config::bool_setting(config.gmail, "enabled", true);
+
+  Json m = Json::object();
+  m["last_fetch"] = nullable(last);
+  m["llm_cost_usd"] = rounded(cost ? cost->real("c").value_or(0) : 0, 2);
+  m["name"] = config::text_setting(config.profile, "name", "");
+  m["gmail_disconnected"] = gmail_enabled && gmail_run && mailbox::is_disconnected(gmail_run->text("error"));
+  m["mail_provider"] = mailbox::provider(config);
+  m["mail_name"] = mailbox::name(config);
+  m["mail_available"] = mailbox::available(config);
+  m["auto_refresh_hours"] = config.auto_refresh_hours;
+  m["next_refresh_at"] = nullable(refresh::next_refresh_at(last, config.auto_refresh_hours));
+  m["last_scored"] = nullable(scored ? scored->text("t") : std::nullopt);
+  m["desktop"] = desktop();
+  m["show_costs"] = config.show_costs;
+  m["onboarding"] = onboarding::needed(config);
+  m["gmail_enabled"] = gmail_enabled;
+  m["auth"] = account::status();
+  return m;
+}
+
+long long days_param(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return DEFAULT_DAYS;
+  for (std::size_t at = target.find("days=", q); at != std::string_view::npos; at = target.find("days=", at + 1)) {
+    const char before = target[at - 1];
+    if (before != '?' && before != '&') continue;
+    std::size_t end = at + 5;
+    while (end < target.size() && target[end] >= '0' && target[end] <= '9') ++end;
+    if (end == at + 5) continue;
+    const std::string_view digits = target.substr(at + 5, end - at - 5);
+    // Leading zeros do not count towards the size.
+    const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+    if (digits.size() - first > 7) return DEFAULT_DAYS;
+    long long n = 0;
+    for (char c : digits.substr(first)) n = n * 10 + (c - '0');
+    return n > MAX_DAYS ? DEFAULT_DAYS : n;
+  }
+  return DEFAULT_DAYS;
+}
+
+void open_external(const std::string& url) {
+  const std::string lower = text::ascii_lower(url.substr(0, 8));
+  const bool allowed = lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:");
+  if (!allowed || has_control(url)) throw InputError("lien refusé");
+  process::open_browser(url);
+}
+
+void register_offer_routes(Router& router) {
+  router.get("/", [](Context& ctx) { return ctx.file("index.html"); });
+  router.get("/static/<*>", [](Context& ctx) { return ctx.file(ctx.capture()); });
+  router.get("/api/meta", get_meta);
+  router.get("/api/offers", get_offers);
+  router.post("/api/open", open_link);
+  router.post("/api/refresh", post_refresh);
+  router.post("/api/offers/<id>", edit_offer);
+}
+
+}  // namespace veltora::web

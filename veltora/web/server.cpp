@@ -1,0 +1,434 @@
+#include "veltora/web/server.hpp"
+
+#include "veltora/errors.hpp"
+#include "veltora/text.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+namespace veltora::web {
+
+refresh::TryLock GMAIL_AUTH_LOCK;
+
+namespace {
+
+constexpr log::Logger LOG("veltora.web.server");
+std::atomic<bool> desktop_flag{false};
+
+std::string kind_of(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+std::string error_page(int status, std::string_view message) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"fr\">\n<head>\n<meta charset=\"utf-8\">\n<title>Erreur {0}</title>\n</head>\n"
+      "<body>\n<h1>Erreur {0}</h1>\n<p>{1}</p>\n</body>\n</html>\n",
+      status, message);
+}
+
+Response page_response(int status, std::string_view message) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  r.body = error_page(status, message);
+  return r;
+}
+
+// The path's segments after its leading "/" ("/" alone: one empty segment).
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string limit_text(std::size_t bytes) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  if (bytes >= MiB && bytes % MiB == 0) return fmt::format("{} Mo au plus", bytes / MiB);
+  return fmt::format("{} octets au plus", bytes);
+}
+
+}  // namespace
+
+const log::Logger& logger() { return LOG; }
+
+const fs::path& STATIC() {
+  static const fs::path dir = [] {
+    std::error_code ec;
+    fs::path p = fs::path(__FILE__).parent_path() / "static";
+    fs::path resolved = fs::weakly_canonical(p, ec);
+    return ec ? p : resolved;
+  }();
+  return dir;
+}
+
+bool desktop() { return desktop_flag.load(); }
+void read_desktop_flag() { desktop_flag.store(config::real_env("VELTORA_DESKTOP") == std::optional<std::string>("1")); }
+void set_desktop(bool value) { desktop_flag.store(value); }
+
+// --- answers -----------------------------------------------------------------------------
+
+Response _json(const Json& payload, int status) {
+  Response r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  r.body = json::dump(payload);
+  return r;
+}
+
+Response _error(int status, std::string_view message) {
+  Json body = Json::object();
+  body["error"] = text::sanitize(message);
+  return _json(body, status);
+}
+
+Response not_found() { return page_response(404, "Page introuvable."); }
+Response not_implemented() { return page_response(501, "Méthode non prise en charge."); }
+
+std::string_view mime_type(const fs::path& path) {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+      {".html", "text/html"},        {".htm", "text/html"},      {".css", "text/css"},
+      {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".json", "application/json"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".svg", "image/svg+xml"},  {".ico", "image/vnd.microsoft.icon"},
+      {".webp", "image/webp"},       {".woff", "font/woff"},     {".woff2", "font/woff2"},
+      {".txt", "text/plain"},        {".map", "application/json"}, {".pdf", "application/pdf"},
+  };
+  const std::string ext = text::ascii_lower(path.extension().string());
+  for (const auto& [e, type] : TYPES)
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+Response _file(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return not_found();
+  const fs::path base = fs::weakly_canonical(root, ec);
+  if (ec) return not_found();
+  // Inside the folder itself, links and ".." resolved: the folder's own path is a prefix.
+  const std::string& r = real.native();
+  const std::string& b = base.native();
+  if (r.size() <= b.size() || r.compare(0, b.size(), b) != 0 || (b.back() != '/' && r[b.size()] != '/'))
+    return not_found();
+  if (!fs::is_regular_file(real, ec) || ec) return not_found();
+  Response resp;
+  try {
+    resp.body = config::read_file(real);
+  } catch (const fs::filesystem_error&) {
+    return not_found();
+  }
+  resp.headers = {{"Content-Type", std::string(mime_type(real))}, {"Cache-Control", "no-store"}};
+  return resp;
+}
+
+Response _html(const std::optional<std::string>& page) {
+  if (!page) return not_found();
+  Response r;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  r.body = *page;
+  return r;
+}
+
+void log_failure(std::string_view line, const std::exception& error) {
+  LOG.error("{}\n{}: {}", line, kind_of(error), error.what());
+}
+
+// --- routes ------------------------------------------------------------------------------
+
+void Router::get(std::string_view pattern, RouteFn fn) { add("GET", pattern, Match::path, std::move(fn)); }
+
+void Router::post(std::string_view pattern, RouteFn fn, Match match) { add("POST", pattern, match, std::move(fn)); }
+
+void Router::add(std::string_view method, std::string_view pattern, Match match, RouteFn fn) {
+  if (!pattern.starts_with("/")) throw std::invalid_argument("route sans / initial : " + std::string(pattern));
+  Route route;
+  route.method = std::string(method);
+  route.match = match;
+  route.fn = std::move(fn);
+  const auto parts = segments_of(pattern);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "<*>" && i + 1 != parts.size()) throw std::invalid_argument("<*> ailleurs qu'à la fin");
+    route.segments.emplace_back(parts[i]);
+  }
+  routes_.push_back(std::move(route));
+}
+
+Router::Found Router::find(const Request& request) const {
+  for (const Route& route : routes_) {
+    if (route.method != request.method) continue;
+    const std::string& subject = route.match == Match::path || request.method == "GET" ? request.path : request.target;
+    if (!subject.starts_with("/")) continue;
+    const auto parts = segments_of(subject);
+    std::vector<std::string> captures;
+    bool ok = true;
+    std::size_t i = 0;
+    for (; ok && i < route.segments.size(); ++i) {
+      const std::string& seg = route.segments[i];
+      if (seg == "<*>") {
+        // The rest of the subject, from this segment on.
+        std::string rest;
+        for (std::size_t j = i; j < parts.size(); ++j) {
+          if (j > i) rest += '/';
+          rest += parts[j];
+        }
+        if (i >= parts.size()) ok = false;
+        captures.push_back(std::move(rest));
+        i = parts.size();
+        break;
+      }
+      if (i >= parts.size()) {
+        ok = false;
+      } else if (seg == "<id>") {
+        ok = all_digits(parts[i]);
+        if (ok) captures.emplace_back(parts[i]);
+      } else {
+        ok = seg == parts[i];
+      }
+    }
+    if (ok && i == parts.size()) return {&route, std::move(captures)};
+  }
+  return {};
+}
+
+Context::Context(Request& request, RequestReader& reader, std::shared_ptr<const config::Config> config,
+                 config::LiveConfig& live, int port, const fs::path& static_dir, std::vector<std::string> captures)
+    : request_(request),
+      reader_(reader),
+      config_(std::move(config)),
+      live_(live),
+      port_(port),
+      static_dir_(static_dir),
+      captures_(std::move(captures)) {}
+
+std::string Context::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::string Context::capture(std::size_t index) const { return index < captures_.size() ? captures_[index] : ""; }
+
+std::optional<long long> Context::id(std::size_t index) const {
+  const std::string s = capture(index);
+  if (!all_digits(s)) return std::nullopt;
+  long long n = 0;
+  for (char c : s) {
+    const int d = c - '0';
+    if (n > (std::numeric_limits<long long>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::size_t Context::content_length() const { return request_.content_length.value_or(0); }
+
+const std::string& Context::raw_body(std::size_t max_bytes) {
+  try {
+    return reader_.read_body(request_, max_bytes);
+  } catch (const RequestError& e) {
+    if (e.status == 413) throw RequestError(413, fmt::format("corps de requête trop grand ({})", limit_text(max_bytes)));
+    throw;
+  }
+}
+
+Json Context::json_body(std::size_t max_bytes) {
+  const std::string& body = raw_body(max_bytes);
+  if (body.empty()) return Json::object();
+  return json::parse(body);
+}
+
+Response Context::file(std::string_view relative) const {
+  return _file(fs::path(static_dir_.native() + "/" + std::string(relative)), static_dir_);
+}
+
+// --- server ------------------------------------------------------------------------------
+
+struct Server::State {
+  State(config::LiveConfig& live, int port, ServerOptions opts)
+      : live(live), options(std::move(opts)), listener(port, false, options.backlog) {
+    if (options.static_dir.empty()) options.static_dir = STATIC();
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(options.static_dir, ec);
+    if (!ec) options.static_dir = resolved;
+    if (options.router) {
+      router = std::move(*options.router);
+      options.router.reset();
+    } else {
+      register_routes(router);
+    }
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  ~State() {
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  config::LiveConfig& live;
+  ServerOptions options;
+  Listener listener;
+  Router router;
+  int wake[2] = {-1, -1};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t active = 0;
+  bool stopped = false;
+};
+
+namespace {
+
+bool host_allowed(const Request& req, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  bool seen = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!text::iequals_ascii(name, "Host")) continue;
+    seen = true;
+    if (!value.ends_with(suffix)) return false;
+    const std::string_view host = std::string_view(value).substr(0, value.size() - suffix.size());
+    if (host != "127.0.0.1" && !text::iequals_ascii(host, "localhost")) return false;
+  }
+  return seen;
+}
+
+bool origin_allowed(const Request& req, int port) {
+  const auto origin = req.header("Origin");
+  if (!origin) return true;
+  return *origin == fmt::format("http://127.0.0.1:{}", port) || *origin == fmt::format("http://localhost:{}", port);
+}
+
+Response dispatch(Server::State& st, Request& req, RequestReader& reader) {
+  const int port = st.listener.port();
+  if (!host_allowed(req, port)) return _error(403, "hôte refusé");
+  if (req.method != "GET" && req.method != "POST") return not_implemented();
+  if (req.method == "POST" && !origin_allowed(req, port)) return _error(403, "origine refusée");
+  Router::Found found = st.router.find(req);
+  if (!found.route) return not_found();
+  Context ctx(req, reader, st.live.get(), st.live, port, st.options.static_dir, std::move(found.captures));
+  try {
+    return found.route->fn(ctx);
+  } catch (const RequestError& e) {
+    return _error(e.status, e.what());
+  }
+}
+
+void serve_connection(Server::State& st, Socket socket) {
+  RequestReader reader(socket.fd(), st.options.limits);
+  std::optional<Request> req;
+  Response resp;
+  try {
+    req = reader.read_head();
+    if (!req) return;
+    resp = dispatch(st, *req, reader);
+  } catch (const RequestError& e) {
+    resp = error_response(e);
+  } catch (const std::exception& e) {
+    const std::string what = req ? fmt::format("« {} {} »", req->method, req->target) : std::string("illisible");
+    LOG.error("Requête {} restée sans réponse\n{}: {}", text::sanitize(what), kind_of(e), e.what());
+    return;
+  }
+  const bool sent = write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+  LOG.debug("\"{} {} {}\" {} {}{}", req ? req->method : "-", req ? text::sanitize(req->target) : "-",
+            req ? req->version : "-", resp.status, resp.body.size(), sent ? "" : " (client parti)");
+  linger_close(socket, st.options.linger_seconds);
+}
+
+}  // namespace
+
+Server::Server(config::LiveConfig& live, int port, ServerOptions options)
+    : state_(std::make_shared<State>(live, port, std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+int Server::port() const { return state_->listener.port(); }
+
+std::string Server::url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+void Server::serve_forever() {
+  const std::shared_ptr<State> st = state_;
+  for (;;) {
+    {
+      std::unique_lock lock(st->mutex);
+      st->changed.wait(lock, [&] { return st->stopped || st->active < st->options.max_connections; });
+      if (st->stopped) return;
+    }
+    Socket socket;
+    try {
+      socket = st->listener.accept(std::nullopt, st->wake[0]);
+    } catch (const std::exception& e) {
+      // Out of descriptors, for instance: wait a little and go on serving.
+      LOG.error("Connexion refusée : {}", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!socket) {
+      std::lock_guard lock(st->mutex);
+      if (st->stopped) return;
+      continue;
+    }
+    {
+      std::lock_guard lock(st->mutex);
+      ++st->active;
+    }
+    const auto done = [st] {
+      std::lock_guard lock(st->mutex);
+      --st->active;
+      st->changed.notify_all();
+    };
+    try {
+      std::thread([st, done, s = std::move(socket)]() mutable {
+        try {
+          serve_connection(*st, std::move(s));
+        } catch (...) {
+          // Nothing may escape a connection's thread.
+        }
+        done();
+      }).detach();
+    } catch (const std::system_error& e) {
+      LOG.error("Connexion abandonnée : {}", e.what());
+      done();
+    }
+  }
+}
+
+void Server::stop() {
+  const std::shared_ptr<State> st = state_;
+  if (!st) return;
+  {
+    std::lock_guard lock(st->mutex);
+    if (!st->stopped) {
+      st->stopped = true;
+      const char byte = 1;
+      [[maybe_unused]] auto n = ::write(st->wake[1], &byte, 1);
+    }
+    st->changed.notify_all();
+  }
+  std::unique_lock lock(st->mutex);
+  st->changed.wait(lock, [&] { return st->active == 0; });
+}
+
+std::unique_ptr<Server> serve(config::LiveConfig& live, int port) { return std::make_unique<Server>(live, port); }
+
+}  // namespace veltora::web

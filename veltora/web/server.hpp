@@ -1,0 +1,246 @@
+#pragma once
+// The local HTTP server: the interface files and the JSON API on 127.0.0.1 for one user.
+// One thread per connection, one answer per connection (HTTP/1.0), at most 64 connections
+// served at once (the others wait in the listening queue).
+//
+// ---------------------------------------------------------------------------------------
+// Adding routes
+//
+// Each group of routes lives in a file of its own, veltora/web/routes_<name>.cpp, with one
+// function that registers them on the table:
+//
+//   void register_letter_routes(Router& router) {
+//     router.get("/lettre/<id>", [](Context& ctx) {
+//       auto id = ctx.id();
+//       return _html(id ? letters::print_page(ctx.config(), *id) : std::nullopt);
+//     });
+//   }
+//
+// declared in veltora/web/routes.hpp and called, one line each, from register_routes() in
+// veltora/web/routes.cpp. A path that no route matches answers the standard 404 page.
+//
+// Patterns are "/"-separated segments: literal text, "<id>" (one or more decimal digits,
+// read with ctx.id()), or, as the last segment only, "<*>" (the rest of the path, "/"
+// included, possibly empty; ctx.capture()). GET routes are matched on the path without its
+// query (from the first "?"); POST routes on the raw request target, so that a POST with a
+// query matches nothing, unless registered with Match::path (the query is then dropped).
+// Routes are tried in registration order.
+//
+// Before any route the server refuses: a Host header other than "127.0.0.1:<port>" or
+// "localhost:<port>" (403 {"error": "hôte refusé"}, every method: DNS rebinding), methods
+// other than GET and POST (501 page), and a POST whose Origin header is there and is
+// neither "http://127.0.0.1:<port>" nor "http://localhost:<port>" (403
+// {"error": "origine refusée"}).
+//
+// The handler frame, for the route's body:
+// - ctx.config(): the configuration snapshot this request reads for its whole life;
+//   ctx.live(): the shared configuration, for routes that change settings
+//   (onboarding::update_section(ctx.live(), ...)); ctx.port(), ctx.base_url().
+// - ctx.request(): method, target, path, query and headers (header() compares names
+//   without case). The body is not read unless the route asks:
+//   ctx.json_body() parses it as JSON (empty body: {}; InputError carrying the reader's
+//   message when it is not JSON; at most MAX_JSON_BODY bytes), ctx.raw_body(limit) gives
+//   its bytes (at most `limit`: the CV upload passes onboarding::MAX_CV_BYTES, after
+//   checking ctx.content_length() itself for its own message). A declared length above the
+//   limit is refused before any byte is read: 413 {"error": ...}.
+// - Answers: _json(payload, status), _error(status, message) ({"error": message}),
+//   _file(path, root) or ctx.file(relative) (a file of the static folder), _html(page),
+//   not_found() (the standard 404 page).
+// - Failures: a route catches what its Part answers (typically InputError → 400,
+//   OperationError → 500) and logs unexpected ones with log_failure(line, error) before
+//   answering 500. Anything that escapes the route ends the request without an answer;
+//   the server logs it and goes on serving. RequestError (a body too large, too slow)
+//   escaping a route is answered with its status and {"error": message}.
+// - Process-wide locks tried without waiting: refresh::REFRESH_LOCK and GMAIL_AUTH_LOCK.
+// ---------------------------------------------------------------------------------------
+#include "veltora/config.hpp"
+#include "veltora/db.hpp"
+#include "veltora/json.hpp"
+#include "veltora/log.hpp"
+#include "veltora/refresh.hpp"
+#include "veltora/web/request.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltora::web {
+
+namespace fs = std::filesystem;
+using Json = json::Json;
+
+inline constexpr int DEFAULT_PORT = 8765;
+inline constexpr std::size_t MAX_JSON_BODY = 1024 * 1024;
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+inline constexpr std::size_t MAX_HEAD = 32 * 1024;
+inline constexpr double READ_TIMEOUT = 10;
+inline constexpr std::size_t MAX_TEXT = 20000;  // code points kept of an edited text
+inline constexpr long long DEFAULT_DAYS = 30;
+
+inline constexpr std::array<std::string_view, 6> STATUSES{"new", "applied", "interview", "offer", "rejected",
+                                                          "dismissed"};
+inline constexpr std::array<std::string_view, 4> APPLIED{"applied", "interview", "offer", "rejected"};
+
+// One mailbox authorisation at a time.
+extern refresh::TryLock GMAIL_AUTH_LOCK;
+
+const log::Logger& logger();  // "veltora.web.server"
+
+// The static folder beside this module, resolved once to an absolute path.
+const fs::path& STATIC();
+
+// DESKTOP: VELTORA_DESKTOP of the real environment equals "1". Read once by
+// read_desktop_flag() when the server is set up, before the configuration is loaded.
+bool desktop();
+void read_desktop_flag();
+void set_desktop(bool value);  // for tests
+
+// --- handler frame ---------------------------------------------------------------------
+
+Response _json(const Json& payload, int status = 200);
+// {"error": message}
+Response _error(int status, std::string_view message);
+// 200 with the file's bytes when `path`, links and ".." resolved, is a regular file inside
+// `root`; else the standard 404 page. Cache-Control "no-store".
+Response _file(const fs::path& path, const fs::path& root);
+// 200 with the page, or the standard 404 page without one.
+Response _html(const std::optional<std::string>& page);
+Response not_found();
+Response not_implemented();
+// The Content-Type of a file name by its extension.
+std::string_view mime_type(const fs::path& path);
+
+// Logs an unexpected failure at ERROR level: the line, then the failure's kind and text.
+void log_failure(std::string_view line, const std::exception& error);
+
+class Context;
+using RouteFn = std::function<Response(Context&)>;
+
+enum class Match { path, target };
+
+struct Route {
+  std::string method;
+  std::vector<std::string> segments;
+  Match match;
+  RouteFn fn;
+};
+
+class Router {
+ public:
+  void get(std::string_view pattern, RouteFn fn);
+  // `match` Match::path only for routes that ignore the query.
+  void post(std::string_view pattern, RouteFn fn, Match match = Match::target);
+  void add(std::string_view method, std::string_view pattern, Match match, RouteFn fn);
+
+  struct Found {
+    const Route* route = nullptr;
+    std::vector<std::string> captures;
+  };
+  // The first route of that method matching the request; none with route null.
+  Found find(const Request& request) const;
+  std::size_t size() const { return routes_.size(); }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// What one request sees.
+class Context {
+ public:
+  Context(Request& request, RequestReader& reader, std::shared_ptr<const config::Config> config,
+          config::LiveConfig& live, int port, const fs::path& static_dir, std::vector<std::string> captures);
+
+  const Request& request() const { return request_; }
+  const config::Config& config() const { return *config_; }
+  std::shared_ptr<const config::Config> config_snapshot() const { return config_; }
+  config::LiveConfig& live() const { return live_; }
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  const fs::path& static_dir() const { return static_dir_; }
+
+  // The placeholders' texts, in pattern order.
+  const std::vector<std::string>& captures() const { return captures_; }
+  std::string capture(std::size_t index = 0) const;
+  // A "<id>" read as an integer; none when it does not fit.
+  std::optional<long long> id(std::size_t index = 0) const;
+
+  // The declared body length (0 without Content-Length).
+  std::size_t content_length() const;
+  // The body's bytes; RequestError 413 above `max_bytes`.
+  const std::string& raw_body(std::size_t max_bytes);
+  // The body as JSON, {} when empty; InputError with the reader's message.
+  Json json_body(std::size_t max_bytes = MAX_JSON_BODY);
+  // A file of the static folder, the relative path used as the request gives it.
+  Response file(std::string_view relative) const;
+
+ private:
+  Request& request_;
+  RequestReader& reader_;
+  std::shared_ptr<const config::Config> config_;
+  config::LiveConfig& live_;
+  int port_;
+  const fs::path& static_dir_;
+  std::vector<std::string> captures_;
+};
+
+// Every route of the API (routes.cpp).
+void register_routes(Router& router);
+
+// --- server ----------------------------------------------------------------------------
+
+struct ServerOptions {
+  fs::path static_dir;  // empty: STATIC()
+  RequestLimits limits{MAX_HEAD, 100, MAX_JSON_BODY, READ_TIMEOUT};
+  std::size_t max_connections = MAX_CONNECTIONS;
+  double linger_seconds = 2;
+  int backlog = 128;
+  std::optional<Router> router;  // none: register_routes()
+};
+
+class Server {
+ public:
+  // Binds 127.0.0.1:port (0: a free port) and listens; serving begins with serve_forever().
+  Server(config::LiveConfig& live, int port, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  // The accept loop, on the caller's thread, until stop().
+  void serve_forever();
+  // Ends the loop and waits for the connections being served (tests; the commands never
+  // stop their server).
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The server of the commands: 127.0.0.1 and `port` (DEFAULT_PORT when not given).
+std::unique_ptr<Server> serve(config::LiveConfig& live, int port = DEFAULT_PORT);
+
+// --- data of this module's routes ------------------------------------------------------
+
+// Canonical offers for the list, best first (see the route GET /api/offers).
+Json list_offers(db::Db& conn, long long days = DEFAULT_DAYS);
+// The page's header data.
+Json meta(db::Db& conn, const config::Config& config);
+// `days` of a raw request target: the first "days=" right after "?" or "&" and followed by
+// digits; DEFAULT_DAYS without one or when the number is out of range.
+long long days_param(std::string_view target);
+// Opens a link in the system browser; InputError "lien refusé" unless it begins (any case)
+// with "http://", "https://" or "mailto:" and holds no control character.
+void open_external(const std::string& url);
+
+}  // namespace veltora::web
