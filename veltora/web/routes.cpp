@@ -5,6 +5,7 @@ namespace veltora::web {
 // One line per group of routes; a new group adds its own.
 void register_routes(Router& router) {
   register_offer_routes(router);
+  register_account_routes(router);
 }
 
 }  // namespace veltora::web
