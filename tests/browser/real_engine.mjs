@@ -69,10 +69,12 @@ function waitForReady(child) {
   });
 }
 
-export async function startRealEngine() {
+// `options.config` replaces the config.toml above; `options.env` adds to or replaces the
+// engine's environment (another stub for a service, for instance).
+export async function startRealEngine(options = {}) {
   if (!SERVER_EXE) throw new Error('VELTORA_SERVER_EXE is not set (ctest sets it)');
   const home = await mkdtemp(join(tmpdir(), 'veltora-page-'));
-  await writeFile(join(home, 'config.toml'), CONFIG);
+  await writeFile(join(home, 'config.toml'), options.config ?? CONFIG);
   await mkdir(join(home, 'data'), { recursive: true });
   const opened = join(home, 'opened.txt');
   const browser = join(home, 'browser.sh');
@@ -99,6 +101,7 @@ export async function startRealEngine() {
     VELTORA_MS_LOGIN_URL: 'http://127.0.0.1:9',
     VELTORA_GOOGLE_REVOKE_URL: 'http://127.0.0.1:9',
   };
+  Object.assign(env, options.env || {});
   if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
   if (process.env.UBSAN_OPTIONS) env.UBSAN_OPTIONS = process.env.UBSAN_OPTIONS;
 

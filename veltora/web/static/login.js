@@ -73,6 +73,7 @@
       field('Code reçu', input),
     ], 'Se connecter', async () => {
       await api('POST', '/api/auth/verify', { email: email, code: input.value });
+      email = '';
       V.toast('Connexion réussie', 'ok');
       await V.reloadMeta();
       V.reloadOffers().catch(() => {});
@@ -96,8 +97,10 @@
     nav: false,
     order: 1,
     mount(node) { root = node; root.classList.add('login-screen'); askEmail(); },
+    // Shown again after a sign-out or an expired session: from the address, not from the
+    // code form of the last sign-in.
     show() {
-      if (!root.querySelector('form')) askEmail();
+      if (!root.querySelector('form') || !email) askEmail();
     },
   });
 

@@ -18,8 +18,8 @@
     ['preferences', 'Tes critères'],
   ];
   const REMOTE = [
-    ['', 'Peu importe'],
-    ['any', 'Indifférent'],
+    ['', 'Non précisé'],
+    ['any', 'Peu importe'],
     ['onsite', 'Sur site'],
     ['hybrid', 'Hybride'],
     ['full', 'Télétravail complet'],
