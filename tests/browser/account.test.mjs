@@ -209,6 +209,8 @@ test('the wizard goes from a PDF to the first search', { skip }, async () => {
   await drop('resume.pdf', makePdf(CV_LINES));
   await wizard.locator('.wizard-cvs li').getByText('resume.pdf').waitFor();
   assert.equal(existsSync(join(engine.home, 'cv', 'en', 'resume.pdf')), true);
+  assert.equal(await wizard.locator('input[name="cv-lang"][value="en"]').isChecked(), true, 'the language stays chosen');
+  assert.equal(await wizard.locator('.wizard-cvs li').count(), 2);
 
   // The suggestion, then the corrections.
   await wizard.locator('#wizard-next').click();

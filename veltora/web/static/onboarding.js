@@ -37,6 +37,8 @@
     salary_min: '', salary_low: '', salary_high: '', rules: '',
   };
   let suggested = false;
+  // The language of the next CV imported; kept when the step is drawn again.
+  let lang = 'fr';
 
   function errorLine() { return h('p', { class: 'wizard-error', role: 'alert', hidden: true }); }
   function showError(line, message) { line.textContent = message || ''; line.hidden = !message; }
@@ -104,7 +106,6 @@
   function drawCv() {
     const cvs = (status && Array.isArray(status.cvs)) ? status.cvs : [];
     const error = errorLine();
-    let lang = 'fr';
     const langs = h('div', { class: 'wizard-langs', role: 'radiogroup', 'aria-label': 'Langue du CV' },
       LANGS.map(([key, label]) => h('label', { class: 'wizard-radio' },
         h('input', { type: 'radio', name: 'cv-lang', value: key, checked: key === lang,
@@ -355,6 +356,10 @@
       body = h('div', { class: 'wizard-body' });
       root.appendChild(h('div', { class: 'wizard-card' },
         h('p', { class: 'wizard-kicker' }, 'Bienvenue sur Veltora'), progress, body));
+      // A file dropped beside the zone would make the window show the PDF in place of the page.
+      const keep = (e) => { if (!root.hidden) e.preventDefault(); };
+      document.addEventListener('dragover', keep);
+      document.addEventListener('drop', keep);
     },
     show() { if (!status) load(); },
   });
