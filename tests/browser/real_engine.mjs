@@ -69,16 +69,16 @@ function waitForReady(child) {
   });
 }
 
-// `options`: `profile` (lines added to [profile], or a function of the data folder giving
-// them, for absolute paths), `config` (sections added to config.toml),
-// `files` (data-folder path → content) and
-// `env` (variables set over the defaults below, such as a model stub's address).
+// `options`: `config` (replaces the config.toml above), `profile` (lines added to its
+// [profile], or a function of the data folder giving them, for absolute paths), `files`
+// (data-folder path → content) and `env` (variables set over the defaults below, such as a
+// stub's address).
 export async function startRealEngine(options = {}) {
   if (!SERVER_EXE) throw new Error('VELTORA_SERVER_EXE is not set (ctest sets it)');
   const home = await mkdtemp(join(tmpdir(), 'veltora-page-'));
   const profile = typeof options.profile === 'function' ? options.profile(home) : options.profile || '';
-  const config = CONFIG.replace('onboarded = true\n', 'onboarded = true\n' + profile);
-  await writeFile(join(home, 'config.toml'), config + (options.config || ''));
+  const config = options.config ?? CONFIG.replace('onboarded = true\n', 'onboarded = true\n' + profile);
+  await writeFile(join(home, 'config.toml'), config);
   await mkdir(join(home, 'data'), { recursive: true });
   for (const [name, content] of Object.entries(options.files || {})) {
     await mkdir(dirname(join(home, name)), { recursive: true });

@@ -6,6 +6,7 @@ namespace veltora::web {
 void register_routes(Router& router) {
   register_offer_routes(router);
   register_offer_help_routes(router);
+  register_account_routes(router);
 }
 
 }  // namespace veltora::web

@@ -11,5 +11,11 @@ void register_offer_routes(Router& router);
 
 // Letters, short messages, chat, contact search and offers added by hand.
 void register_offer_help_routes(Router& router);
+// Sign-in, sign-out, account deletion and the first-run wizard.
+void register_account_routes(Router& router);
+// The CV upload's X-Filename as a plain file name: percent-decoded, without folder part or
+// control characters, at most MAX_UPLOAD_NAME code points; "cv.pdf" without the header.
+inline constexpr std::size_t MAX_UPLOAD_NAME = 200;
+std::string upload_name(const std::optional<std::string>& header);
 
 }  // namespace veltora::web

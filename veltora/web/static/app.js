@@ -34,7 +34,8 @@
  * - Veltora.on(event, fn) / Veltora.emit(event, data): "meta" (meta object), "offers" (list),
  *   "offer:select" (offer or null), "offer:changed" (offer after an edit).
  * - Veltora.state {meta, offers, selectedId}; Veltora.reloadMeta(), Veltora.reloadOffers(),
- *   Veltora.editOffer(id, fields), Veltora.openLink(url), Veltora.go(hash).
+ *   Veltora.editOffer(id, fields), Veltora.openLink(url), Veltora.go(hash), Veltora.refresh()
+ *   (what the header's button does).
  * - Veltora.fmt: dates, ages, money and plurals in French; Veltora.labels: statuses, verdicts,
  *   sources.
  */
@@ -1007,7 +1008,7 @@
   window.Veltora = {
     api, ApiError, toast, h, clear, on, emit,
     screen, gate, offerSection, banner,
-    state, reloadMeta, reloadOffers, editOffer, openLink, go,
+    state, reloadMeta, reloadOffers, editOffer, openLink, go, refresh,
     fmt, labels,
   };
   // The desktop shell's update notice calls this global.

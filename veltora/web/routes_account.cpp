@@ -1,0 +1,176 @@
+// Sign-in by e-mail code, sign-out, account deletion, and the first-run wizard.
+#include "veltora/account.hpp"
+#include "veltora/account_delete.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/http.hpp"
+#include "veltora/onboarding.hpp"
+#include "veltora/refresh.hpp"
+#include "veltora/text.hpp"
+#include "veltora/web/routes.hpp"
+
+#include <fmt/format.h>
+
+namespace veltora::web {
+
+namespace {
+
+// A text member of a request body; "" when absent or not a text.
+std::string text_member(const Json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// ?lang=fr or &lang=en, the two letters not followed by a word character.
+std::string cv_lang(std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  const std::string_view query = target.substr(q);
+  for (std::size_t at = query.find("lang="); at != std::string_view::npos; at = query.find("lang=", at + 1)) {
+    if (at == 0 || (query[at - 1] != '?' && query[at - 1] != '&')) continue;
+    const std::string_view value = query.substr(at + 5, 2);
+    if (value != "fr" && value != "en") continue;
+    const std::size_t after = at + 7;
+    if (after < query.size()) {
+      const char c = query[after];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') continue;
+    }
+    return std::string(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+// The X-Filename header as a plain file name: percent-decoded, its folder part and control
+// characters gone, at most MAX_UPLOAD_NAME code points.
+std::string upload_name(const std::optional<std::string>& header) {
+  if (!header) return "cv.pdf";
+  const std::string decoded = text::sanitize(http::url_decode(*header));
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos < decoded.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = text::next_code_point(decoded, pos);
+    if (cp == U'/' || cp == U'\\') {
+      kept.clear();
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) continue;
+    kept.append(decoded, start, pos - start);
+  }
+  return text::cut(kept, MAX_UPLOAD_NAME);
+}
+
+namespace {
+
+// --- account -----------------------------------------------------------------------------
+
+Response get_auth(Context& ctx) {
+  const bool fresh = ctx.request().target.find("fresh=1") != std::string::npos;
+  return _json(account::status(fresh));
+}
+
+// The body read, then the account operation; refusals and the server's failures are 400.
+template <typename F>
+Response account_call(Context& ctx, F&& run) {
+  try {
+    return _json(run(ctx.json_body()));
+  } catch (const InputError& e) {
+    return _error(400, e.what());
+  } catch (const AuthError& e) {
+    return _error(400, e.what());
+  }
+}
+
+Response post_auth_start(Context& ctx) {
+  return account_call(ctx, [](const Json& body) { return account::start(text_member(body, "email")); });
+}
+
+Response post_auth_verify(Context& ctx) {
+  return account_call(ctx, [](const Json& body) {
+    Json user = account::verify(text_member(body, "email"), text_member(body, "code"));
+    return Json{{"user", std::move(user)}};
+  });
+}
+
+Response post_auth_logout(Context& ctx) {
+  return account_call(ctx, [](const Json&) {
+    account::logout();
+    return Json{{"ok", true}};
+  });
+}
+
+// Moving data/ under a running refresh would leave it writing into the trashed store.
+Response post_auth_delete(Context& ctx) {
+  refresh::TryGuard guard(refresh::REFRESH_LOCK);
+  if (!guard) return _error(409, "mise à jour déjà en cours");
+  account::DeleteResult result;
+  try {
+    result = account::delete_everything(ctx.config());
+  } catch (const InputError& e) {
+    return _error(400, e.what());
+  } catch (const AuthError& e) {
+    return _error(400, e.what());
+  } catch (const OperationError& e) {
+    // The data is back in place; the user is told rather than left without an answer.
+    log_failure("Échec de la suppression du compte", e);
+    return _error(500, e.what());
+  }
+  try {
+    ctx.live().replace(config::load_config());
+  } catch (const OperationError&) {
+    logger().warning("Config de départ non recréée (moteur lancé hors app de bureau)");
+  }
+  return _json(result.to_json());
+}
+
+// --- onboarding --------------------------------------------------------------------------
+
+Response get_onboarding(Context& ctx) { return _json(onboarding::status(ctx.config())); }
+
+Json upload_cv(Context& ctx) {
+  const std::string lang = cv_lang(ctx.request().target);
+  // Refused on the declared size, before a byte of the body is read.
+  if (ctx.content_length() > onboarding::MAX_CV_BYTES) throw InputError("CV trop lourd (15 Mo au plus)");
+  const std::string name = upload_name(ctx.request().header("X-Filename"));
+  const std::string& bytes = ctx.raw_body(onboarding::MAX_CV_BYTES);
+  return onboarding::save_cv(ctx.live(), lang, bytes, name);
+}
+
+Response post_onboarding(Context& ctx) {
+  const std::string action = ctx.capture();
+  try {
+    Json answer;
+    if (action == "cv") {
+      answer = upload_cv(ctx);
+    } else {
+      const Json body = ctx.json_body();
+      if (action == "suggest") answer = onboarding::suggest(*ctx.config_snapshot());
+      else if (action == "finish") answer = onboarding::finish(ctx.live(), body);
+      else return not_found();
+    }
+    return _json(answer);
+  } catch (const InputError& e) {
+    return _error(400, e.what());
+  } catch (const RequestError&) {
+    throw;  // a body too slow or cut short: answered by the frame with its own status
+  } catch (const std::exception& e) {
+    log_failure(fmt::format("Échec de l'onboarding ({})", action), e);
+    return _error(500, e.what());
+  }
+}
+
+}  // namespace
+
+void register_account_routes(Router& router) {
+  router.get("/api/auth", get_auth);
+  router.post("/api/auth/start", post_auth_start);
+  router.post("/api/auth/verify", post_auth_verify);
+  router.post("/api/auth/logout", post_auth_logout);
+  router.post("/api/auth/delete", post_auth_delete);
+  router.get("/api/onboarding", get_onboarding);
+  router.post("/api/onboarding/<*>", post_onboarding, Match::path);
+}
+
+}  // namespace veltora::web

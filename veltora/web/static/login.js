@@ -1,0 +1,144 @@
+/*
+ * Sign-in by a code sent by e-mail, and sign-out.
+ * While the account server asks for a sign-in (meta.auth.required), the page is held on
+ * this screen; once signed in, the header shows the address with a sign-out link.
+ */
+(function () {
+  'use strict';
+  const V = window.Veltora;
+  const { h, clear, api } = V;
+
+  let root = null;
+  let email = '';
+
+  function field(label, input) {
+    return h('label', { class: 'login-field' }, h('span', null, label), input);
+  }
+
+  function errorLine() {
+    return h('p', { class: 'login-error', role: 'alert', hidden: true });
+  }
+  function showError(line, message) {
+    line.textContent = message;
+    line.hidden = !message;
+  }
+
+  // A form whose submit button shows the wait and whose failure is written under it.
+  function form(id, children, submitLabel, run) {
+    const error = errorLine();
+    const submit = h('button', { type: 'submit', class: 'button primary' }, submitLabel);
+    const node = h('form', { class: 'login-form', id: id, novalidate: true }, children, error, submit);
+    node.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      if (submit.disabled) return;
+      showError(error, '');
+      submit.disabled = true;
+      submit.classList.add('busy');
+      try {
+        await run();
+      } catch (e) {
+        showError(error, e.message);
+      } finally {
+        submit.disabled = false;
+        submit.classList.remove('busy');
+      }
+    });
+    return node;
+  }
+
+  function askEmail() {
+    const input = h('input', {
+      type: 'email', name: 'email', autocomplete: 'email', required: true, value: email,
+      placeholder: 'prenom.nom@exemple.fr',
+    });
+    const node = form('login-email', [
+      h('p', { class: 'login-lead' }, 'Entre ton adresse e-mail : tu y recevras un code à 6 chiffres.'),
+      field('Adresse e-mail', input),
+    ], 'Recevoir un code', async () => {
+      await api('POST', '/api/auth/start', { email: input.value });
+      email = input.value.trim();
+      askCode();
+    });
+    draw(node);
+    input.focus();
+  }
+
+  function askCode() {
+    const input = h('input', {
+      type: 'text', name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code',
+      maxlength: '12', placeholder: '123456',
+    });
+    const node = form('login-code', [
+      h('p', { class: 'login-lead' }, 'Un code a été envoyé à ', h('strong', null, email), '.'),
+      field('Code reçu', input),
+    ], 'Se connecter', async () => {
+      await api('POST', '/api/auth/verify', { email: email, code: input.value });
+      email = '';
+      V.toast('Connexion réussie', 'ok');
+      await V.reloadMeta();
+      V.reloadOffers().catch(() => {});
+    });
+    node.appendChild(h('button', {
+      type: 'button', class: 'link login-back', onclick: askEmail,
+    }, 'Changer d\'adresse'));
+    draw(node);
+    input.focus();
+  }
+
+  function draw(content) {
+    clear(root).appendChild(h('div', { class: 'login-card' },
+      h('h2', null, 'Connexion à Veltora'),
+      content));
+  }
+
+  V.screen({
+    id: 'connexion',
+    label: 'Connexion',
+    nav: false,
+    order: 1,
+    mount(node) { root = node; root.classList.add('login-screen'); askEmail(); },
+    // Shown again after a sign-out or an expired session: from the address, not from the
+    // code form of the last sign-in.
+    show() {
+      if (!root.querySelector('form') || !email) askEmail();
+    },
+  });
+
+  V.gate({
+    id: 'login',
+    order: 1,
+    screen: 'connexion',
+    needed: (meta) => !!(meta.auth && meta.auth.required),
+  });
+
+  // --- the signed-in account in the header ---------------------------------------------
+
+  async function logout() {
+    try {
+      await api('POST', '/api/auth/logout', {});
+      email = '';
+      const meta = await V.reloadMeta();
+      if (!(meta.auth && meta.auth.required)) V.toast('Déconnecté', 'ok');
+    } catch (e) {
+      V.toast(e.message, 'error');
+    }
+  }
+
+  let account = null;
+  V.on('meta', (meta) => {
+    const auth = meta.auth || {};
+    const user = auth.user && typeof auth.user.email === 'string' ? auth.user.email : '';
+    if (!account) {
+      account = h('div', { class: 'account', id: 'account' });
+      const refresh = document.getElementById('refresh');
+      refresh.parentNode.insertBefore(account, refresh.nextSibling);
+    }
+    clear(account);
+    account.hidden = !user;
+    if (!user) return;
+    account.appendChild(h('span', { class: 'account-email', title: auth.offline ? 'Hors ligne' : user },
+      user, auth.offline ? ' (hors ligne)' : ''));
+    account.appendChild(h('button', { type: 'button', class: 'link', id: 'logout', onclick: logout },
+      'Se déconnecter'));
+  });
+})();

@@ -1,0 +1,26 @@
+/*
+ * The printable letter: once an offer has a cover letter, its detail offers to open the
+ * letter laid out on A4 in the browser, which prints it or saves it as a PDF.
+ */
+(function () {
+  'use strict';
+  const V = window.Veltora;
+  const { h, clear } = V;
+
+  function draw(offer, box) {
+    clear(box);
+    box.hidden = !offer.letter;
+    if (!offer.letter) return;
+    box.appendChild(h('div', { class: 'block-head' },
+      h('button', { type: 'button', class: 'button', id: 'print-letter',
+        onclick: () => V.openLink('/lettre/' + encodeURIComponent(offer.id)) }, 'Lettre imprimable ↗'),
+      h('span', { class: 'muted' }, 'Mise en page A4, prête à imprimer ou à enregistrer en PDF.')));
+  }
+
+  V.offerSection({
+    id: 'print',
+    order: 90,
+    render: draw,
+    update: draw,
+  });
+})();

@@ -1,0 +1,445 @@
+/*
+ * The profile page: activity statistics and model costs, the search preferences (the
+ * engine's refusals shown beside the form), the letter template with the analysis of a
+ * pasted letter and the trial of an unsaved section on an offer, the mailbox connection,
+ * and the account's deletion.
+ */
+(function () {
+  'use strict';
+  const V = window.Veltora;
+  const { h, clear, api, fmt } = V;
+
+  const REMOTE = [
+    ['', 'Non précisé'],
+    ['any', 'Indifférent'],
+    ['onsite', 'Sur site'],
+    ['hybrid', 'Hybride'],
+    ['full', 'Télétravail complet'],
+  ];
+  const SECTIONS = [
+    ['lettre', 'Lettre type', 'La lettre de base, avec tes formules et ton ton.'],
+    ['spontanee', 'Lettre type spontanée', 'Pour une candidature sans offre précise.'],
+    ['court', 'Message court', 'Le message envoyé par un formulaire ou une messagerie.'],
+    ['consignes', 'Consignes', 'Ce que l\'IA doit toujours faire ou éviter.'],
+    ['entete', 'En-tête', 'Tes coordonnées, une par ligne, en tête de la lettre imprimable.'],
+  ];
+  const TRIAL_KEYS = ['lettre', 'spontanee', 'court'];
+  const TOTALS = [
+    ['received', 'Offres reçues'],
+    ['to_sort', 'À trier'],
+    ['sent', 'Candidatures'],
+    ['waiting', 'En attente'],
+    ['interviews', 'Entretiens'],
+    ['offers', 'Offres reçues d\'employeurs'],
+    ['rejected', 'Refus'],
+    ['dismissed', 'Écartées'],
+  ];
+
+  let root = null;
+  let profile = null;
+  let refillTrialOffers = null;  // the trial's offer list follows the loaded offers
+  const boxes = {};
+
+  function errorLine() { return h('p', { class: 'profile-error', role: 'alert', hidden: true }); }
+  function showError(line, message) { line.textContent = message || ''; line.hidden = !message; }
+
+  // A button that shows its wait and whose failure goes to `error`.
+  function action(label, props, run, error) {
+    const button = h('button', Object.assign({ type: 'button', class: 'button' }, props), label);
+    button.addEventListener('click', async () => {
+      if (button.disabled) return;
+      if (error) showError(error, '');
+      button.disabled = true;
+      button.classList.add('busy');
+      try {
+        await run(button);
+      } catch (e) {
+        if (error) showError(error, e.message);
+        else V.toast(e.message, 'error');
+      } finally {
+        button.disabled = false;
+        button.classList.remove('busy');
+      }
+    });
+    return button;
+  }
+
+  function section(id, title, ...children) {
+    return h('section', { class: 'profile-section', id: 'profile-' + id },
+      h('h2', null, title), children);
+  }
+
+  // --- statistics ----------------------------------------------------------------------
+
+  function bars(items, keys, labelOf) {
+    const max = Math.max(1, ...items.map((it) => Math.max(...keys.map(([k]) => Number(it[k]) || 0))));
+    return h('div', { class: 'chart' }, items.map((it) => h('div', { class: 'chart-col', title: labelOf(it) +
+        ' : ' + keys.map(([k, label]) => label + ' ' + (Number(it[k]) || 0)).join(', ') },
+      h('div', { class: 'chart-bars' }, keys.map(([k], i) => h('span', {
+        class: 'chart-bar b' + i,
+        style: 'height:' + Math.round(((Number(it[k]) || 0) / max) * 100) + '%',
+      }))),
+      h('span', { class: 'chart-label' }, labelOf(it)))));
+  }
+
+  function weekLabel(iso) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso));
+    return m ? Number(m[3]) + '/' + Number(m[2]) : String(iso);
+  }
+
+  function drawStats(stats) {
+    const box = clear(boxes.stats);
+    const t = stats.totals || {};
+    box.appendChild(h('div', { class: 'totals' }, TOTALS.map(([k, label]) => h('div', { class: 'total', dataset: { key: k } },
+      h('strong', null, String(t[k] == null ? 0 : t[k])), h('span', null, label)))));
+    const rate = t.response_rate == null ? '—' : Math.round(t.response_rate * 1000) / 10 + ' %';
+    box.appendChild(h('p', { class: 'muted', id: 'response-rate' }, 'Taux de réponse : ' + rate +
+      (stats.since ? ' · depuis le ' + fmt.day(fmt.parseTime(stats.since) || new Date()) : '')));
+    if (Array.isArray(stats.weekly) && stats.weekly.length) {
+      box.appendChild(h('h3', null, 'Par semaine'));
+      box.appendChild(bars(stats.weekly, [['received', 'reçues'], ['sent', 'envoyées'], ['dismissed', 'écartées']],
+        (w) => weekLabel(w.week)));
+      box.appendChild(h('p', { class: 'legend' },
+        h('span', { class: 'key b0' }), 'reçues ', h('span', { class: 'key b1' }), 'candidatures ',
+        h('span', { class: 'key b2' }), 'écartées'));
+    }
+    if (Array.isArray(stats.daily) && stats.daily.length) {
+      box.appendChild(h('h3', null, '30 derniers jours'));
+      box.appendChild(bars(stats.daily, [['received', 'reçues'], ['sent', 'envoyées']], (d) => weekLabel(d.day)));
+    }
+    const ai = stats.ai || {};
+    box.appendChild(h('div', { class: 'costs', id: 'profile-costs' },
+      h('h3', null, 'Dépenses IA'),
+      h('p', null, 'Ce mois-ci : ', h('strong', null, fmt.money(ai.month_usd)), ' · au total : ',
+        h('strong', null, fmt.money(ai.total_usd)))));
+  }
+
+  // --- preferences ---------------------------------------------------------------------
+
+  function lines(text) { return String(text).split('\n').map((s) => s.trim()).filter(Boolean); }
+  function amount(text) {
+    const t = String(text).trim().replace(/\s/g, '');
+    if (t === '') return null;
+    const n = Number(t.replace(',', '.'));
+    return Number.isFinite(n) ? n : t;  // a text goes as it is: the engine names the field it refuses
+  }
+
+  function drawPreferences(prefs) {
+    const box = clear(boxes.preferences);
+    const error = errorLine();
+    error.id = 'preferences-error';
+    const text = (id, value, props) => h('input', Object.assign({ type: 'text', id: id, class: 'profile-input',
+      value: value == null ? '' : String(value) }, props || {}));
+    const contract = text('pref-contract', prefs.contract);
+    const location = text('pref-location', prefs.location);
+    const places = h('textarea', { id: 'pref-places', class: 'profile-input', rows: '3' });
+    places.value = (prefs.places || []).join('\n');
+    const radius = text('pref-radius', prefs.radius_km, { inputmode: 'numeric' });
+    const remote = h('select', { id: 'pref-remote', class: 'profile-input' },
+      REMOTE.map(([k, label]) => h('option', { value: k, selected: (prefs.remote || '') === k }, label)));
+    const salaryMin = text('pref-salary-min', prefs.salary_min, { inputmode: 'numeric' });
+    const target = Array.isArray(prefs.salary_target) ? prefs.salary_target : [];
+    const low = text('pref-salary-low', target[0], { inputmode: 'numeric' });
+    const high = text('pref-salary-high', target[1], { inputmode: 'numeric' });
+    const rules = h('textarea', { id: 'pref-rules', class: 'profile-input', rows: '5' });
+    rules.value = (prefs.rules || []).join('\n');
+    const field = (label, control, hint) => h('label', { class: 'profile-field' },
+      h('span', { class: 'profile-label' }, label), control, hint ? h('span', { class: 'profile-hint' }, hint) : null);
+    const save = action('Enregistrer les critères', { class: 'button primary', id: 'save-preferences' }, async () => {
+      const body = {
+        contract: contract.value,
+        location: location.value,
+        places: lines(places.value),
+        radius_km: amount(radius.value),
+        remote: remote.value,
+        salary_min: amount(salaryMin.value),
+        salary_target: [amount(low.value), amount(high.value)],
+        rules: lines(rules.value),
+      };
+      const answer = await api('POST', '/api/profile/preferences', body);
+      if (profile) profile.preferences = answer.preferences;
+      drawPreferences(answer.preferences);
+      V.toast('Critères enregistrés', 'ok');
+    }, error);
+    box.appendChild(h('div', { class: 'profile-grid' },
+      field('Contrat', contract),
+      field('Télétravail', remote),
+      field('Lieux', places, 'Un par ligne ; ils remplacent le lieu libre.'),
+      field('Lieu (texte libre)', location),
+      field('Rayon (km)', radius),
+      field('Salaire minimum (€ brut / an)', salaryMin),
+      h('div', { class: 'profile-field' }, h('span', { class: 'profile-label' }, 'Salaire idéal (€ brut / an)'),
+        h('div', { class: 'profile-pair' }, low, h('span', null, 'à'), high)),
+      field('Règles de tri', rules, 'Une par ligne, par exemple « pas de poste de manager ».')));
+    box.appendChild(error);
+    box.appendChild(h('div', { class: 'profile-actions' }, save));
+  }
+
+  // --- template, analysis and trial ----------------------------------------------------
+
+  // "{{passage}}" shown as marked text, everything as text nodes.
+  function marked(text) {
+    const out = [];
+    const re = /\{\{([\s\S]*?)\}\}/g;
+    let last = 0;
+    let m;
+    while ((m = re.exec(text))) {
+      if (m.index > last) out.push(text.slice(last, m.index));
+      out.push(h('mark', null, m[1]));
+      last = re.lastIndex;
+    }
+    if (last < text.length) out.push(text.slice(last));
+    return out;
+  }
+
+  function drawTemplates(templates, fileName) {
+    const box = clear(boxes.templates);
+    const areas = {};
+    const error = errorLine();
+    error.id = 'templates-error';
+    box.appendChild(h('p', { class: 'muted' }, 'Fichier : ', fileName || 'modeles/lettre.md'));
+    for (const [key, title, hint] of SECTIONS) {
+      const area = h('textarea', { id: 'template-' + key, class: 'profile-input template-text',
+        rows: key === 'entete' || key === 'court' ? '4' : '9' });
+      area.value = (templates && typeof templates[key] === 'string') ? templates[key] : '';
+      areas[key] = area;
+      box.appendChild(h('label', { class: 'profile-field' },
+        h('span', { class: 'profile-label' }, title), area, h('span', { class: 'profile-hint' }, hint)));
+    }
+    const save = action('Enregistrer le modèle', { class: 'button primary', id: 'save-templates' }, async () => {
+      const body = {};
+      for (const [key] of SECTIONS) body[key] = areas[key].value;
+      const answer = await api('POST', '/api/profile/templates', body);
+      drawTemplates(answer.templates, fileName);
+      V.toast('Modèle enregistré', 'ok');
+    }, error);
+    box.appendChild(error);
+    box.appendChild(h('div', { class: 'profile-actions' }, save));
+    drawAnalysis(areas);
+    drawTrial(areas);
+  }
+
+  function cost(value) {
+    return V.state.meta && V.state.meta.show_costs && value != null ? ' · ' + fmt.money(value, 4) : '';
+  }
+
+  function drawAnalysis(areas) {
+    const box = clear(boxes.analysis);
+    const error = errorLine();
+    const pasted = h('textarea', { id: 'analysis-text', class: 'profile-input', rows: '8',
+      placeholder: 'Colle ici une lettre que tu as déjà écrite.' });
+    const result = h('div', { class: 'analysis-result', id: 'analysis-result', hidden: true });
+    const run = action('Analyser la lettre', { id: 'analyze' }, async () => {
+      const answer = await api('POST', '/api/profile/templates/analyze', { text: pasted.value });
+      clear(result);
+      const template = typeof answer.template === 'string' ? answer.template : '';
+      result.appendChild(h('p', { class: 'muted' },
+        fmt.plural(Number(answer.marked) || 0, 'passage propre à une offre', 'passages propres à une offre') +
+        ' surligné' + ((Number(answer.marked) || 0) > 1 ? 's' : '') + cost(answer.cost_usd)));
+      result.appendChild(h('div', { class: 'analysis-text' }, marked(template)));
+      result.appendChild(h('button', { type: 'button', class: 'button', id: 'use-analysis', onclick: () => {
+        areas.lettre.value = template;
+        areas.lettre.focus();
+        V.toast('Copié dans « Lettre type » : pense à enregistrer', 'ok');
+      } }, 'Reprendre comme lettre type'));
+      result.hidden = false;
+    }, error);
+    box.appendChild(h('p', { class: 'muted' },
+      'L\'IA repère dans ta lettre les passages propres à une offre, pour en faire un modèle.'));
+    box.appendChild(pasted);
+    box.appendChild(error);
+    box.appendChild(h('div', { class: 'profile-actions' }, run));
+    box.appendChild(result);
+  }
+
+  function drawTrial(areas) {
+    const box = clear(boxes.trial);
+    const error = errorLine();
+    const key = h('select', { id: 'trial-key', class: 'profile-input' },
+      TRIAL_KEYS.map((k) => h('option', { value: k }, SECTIONS.find(([s]) => s === k)[1])));
+    const offer = h('select', { id: 'trial-offer', class: 'profile-input' });
+    const fillOffers = () => {
+      const chosen = offer.value;
+      clear(offer);
+      offer.appendChild(h('option', { value: '' }, 'Choisis une offre'));
+      for (const o of V.state.offers || []) {
+        offer.appendChild(h('option', { value: String(o.id), selected: String(o.id) === chosen },
+          (o.title || 'Sans titre') + (o.company ? ' · ' + o.company : '')));
+      }
+    };
+    fillOffers();
+    refillTrialOffers = fillOffers;
+    const result = h('div', { class: 'trial-result', id: 'trial-result', hidden: true });
+    const run = action('Essayer sur cette offre', { id: 'try-template' }, async () => {
+      const answer = await api('POST', '/api/profile/templates/try', {
+        offer_id: offer.value ? Number(offer.value) : 0,
+        key: key.value,
+        text: areas[key.value].value,
+      });
+      clear(result);
+      if (typeof answer.message === 'string') {
+        result.appendChild(h('p', { class: 'muted' }, fmt.plural(Number(answer.length) || 0, 'caractère', 'caractères') +
+          cost(answer.cost_usd)));
+        result.appendChild(h('div', { class: 'trial-text' }, answer.message));
+      } else {
+        result.appendChild(h('p', { class: 'muted' }, 'Objet : ', h('strong', null, answer.subject || ''),
+          cost(answer.cost_usd)));
+        result.appendChild(h('div', { class: 'trial-text' }, answer.body || ''));
+      }
+      result.hidden = false;
+    }, error);
+    box.appendChild(h('p', { class: 'muted' },
+      'Le texte en cours d\'édition, même non enregistré, est essayé sur l\'offre choisie ; rien n\'est gardé.'));
+    box.appendChild(h('div', { class: 'profile-pair' }, key, offer));
+    box.appendChild(error);
+    box.appendChild(h('div', { class: 'profile-actions' }, run));
+    box.appendChild(result);
+  }
+
+  // --- mailbox ---------------------------------------------------------------------------
+
+  const PROVIDERS = [['gmail', 'Gmail'], ['outlook', 'Outlook']];
+  let connecting = null;  // the provider key whose consent is awaited
+
+  function drawMail() {
+    const box = clear(boxes.mail);
+    const meta = V.state.meta || {};
+    const available = meta.mail_available || {};
+    const provider = meta.mail_provider || 'gmail';
+    const name = meta.mail_name || 'Gmail';
+    const enabled = meta.gmail_enabled !== false;
+    const error = errorLine();
+    error.id = 'mail-error';
+    let state;
+    if (connecting) {
+      state = 'En attente de ton accord dans le navigateur pour ' +
+        (PROVIDERS.find(([k]) => k === connecting) || ['', connecting])[1] +
+        '… (5 minutes au plus)';
+    } else if (!enabled) {
+      state = 'Aucune boîte mail connectée : les alertes et les réponses ne sont pas lues.';
+    } else if (meta.gmail_disconnected) {
+      state = name + ' est déconnecté : reconnecte-le pour reprendre la lecture.';
+    } else {
+      state = name + ' est connecté : Veltora y lit les alertes et les réponses.';
+    }
+    box.appendChild(h('p', { id: 'mail-state', class: connecting ? 'waiting' : '', 'aria-live': 'polite' }, state));
+    const buttons = h('div', { class: 'profile-actions' });
+    for (const [key, label] of PROVIDERS) {
+      if (!available[key]) continue;
+      const current = enabled && key === provider;
+      const text = current ? 'Reconnecter ' + label : (enabled ? 'Passer à ' + label : 'Connecter ' + label);
+      const button = h('button', { type: 'button', class: 'button' + (current ? '' : ' primary'),
+        id: 'mail-connect-' + key, disabled: !!connecting }, text);
+      button.addEventListener('click', () => connect(key, error));
+      buttons.appendChild(button);
+    }
+    if (enabled) {
+      buttons.appendChild(action('Déconnecter', { id: 'mail-disconnect', disabled: !!connecting }, async () => {
+        const answer = await api('POST', '/api/mail/disconnect');
+        V.toast(answer.revoked ? 'Boîte mail déconnectée, accès révoqué' : 'Boîte mail déconnectée', 'ok');
+        await V.reloadMeta();
+      }, error));
+    }
+    if (!buttons.childElementCount) {
+      box.appendChild(h('p', { class: 'muted' }, 'Cette version de l\'app ne propose aucune boîte mail.'));
+    }
+    box.appendChild(buttons);
+    box.appendChild(error);
+  }
+
+  async function connect(key, error) {
+    if (connecting) return;
+    connecting = key;
+    drawMail();
+    try {
+      const answer = await api('POST', '/api/mail/connect', { provider: key });
+      V.toast(answer.name + ' connecté', 'ok');
+      connecting = null;
+      await V.reloadMeta();
+    } catch (e) {
+      connecting = null;
+      drawMail();
+      showError(boxes.mail.querySelector('#mail-error') || error, e.message);
+    }
+  }
+
+  // --- account ---------------------------------------------------------------------------
+
+  function drawAccount() {
+    const box = clear(boxes.account);
+    const meta = V.state.meta || {};
+    const user = meta.auth && meta.auth.user && meta.auth.user.email;
+    boxes.account.parentNode.hidden = !user;
+    if (!user) return;
+    const error = errorLine();
+    box.appendChild(h('p', null, 'Connecté avec ', h('strong', null, user), '.'));
+    const confirmBox = h('div', { class: 'danger', hidden: true, id: 'delete-confirm' },
+      h('p', null, 'Ton compte sera supprimé, l\'accès à ta boîte mail révoqué, et tes données (offres, CV, ' +
+        'réglages) mises à la corbeille, d\'où tu peux encore les récupérer.'),
+      action('Supprimer définitivement', { class: 'button danger-button', id: 'delete-account' }, async () => {
+        const answer = await api('POST', '/api/auth/delete');
+        V.toast(answer.trash ? 'Compte supprimé : tes données sont dans la corbeille' : 'Compte supprimé', 'ok');
+        profile = null;
+        await V.reloadMeta();
+      }, error),
+      h('button', { type: 'button', class: 'link', onclick: () => { confirmBox.hidden = true; } }, 'Annuler'));
+    box.appendChild(h('button', { type: 'button', class: 'button', id: 'delete-start',
+      onclick: () => { confirmBox.hidden = false; } }, 'Supprimer mon compte…'));
+    box.appendChild(confirmBox);
+    box.appendChild(error);
+  }
+
+  // --- screen ----------------------------------------------------------------------------
+
+  async function load() {
+    try {
+      profile = await api('GET', '/api/profile');
+    } catch (e) {
+      clear(boxes.stats).appendChild(h('p', { class: 'profile-error' }, e.message));
+      return;
+    }
+    clear(boxes.head).appendChild(h('div', null,
+      h('h1', { class: 'profile-name' }, profile.name || 'Ton profil'),
+      (profile.cvs || []).length
+        ? h('p', { class: 'muted' }, 'CV : ', profile.cvs.map((cv, i) => [i ? ', ' : '', cv.name,
+          ' (', cv.lang === 'en' ? 'anglais' : 'français', cv.exists ? '' : ', introuvable', ')']))
+        : h('p', { class: 'muted' }, 'Aucun CV importé.')));
+    drawStats(profile.stats || {});
+    drawPreferences(profile.preferences || {});
+    drawTemplates(profile.templates || {}, profile.template_file);
+  }
+
+  V.screen({
+    id: 'profil',
+    label: 'Profil',
+    order: 30,
+    mount(node) {
+      root = node;
+      root.classList.add('profile-screen');
+      for (const k of ['head', 'stats', 'preferences', 'templates', 'analysis', 'trial', 'mail', 'account']) {
+        boxes[k] = h('div', { class: 'profile-box', id: 'profile-box-' + k });
+      }
+      root.appendChild(h('div', { class: 'profile-page' },
+        boxes.head,
+        section('stats', 'Activité', boxes.stats),
+        section('preferences', 'Critères de recherche', boxes.preferences),
+        section('mail', 'Boîte mail', boxes.mail),
+        section('templates', 'Modèle de lettre', boxes.templates),
+        section('analysis', 'Analyser une lettre', boxes.analysis),
+        section('trial', 'Essayer le modèle', boxes.trial),
+        section('account', 'Compte', boxes.account)));
+    },
+    show() {
+      load();
+      drawMail();
+      drawAccount();
+    },
+  });
+
+  V.on('offers', () => { if (refillTrialOffers) refillTrialOffers(); });
+  V.on('meta', () => {
+    if (!root) return;
+    drawMail();
+    drawAccount();
+  });
+})();
