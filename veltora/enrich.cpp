@@ -579,6 +579,9 @@ EnrichSummary run(const config::Config& config, std::optional<http::Client> clie
   for (const auto& row : rows)
     tasks.submit([&http_client, url = row.str("url")] { return describe(http_client, url); });
 
+  // Every page is read before the first write: a transaction kept open across slow pages
+  // would lock every other writer (the interface's edits) out of the store.
+  std::vector<std::pair<long long, std::optional<std::string>>> found;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const db::Row& row = rows[i];
     const long long offer_id = *row.integer("id");
@@ -590,13 +593,14 @@ EnrichSummary run(const config::Config& config, std::optional<http::Client> clie
       summary.failed.push_back(label);
       continue;
     }
-    const std::optional<std::string>& description = outcome.get();
-    save(conn, offer_id, description);
+    std::optional<std::string> description = std::move(outcome.get());
     if (description && !text::trim(*description).empty())
       summary.enriched += 1;
     else
       summary.failed.push_back(label);
+    found.emplace_back(offer_id, std::move(description));
   }
+  for (const auto& [offer_id, description] : found) save(conn, offer_id, description);
   conn.commit();
   return summary;
 }

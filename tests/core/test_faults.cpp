@@ -5,6 +5,7 @@
 #include "veltora/db.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/pdf.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,7 +160,7 @@ class FetchFaultTest : public HomeTest {
         const std::string id = i % 2 ? what + "-" + page + "-" + std::to_string(i)
                                      : "n" + std::to_string(served) + "-" + std::to_string(i);
         results.push_back({{"id", id},
-                           {"title", "Développeur C++ " + std::to_string(i % 7)},
+                           {"title", fresh_titles_ && i == 0 ? "Poste " + id : "Développeur C++ " + std::to_string(i % 7)},
                            {"redirect_url", "https://www.adzuna.fr/land/ad/" + id},
                            {"company", {{"display_name", "Entreprise " + std::to_string(i % 5)}}},
                            {"location", {{"display_name", "Lyon"}}},
@@ -177,6 +178,8 @@ class FetchFaultTest : public HomeTest {
 
   test::HttpStub stub_;
   std::atomic<long long> served_{0};
+  // The first offer of every page has a title of its own: each run has new offers to score.
+  bool fresh_titles_ = false;
 };
 
 TEST_F(FetchFaultTest, KilledFetchLosesNoCommittedOfferAndTheNextRunCompletes) {
@@ -214,6 +217,93 @@ TEST_F(FetchFaultTest, KilledFetchLosesNoCommittedOfferAndTheNextRunCompletes) {
   for (const auto& line : last.lines)
     if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
   check_store(store, committed, KILLS);
+}
+
+// The same through the interface's refresh button: the child's own server runs the whole
+// pipeline (fetch, enrichment, scoring against a model stub, replies).
+class RefreshFaultTest : public FetchFaultTest {
+ protected:
+  void SetUp() override {
+    fresh_titles_ = true;
+    FetchFaultTest::SetUp();
+    stub_.on("POST", "/v1/messages", [](const StubRequest&) {
+      const Json answer{{"score", 72},         {"verdict", "postuler"},  {"language", "fr"},
+                        {"seniority", "confirme"}, {"salary", "inconnu"}, {"reasons", {"Compétences alignées"}},
+                        {"concerns", Json::array()}};
+      return StubResponse::json({{"id", "msg_1"},
+                                 {"type", "message"},
+                                 {"role", "assistant"},
+                                 {"content", Json::array({Json{{"type", "text"}, {"text", json::dump(answer)}}})},
+                                 {"stop_reason", "end_turn"},
+                                 {"usage", {{"input_tokens", 1000}, {"output_tokens", 200}}}})
+          .after(1ms);
+    });
+    const fs::path cv = home_ / "cv" / "fr" / "cv.pdf";
+    write_text(cv, veltora::testing::make_pdf({"Camille Durand, développeuse C++ confirmée"}));
+    write_text(home_ / ".env", read_text(home_ / ".env") + "ANTHROPIC_BASE_URL=" + stub_.url() +
+                                   "\nANTHROPIC_API_KEY=sk-ant-test\n");
+    write_text(home_ / "config.toml", read_text(home_ / "config.toml") + "\n[profile]\ncv_fr = \"" + cv.string() +
+                                          "\"\n\n[preferences]\ncontract = \"CDI\"\n\n[scoring]\n"
+                                          "model = \"claude-haiku-5-5\"\nmax_per_run = 5000\n\n[replies]\nenabled = false\n");
+  }
+
+  static std::set<long long> offers_of(const Outcome& o) {
+    std::set<long long> ids;
+    for (const auto& line : o.lines)
+      if (line.starts_with("offer ")) ids.insert(std::stoll(line.substr(6)));
+    return ids;
+  }
+  // The refresh answer a finished child reported.
+  static Json answer_of(const Outcome& o) {
+    for (const auto& line : o.lines)
+      if (line.starts_with("answer 200 ")) return json::parse(line.substr(11));
+    ADD_FAILURE() << "no answer 200: " << o.last_line();
+    return Json();
+  }
+  long long unscored() {
+    db::Db db = db::Db::open(home_ / "data" / "veltora.db");
+    return *db.query_one("SELECT COUNT(*) AS n FROM offers WHERE duplicate_of IS NULL AND scored_at IS NULL")
+                ->integer("n");
+  }
+};
+
+TEST_F(RefreshFaultTest, KilledRefreshLosesNoCommittedOfferAndTheNextOneCompletes) {
+  const fs::path store = home_ / "data" / "veltora.db";
+  const Outcome first = run_child({"refresh", home_.string()}, std::nullopt);
+  ASSERT_TRUE(first.done()) << first.last_line();
+  const Json answer = answer_of(first);
+  ASSERT_EQ(answer["errors"], Json::array()) << answer.dump();
+  ASSERT_GT(answer["scored"].get<long long>(), 0) << answer.dump();
+  std::set<long long> committed = offers_of(first);
+  ASSERT_FALSE(committed.empty());
+  check_store(store, committed, -1);
+  EXPECT_EQ(unscored(), 0);
+  // The kills land within the time of a run like the ones they cut short.
+  const Outcome second = run_child({"refresh", home_.string()}, std::nullopt);
+  ASSERT_TRUE(second.done()) << second.last_line();
+  EXPECT_EQ(answer_of(second)["scored"], SEARCHES * PAGES) << answer_of(second).dump();
+  committed.merge(offers_of(second));
+
+  KillClock clock(second.took());
+  int mid_run = 0;
+  for (int i = 0; i < KILLS; ++i) {
+    const Outcome o = run_child({"refresh", home_.string()}, clock.next());
+    if (!o.killed) continue;
+    ++mid_run;
+    committed.merge(offers_of(o));
+    check_store(store, committed, i);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(mid_run, KILLS / 2);
+
+  // The next refresh completes, and scores whatever the kills left unscored.
+  const Outcome last = run_child({"refresh", home_.string()}, std::nullopt);
+  ASSERT_TRUE(last.done()) << last.last_line();
+  EXPECT_EQ(last.exit_code, 0);
+  EXPECT_EQ(answer_of(last)["errors"], Json::array());
+  committed.merge(offers_of(last));
+  check_store(store, committed, KILLS);
+  EXPECT_EQ(unscored(), 0);
 }
 
 class SettingsFaultTest : public HomeTest {};

@@ -6,11 +6,14 @@
 //
 //   veltora_fault_child fetch <data folder>              the fetch run over the configured sources
 //   veltora_fault_child settings <data folder> <rounds>  [profile] name rewritten, back and forth
+//   veltora_fault_child refresh <data folder>            the local server, asked for a refresh
 #include "veltora/config.hpp"
 #include "veltora/fetch.hpp"
+#include "veltora/http.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
 #include "veltora/sources/sources.hpp"
+#include "veltora/web/server.hpp"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,6 +109,27 @@ int main(int argc, char** argv) {
         say("result " + r.source + " " + std::to_string(r.fetched) + " " + std::to_string(r.inserted) + " " +
             (r.error ? *r.error : std::string("-")));
       say_done(ready);
+      return 0;
+    }
+    if (mode == "refresh") {
+      // The interface's refresh button: the engine's own server runs the whole pipeline.
+      sqlite3_auto_extension(reinterpret_cast<void (*)()>(watch_connection));
+      veltora::sources::set_sleep([](double) {});
+      veltora::config::LiveConfig live(veltora::config::load_config());
+      veltora::web::ServerOptions options;
+      options.static_dir = argv[2];
+      veltora::web::Server server(live, 0, std::move(options));
+      std::thread loop([&server] { server.serve_forever(); });
+      const auto ready = Clock::now();
+      say("ready");
+      veltora::http::Options client_options;
+      client_options.timeout = 0;
+      const auto answer =
+          veltora::http::Client(client_options).post_json(server.url() + "/api/refresh", veltora::json::Json::object());
+      say("answer " + std::to_string(answer.status) + " " + answer.body);
+      say_done(ready);
+      server.stop();
+      loop.join();
       return 0;
     }
     if (mode == "settings" && argc == 4) {
