@@ -140,7 +140,9 @@ TEST(EnrichJsonLd, FindsTheFirstJobPosting) {
   for (const auto& c : cases) {
     auto found = job_posting(c.page);
     EXPECT_EQ(found.has_value(), c.found) << c.page;
-    if (found && c.found) EXPECT_EQ((*found)["title"], "Comptable");
+    if (found && c.found) {
+      EXPECT_EQ((*found)["title"], "Comptable");
+    }
   }
 }
 
