@@ -5,6 +5,9 @@ namespace veltora::web {
 // One line per group of routes; a new group adds its own.
 void register_routes(Router& router) {
   register_offer_routes(router);
+  register_profile_routes(router);
+  register_mail_routes(router);
+  register_letter_routes(router);
 }
 
 }  // namespace veltora::web
