@@ -5,7 +5,7 @@ import http from 'node:http';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtemp, mkdir, writeFile, readFile, rm, chmod } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { seedSql } from './fixture.mjs';
 
 export const SERVER_EXE = process.env.VELTORA_SERVER_EXE || '';
@@ -69,10 +69,16 @@ function waitForReady(child) {
   });
 }
 
-export async function startRealEngine() {
+// `options`: `config` (config.toml instead of CONFIG), `env` (more variables, after the
+// closed ports), `sql` (run after the fixture), `files` (data-folder path → content).
+export async function startRealEngine(options = {}) {
   if (!SERVER_EXE) throw new Error('VELTORA_SERVER_EXE is not set (ctest sets it)');
   const home = await mkdtemp(join(tmpdir(), 'veltora-page-'));
-  await writeFile(join(home, 'config.toml'), CONFIG);
+  await writeFile(join(home, 'config.toml'), options.config || CONFIG);
+  for (const [path, content] of Object.entries(options.files || {})) {
+    await mkdir(dirname(join(home, path)), { recursive: true });
+    await writeFile(join(home, path), content);
+  }
   await mkdir(join(home, 'data'), { recursive: true });
   const opened = join(home, 'opened.txt');
   const browser = join(home, 'browser.sh');
@@ -98,13 +104,14 @@ export async function startRealEngine() {
     VELTORA_GRAPH_URL: 'http://127.0.0.1:9',
     VELTORA_MS_LOGIN_URL: 'http://127.0.0.1:9',
     VELTORA_GOOGLE_REVOKE_URL: 'http://127.0.0.1:9',
+    ...(options.env || {}),
   };
   if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
   if (process.env.UBSAN_OPTIONS) env.UBSAN_OPTIONS = process.env.UBSAN_OPTIONS;
 
   // The engine makes and migrates its store; the fixture goes in with the sqlite3 tool.
   execFileSync(SERVER_EXE, ['list'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  execFileSync('sqlite3', [join(home, 'data', 'veltora.db')], { input: seedSql() });
+  execFileSync('sqlite3', [join(home, 'data', 'veltora.db')], { input: seedSql() + (options.sql || '') });
 
   const child = spawn(SERVER_EXE, ['serve', '--port', '0', '--watch-stdin'], {
     env, stdio: ['pipe', 'pipe', 'pipe'],
