@@ -71,8 +71,8 @@ function waitForReady(child) {
 
 // `options`: `config` (replaces the config.toml above), `profile` (lines added to its
 // [profile], or a function of the data folder giving them, for absolute paths), `files`
-// (data-folder path → content) and `env` (variables set over the defaults below, such as a
-// stub's address).
+// (data-folder path → content), `env` (variables set over the defaults below, such as a
+// stub's address), `sql` (run after the fixture).
 export async function startRealEngine(options = {}) {
   if (!SERVER_EXE) throw new Error('VELTORA_SERVER_EXE is not set (ctest sets it)');
   const home = await mkdtemp(join(tmpdir(), 'veltora-page-'));
@@ -115,7 +115,7 @@ export async function startRealEngine(options = {}) {
 
   // The engine makes and migrates its store; the fixture goes in with the sqlite3 tool.
   execFileSync(SERVER_EXE, ['list'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  execFileSync('sqlite3', [join(home, 'data', 'veltora.db')], { input: seedSql() });
+  execFileSync('sqlite3', [join(home, 'data', 'veltora.db')], { input: seedSql() + (options.sql || '') });
 
   const child = spawn(SERVER_EXE, ['serve', '--port', '0', '--watch-stdin'], {
     env, stdio: ['pipe', 'pipe', 'pipe'],

@@ -1,6 +1,7 @@
 #include "veltora/web/letter_page.hpp"
 
 #include "support/fixtures.hpp"
+#include "support/local_server.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -155,6 +156,46 @@ TEST_F(LetterPageTest, PolicyAllowsExactlyThePageStyleAndScriptByTheirHashes) {
   // One script and one style element in the whole page.
   EXPECT_EQ(html.find("<script"), html.rfind("<script"));
   EXPECT_EQ(html.find("<style"), html.rfind("<style"));
+}
+
+// The page as the server sends it.
+class LetterRoute : public test::LocalServerTest {
+ protected:
+  long long add(std::optional<std::string> company, std::optional<std::string> letter) {
+    db::Db conn = store();
+    conn.execute(
+        "INSERT INTO offers (source, source_id, title, company, url, fetched_at, letter_subject, letter) "
+        "VALUES ('manual', ?, 'Développeuse', ?, 'https://example.org/o', ?, 'Candidature', ?)",
+        {std::to_string(++serial_), company, db::now(), letter});
+    const long long id = conn.last_insert_rowid();
+    conn.commit();
+    return id;
+  }
+  int serial_ = 0;
+};
+
+TEST_F(LetterRoute, ServesThePageWithItsPolicyOrTheStandardNotFoundPage) {
+  start();
+  const long long hostile = add("<img src=x onerror=alert(1)>\"'&", "Madame,\n\n<script>alert(2)</script>");
+  const auto a = get("/lettre/" + std::to_string(hostile) + "?imprimer=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(a.header("Content-Security-Policy"), print_page_policy());
+  EXPECT_THAT(a.body, HasSubstr("&lt;img src=x onerror=alert(1)&gt;&quot;&#x27;&amp;"));
+  EXPECT_THAT(a.body, HasSubstr("<p>Madame,</p>\n<p>&lt;script&gt;alert(2)&lt;/script&gt;</p>"));
+  EXPECT_THAT(a.body, Not(HasSubstr("<img")));
+  EXPECT_THAT(a.body, Not(HasSubstr("alert(2)</script>")));
+
+  const std::string not_found = get("/nulle-part").body;
+  for (const std::string& path : {"/lettre/" + std::to_string(add("Acme", std::nullopt)),
+                                  "/lettre/" + std::to_string(add("Acme", "")), std::string("/lettre/424242"),
+                                  std::string("/lettre/99999999999999999999999"), std::string("/lettre/abc")}) {
+    SCOPED_TRACE(path);
+    const auto missing = get(path);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, not_found);
+    EXPECT_FALSE(missing.header("Content-Security-Policy"));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "veltora/codec.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/text.hpp"
+#include "veltora/web/routes.hpp"
 
 #include <fmt/format.h>
 
@@ -181,6 +182,19 @@ std::optional<std::string> print_page(const config::Config& config, long long of
       fmt::arg("title", title), fmt::arg("style", STYLE), fmt::arg("script", SCRIPT), fmt::arg("sender", sender_html),
       fmt::arg("recipient", recipient_html), fmt::arg("date", date),
       fmt::arg("subject", escape_html(text_of(*offer, "letter_subject"))), fmt::arg("body", body_html));
+}
+
+}  // namespace veltora::web
+
+namespace veltora::web {
+
+void register_letter_routes(Router& router) {
+  router.get("/lettre/<id>", [](Context& ctx) {
+    const auto id = ctx.id();
+    Response answer = _html(id ? print_page(ctx.config(), *id) : std::nullopt);
+    if (answer.status == 200) answer.headers.emplace_back("Content-Security-Policy", print_page_policy());
+    return answer;
+  });
 }
 
 }  // namespace veltora::web

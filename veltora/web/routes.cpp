@@ -7,6 +7,9 @@ void register_routes(Router& router) {
   register_offer_routes(router);
   register_offer_help_routes(router);
   register_account_routes(router);
+  register_profile_routes(router);
+  register_mail_routes(router);
+  register_letter_routes(router);
 }
 
 }  // namespace veltora::web

@@ -18,4 +18,16 @@ void register_account_routes(Router& router);
 inline constexpr std::size_t MAX_UPLOAD_NAME = 200;
 std::string upload_name(const std::optional<std::string>& header);
 
+// The profile page: overview, template sections, preferences, letter analysis and trial.
+void register_profile_routes(Router& router);
+
+// The mailbox connection and the reply events' decisions. A connection waits for the user's
+// consent at most MAIL_AUTH_TIMEOUT seconds.
+inline constexpr double MAIL_AUTH_TIMEOUT = 300;
+void register_mail_routes(Router& router);
+void set_mail_auth_timeout(double seconds);  // tests
+
+// The printable letter page, GET /lettre/<id>.
+void register_letter_routes(Router& router);
+
 }  // namespace veltora::web

@@ -23,6 +23,8 @@
     noop: 'Sans effet',
   };
   const MOVED = new Set(['auto', 'confirmed']);
+  // What the engine shows for a mail without a sender name: no company to offer from it.
+  const UNKNOWN_SENDER = 'Expéditeur inconnu';
 
   let list = null;
   let loading = false;
@@ -81,7 +83,8 @@
       actions.appendChild(button('Confirmer', 'primary event-confirm', () => decide(ev.id,
         { action: 'confirm', offer_id: choice.value ? Number(choice.value) : null }, 'Candidature mise à jour'), error));
       const company = h('input', { type: 'text', class: 'event-company', placeholder: 'Entreprise',
-        'aria-label': 'Entreprise de la nouvelle candidature', value: ev.sender_name || '' });
+        'aria-label': 'Entreprise de la nouvelle candidature',
+        value: ev.sender_name && ev.sender_name !== UNKNOWN_SENDER ? ev.sender_name : '' });
       actions.appendChild(company);
       actions.appendChild(button('Nouvelle candidature', 'event-create', () => decide(ev.id,
         { action: 'create', company: company.value }, 'Candidature ajoutée'), error));

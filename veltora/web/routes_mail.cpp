@@ -1,0 +1,113 @@
+// The mailbox connection (connect, switch, disconnect) and the reply events waiting for the
+// user's decision.
+#include "veltora/db.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/onboarding.hpp"
+#include "veltora/replies.hpp"
+#include "veltora/sources/mailbox.hpp"
+#include "veltora/web/routes.hpp"
+
+#include <atomic>
+
+namespace veltora::web {
+
+namespace {
+
+namespace mailbox = sources::mailbox;
+
+std::atomic<double> auth_timeout{MAIL_AUTH_TIMEOUT};
+
+std::optional<std::string_view> display_name(std::string_view key) {
+  for (const auto& [k, name] : mailbox::PROVIDERS) {
+    if (k == key) return name;
+  }
+  return std::nullopt;
+}
+
+// [gmail] enabled written out as false (absent means on).
+bool switched_off(const config::Config& config) {
+  return config.gmail.is_object() && config.gmail.contains("enabled") &&
+         !config::bool_setting(config.gmail, "enabled", true);
+}
+
+Response post_connect(Context& ctx) {
+  Json body;
+  try {
+    body = ctx.json_body();
+  } catch (const InputError& e) {
+    return _error(400, e.what());
+  }
+  std::string provider = mailbox::provider(ctx.config());
+  if (body.is_object()) {
+    const auto it = body.find("provider");
+    if (it != body.end() && it->is_string() && display_name(it->get_ref<const std::string&>()))
+      provider = it->get<std::string>();
+  }
+
+  refresh::TryGuard guard(GMAIL_AUTH_LOCK);
+  if (!guard) return _error(409, "reconnexion déjà en cours");
+  try {
+    mailbox::connect(*ctx.live().get(), provider, auth_timeout.load());
+    // What is configured once the user answered: a disconnection may have run meanwhile.
+    const auto now = ctx.live().get();
+    const std::string previous = mailbox::provider(*now);
+    if (switched_off(*now) || provider != previous) onboarding::enable_gmail(ctx.live(), provider);
+    if (provider != previous) mailbox::forget(*now, previous);
+    return _json({{"ok", true}, {"provider", provider}, {"name", std::string(*display_name(provider))}});
+  } catch (const std::exception& e) {
+    log_failure("Échec de la connexion à la boîte mail", e);
+    return _error(500, e.what());
+  }
+}
+
+Response post_disconnect(Context& ctx) {
+  try {
+    const auto cfg = ctx.live().get();
+    const bool revoked = mailbox::forget(*cfg, mailbox::provider(*cfg));
+    onboarding::update_section(ctx.live(), "gmail", {{"enabled", false}});
+    onboarding::update_section(ctx.live(), "replies", {{"enabled", false}});
+    return _json({{"ok", true}, {"revoked", revoked}});
+  } catch (const std::exception& e) {
+    log_failure("Échec de la déconnexion de la boîte mail", e);
+    return _error(500, e.what());
+  }
+}
+
+Response get_events(Context& ctx) {
+  db::Db conn = db::connect(ctx.config().db_path);
+  return _json({{"events", replies::recent(conn)}});
+}
+
+Response post_decision(Context& ctx) {
+  Json body;
+  try {
+    body = ctx.json_body();
+  } catch (const InputError&) {
+    return _error(400, "JSON invalide");
+  }
+  const auto id = ctx.id();
+  if (!id) return not_found();
+  // Closing the connection without a commit undoes whatever a refused decision wrote.
+  db::Db conn = db::connect(ctx.config().db_path);
+  try {
+    replies::decide(conn, *id, body);
+  } catch (const InputError& e) {
+    return _error(400, e.what());
+  }
+  conn.commit();
+  return _json({{"ok", true}});
+}
+
+}  // namespace
+
+void set_mail_auth_timeout(double seconds) { auth_timeout.store(seconds); }
+
+void register_mail_routes(Router& router) {
+  router.post("/api/mail/connect", post_connect);
+  router.post("/api/gmail/connect", post_connect);
+  router.post("/api/mail/disconnect", post_disconnect);
+  router.get("/api/mail-events", get_events);
+  router.post("/api/mail-events/<id>", post_decision);
+}
+
+}  // namespace veltora::web
