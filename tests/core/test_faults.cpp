@@ -5,6 +5,7 @@
 #include "veltora/db.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/pdf.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -214,6 +215,79 @@ TEST_F(FetchFaultTest, KilledFetchLosesNoCommittedOfferAndTheNextRunCompletes) {
   for (const auto& line : last.lines)
     if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
   check_store(store, committed, KILLS);
+}
+
+// The interface's refresh killed anywhere: while it stores offers, and while it stores the
+// scores of the model's answers.
+class RefreshFaultTest : public FetchFaultTest {
+ protected:
+  void SetUp() override {
+    FetchFaultTest::SetUp();
+    stub_.on("POST", "/v1/messages", [](const StubRequest&) {
+      const Json answer{{"score", 64},         {"verdict", "postuler"}, {"language", "fr"},
+                        {"seniority", "confirme"}, {"salary", "inconnu"}, {"reasons", {"Compétences alignées"}},
+                        {"concerns", Json::array()}};
+      return StubResponse::json({{"id", "msg_1"},
+                                 {"type", "message"},
+                                 {"role", "assistant"},
+                                 {"content", Json::array({Json{{"type", "text"}, {"text", json::dump(answer)}}})},
+                                 {"stop_reason", "end_turn"},
+                                 {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}});
+    });
+    write_text(home_ / ".env", read_text(home_ / ".env") + "ANTHROPIC_BASE_URL=" + stub_.url() +
+                                   "\nANTHROPIC_API_KEY=sk-ant-test\n");
+    const fs::path cv = home_ / "cv" / "cv.pdf";
+    write_text(cv, veltora::testing::make_pdf({"Développeuse C++ confirmée"}));
+    write_text(home_ / "config.toml", read_text(home_ / "config.toml") + "\n[profile]\ncv_fr = \"" + cv.string() +
+                                          "\"\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\nmax_per_run = 100\n\n"
+                                          "[replies]\nenabled = false\n");
+  }
+
+  long long scored() {
+    db::Db db = db::Db::open(home_ / "data" / "veltora.db");
+    return *db.query_one("SELECT COUNT(*) AS n FROM offers WHERE score IS NOT NULL")->integer("n");
+  }
+};
+
+TEST_F(RefreshFaultTest, KilledRefreshLosesNoCommittedOfferAndTheNextOneCompletes) {
+  constexpr int kills = 25;
+  const fs::path store = home_ / "data" / "veltora.db";
+  const Outcome first = run_child({"refresh", home_.string()}, std::nullopt);
+  ASSERT_TRUE(first.done()) << first.last_line();
+  ASSERT_GE(first.lines.size(), 2u);
+  const std::string result = first.lines[first.lines.size() - 2];
+  ASSERT_TRUE(result.starts_with("result ")) << result;
+  ASSERT_TRUE(result.ends_with(" 100 0")) << "100 offers scored, no error: " << result;
+
+  std::set<long long> committed;
+  for (const auto& line : first.lines)
+    if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+  ASSERT_FALSE(committed.empty());
+  check_store(store, committed, -1);
+
+  KillClock clock(first.took());
+  int mid_run = 0;
+  for (int i = 0; i < kills; ++i) {
+    const long long scored_before = scored();
+    const Outcome o = run_child({"refresh", home_.string()}, clock.next());
+    if (!o.killed) continue;
+    ++mid_run;
+    for (const auto& line : o.lines)
+      if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+    check_store(store, committed, i);
+    if (HasFatalFailure()) return;
+    // Scores are only ever added: a kill takes back none that was stored.
+    EXPECT_GE(scored(), scored_before) << "after kill " << i;
+  }
+  EXPECT_GT(mid_run, kills / 2);
+
+  const Outcome last = run_child({"refresh", home_.string()}, std::nullopt);
+  ASSERT_TRUE(last.done()) << last.last_line();
+  EXPECT_EQ(last.exit_code, 0);
+  EXPECT_TRUE(last.lines[last.lines.size() - 2].ends_with(" 0")) << last.lines[last.lines.size() - 2];
+  for (const auto& line : last.lines)
+    if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
+  check_store(store, committed, kills);
 }
 
 class SettingsFaultTest : public HomeTest {};

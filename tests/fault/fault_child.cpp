@@ -5,11 +5,13 @@
 // <name>").
 //
 //   veltora_fault_child fetch <data folder>              the fetch run over the configured sources
+//   veltora_fault_child refresh <data folder>            the interface's refresh: fetch, enrich, score, replies
 //   veltora_fault_child settings <data folder> <rounds>  [profile] name rewritten, back and forth
 #include "veltora/config.hpp"
 #include "veltora/fetch.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/refresh.hpp"
 #include "veltora/sources/sources.hpp"
 
 #include <sqlite3.h>
@@ -86,7 +88,7 @@ void say_done(Clock::time_point ready) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s fetch <data folder> | settings <data folder> <rounds>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s fetch|refresh <data folder> | settings <data folder> <rounds>\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -104,6 +106,18 @@ int main(int argc, char** argv) {
       for (const auto& r : results)
         say("result " + r.source + " " + std::to_string(r.fetched) + " " + std::to_string(r.inserted) + " " +
             (r.error ? *r.error : std::string("-")));
+      say_done(ready);
+      return 0;
+    }
+    if (mode == "refresh") {
+      sqlite3_auto_extension(reinterpret_cast<void (*)()>(watch_connection));
+      veltora::sources::set_sleep([](double) {});
+      const auto cfg = veltora::config::load_config();
+      const auto ready = Clock::now();
+      say("ready");
+      const auto result = veltora::refresh::refresh(cfg, false);
+      say("result " + std::to_string(result["inserted"].get<long long>()) + " " +
+          std::to_string(result["scored"].get<long long>()) + " " + std::to_string(result["errors"].size()));
       say_done(ready);
       return 0;
     }
