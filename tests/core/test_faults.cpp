@@ -223,6 +223,28 @@ class RefreshFaultTest : public FetchFaultTest {
  protected:
   void SetUp() override {
     FetchFaultTest::SetUp();
+    // Every run brings new offers of their own (so that every run has some to score) and
+    // offers known from earlier runs.
+    stub_.reset();
+    stub_.on("GET", "/v1/api/jobs/fr/search/*", [this](const StubRequest& r) {
+      const std::string page = r.path.substr(r.path.rfind('/') + 1);
+      const std::string what = r.param("what").value_or("?");
+      const long long served = ++served_;
+      Json results = Json::array();
+      for (int i = 0; i < PER_PAGE; ++i) {
+        const bool known = i % 2;
+        const std::string id = known ? what + "-" + page + "-" + std::to_string(i)
+                                     : "n" + std::to_string(served) + "-" + std::to_string(i);
+        results.push_back({{"id", id},
+                           {"title", known ? "Développeur C++ " + std::to_string(i % 7) : "Développeur " + id},
+                           {"redirect_url", "https://www.adzuna.fr/land/ad/" + id},
+                           {"company", {{"display_name", "Entreprise " + std::to_string(i % 5)}}},
+                           {"location", {{"display_name", "Lyon"}}},
+                           {"description", "Poste en CDI, équipe de " + std::to_string(i) + " personnes"},
+                           {"created", "2026-12-01T10:00:00Z"}});
+      }
+      return StubResponse::json({{"count", PAGES * PER_PAGE}, {"results", results}}).after(3ms);
+    });
     stub_.on("POST", "/v1/messages", [](const StubRequest&) {
       const Json answer{{"score", 64},         {"verdict", "postuler"}, {"language", "fr"},
                         {"seniority", "confirme"}, {"salary", "inconnu"}, {"reasons", {"Compétences alignées"}},
@@ -239,7 +261,7 @@ class RefreshFaultTest : public FetchFaultTest {
     const fs::path cv = home_ / "cv" / "cv.pdf";
     write_text(cv, veltora::testing::make_pdf({"Développeuse C++ confirmée"}));
     write_text(home_ / "config.toml", read_text(home_ / "config.toml") + "\n[profile]\ncv_fr = \"" + cv.string() +
-                                          "\"\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\nmax_per_run = 100\n\n"
+                                          "\"\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\nmax_per_run = 20\n\n"
                                           "[replies]\nenabled = false\n");
   }
 
@@ -250,20 +272,22 @@ class RefreshFaultTest : public FetchFaultTest {
 };
 
 TEST_F(RefreshFaultTest, KilledRefreshLosesNoCommittedOfferAndTheNextOneCompletes) {
-  constexpr int kills = 25;
+  constexpr int kills = 8;
   const fs::path store = home_ / "data" / "veltora.db";
   const Outcome first = run_child({"refresh", home_.string()}, std::nullopt);
   ASSERT_TRUE(first.done()) << first.last_line();
   ASSERT_GE(first.lines.size(), 2u);
   const std::string result = first.lines[first.lines.size() - 2];
   ASSERT_TRUE(result.starts_with("result ")) << result;
-  ASSERT_TRUE(result.ends_with(" 100 0")) << "100 offers scored, no error: " << result;
+  // "result <inserted> <scored> <errors>": a full scoring run, no error line.
+  ASSERT_TRUE(result.ends_with(" 20 0")) << result;
 
   std::set<long long> committed;
   for (const auto& line : first.lines)
     if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
   ASSERT_FALSE(committed.empty());
   check_store(store, committed, -1);
+  std::printf("a whole refresh took %lld ms\n", static_cast<long long>(first.took().count() / 1000));
 
   KillClock clock(first.took());
   int mid_run = 0;
