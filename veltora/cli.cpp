@@ -158,6 +158,20 @@ int cmd_contacts(const IntOption& limit, std::ostream& out) {
   return s.errors.empty() ? 0 : 1;
 }
 
+// --- run -----------------------------------------------------------------------------
+
+// The daily chain: each step loads the settings itself and prints what its own command
+// prints; a user failure (OperationError) ends the chain at that step.
+int cmd_run(std::ostream& out) {
+  const int fetched = cmd_fetch(FetchArgs{}, out);
+  cmd_enrich(out);
+  const int scored = cmd_score(ScoreArgs{}, out);
+  const int read = cmd_replies(out);
+  for (int status : {fetched, scored, read})
+    if (status != 0) return status;
+  return 0;
+}
+
 // --- list ----------------------------------------------------------------------------
 
 struct ListArgs {
@@ -349,6 +363,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   auto* contacts_cmd = app.add_subcommand("contacts", "cherche l'employeur réel et son e-mail de contact");
   add_int(contacts_cmd, "--limit", contacts_limit, "nombre maximum d'offres à traiter");
 
+  auto* run_cmd = app.add_subcommand("run", "fetch, enrich, score puis replies (exécution quotidienne)");
+
   ListArgs list_args;
   auto* list = app.add_subcommand("list", "affiche les offres, les meilleures d'abord");
   add_int(list, "--days", list_args.days, "", 1);
@@ -418,6 +434,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (enrich_cmd->parsed()) return cmd_enrich(out);
     if (replies_cmd->parsed()) return cmd_replies(out);
     if (contacts_cmd->parsed()) return cmd_contacts(contacts_limit, out);
+    if (run_cmd->parsed()) return cmd_run(out);
     if (list->parsed()) return cmd_list(list_args, out);
     if (ui->parsed()) return web::ui_command(port_of(ui_port), ui_no_open, out);
     if (serve->parsed()) return web::serve_command(port_of(serve_port), serve_watch_stdin, out);

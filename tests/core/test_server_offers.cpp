@@ -473,6 +473,15 @@ TEST_F(OfferRoutes, OpenHandsOnlyWebAndMailLinksToTheBrowser) {
                                    "https://example.org/offre?id=1&x=é", "MAILTO:rh@example.org", "HTTP://example.org"));
 }
 
+TEST_F(OfferRoutes, OpenAnswersEvenWhenNoBrowserCanBeStarted) {
+  testing::set_env("VELTORA_BROWSER", (tmp_.path() / "no-such-browser").string());
+  start();
+  RawAnswer a = post("/api/open", R"({"url": "https://example.org/offre"})");
+  testing::unset_env("VELTORA_BROWSER");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.json(), (Json{{"ok", true}}));
+}
+
 class RefreshRoute : public OfferRoutes {
  protected:
   // Steps that reach nothing outside, for the tests to override one by one.
@@ -554,6 +563,81 @@ TEST_F(RefreshRoute, FailureIsLoggedAndAnswered500AndReleasesTheLock) {
   ASSERT_TRUE(refresh::REFRESH_LOCK.try_lock());
   EXPECT_EQ(post("/api/refresh").status, 409);
   refresh::REFRESH_LOCK.unlock();
+}
+
+// Many clients at once while a refresh writes to the store: every one of them is answered
+// in full, and a second refresh meanwhile is refused, not queued.
+TEST_F(RefreshRoute, FiftyClientsDuringARefreshWritingTheStoreAreAllAnswered) {
+  constexpr int CLIENTS = 50;
+  for (int i = 0; i < 20; ++i) add(fmt::format("Offre déjà là {}", i), fmt::format("Entreprise {}", i));
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool writing = false, clients_done = false;
+  long long written = 0;
+  refresh::Steps steps = quiet();
+  // The fetch commits offers one by one until every client has had its answer.
+  steps.fetch = [&](const config::Config& config) {
+    db::Db conn = db::connect(config.db_path);
+    for (long long n = 0;; ++n) {
+      models::Offer o;
+      o.source = "adzuna";
+      o.source_id = fmt::format("pendant-{}", n);
+      o.title = fmt::format("Offre nouvelle {}", n);
+      o.company = fmt::format("Société {}", n);
+      o.url = "https://example.org/" + o.source_id;
+      db::upsert_offer(conn, o);
+      conn.commit();
+      std::unique_lock lock(m);
+      written = n + 1;
+      writing = true;
+      cv.notify_all();
+      if (clients_done) break;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // as a source's network wait would
+    }
+    return std::vector<fetch::RunResult>{{"adzuna", written, written, std::nullopt}};
+  };
+  refresh::set_steps(steps);
+  start();
+
+  auto refreshing = std::async(std::launch::async, [&] { return post("/api/refresh"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return writing; });
+  }
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::async(std::launch::async, [this, i]() -> std::string {
+      // Most clients read the list; some the header, some try a refresh of their own.
+      const std::string target = i % 10 == 9 ? "/api/refresh" : i % 5 == 4 ? "/api/meta" : "/api/offers";
+      RawAnswer a = i % 10 == 9 ? post(target) : get(target);
+      const int expected = i % 10 == 9 ? 409 : 200;
+      if (!a.answered) return target + ": no answer";
+      if (a.status != expected) return fmt::format("{}: {} {}", target, a.status, a.body);
+      try {
+        const Json body = a.json();
+        if (target == "/api/offers" && body["offers"].size() < 20) return target + ": offers missing";
+        if (target == "/api/meta" && !body.contains("auth")) return target + ": incomplete";
+      } catch (const std::exception& e) {
+        return target + ": " + e.what();
+      }
+      return "";
+    }));
+  }
+  std::vector<std::string> failures;
+  for (auto& c : clients)
+    if (std::string f = c.get(); !f.empty()) failures.push_back(f);
+  {
+    std::lock_guard lock(m);
+    clients_done = true;
+  }
+  RawAnswer done = refreshing.get();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["inserted"], written);
+  EXPECT_EQ(listed().size(), static_cast<std::size_t>(20 + written));
+  EXPECT_FALSE(refresh::REFRESH_LOCK.held());
 }
 
 }  // namespace

@@ -288,7 +288,13 @@ void open_external(const std::string& url) {
   const std::string lower = text::ascii_lower(url.substr(0, 8));
   const bool allowed = lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:");
   if (!allowed || has_control(url)) throw InputError("lien refusé");
-  process::open_browser(url);
+  // Whether the system manages to open it is not checked: a browser that cannot be
+  // started is logged, never a request left without an answer.
+  try {
+    process::open_browser(url);
+  } catch (const std::exception& e) {
+    logger().warning("Navigateur non lancé : {}", text::sanitize(e.what()));
+  }
 }
 
 void register_offer_routes(Router& router) {
