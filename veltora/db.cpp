@@ -5,7 +5,12 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -220,6 +225,97 @@ std::optional<double> Row::real(std::string_view column) const {
 
 // --- Db ------------------------------------------------------------------------------
 
+namespace {
+
+std::mutex observer_mutex;
+std::function<void()> write_wait_observer;
+
+void observe_write_wait() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(observer_mutex);
+    observer = write_wait_observer;
+  }
+  if (observer) observer();
+}
+
+}  // namespace
+
+void set_write_wait_observer(std::function<void()> observer) {
+  std::lock_guard lock(observer_mutex);
+  write_wait_observer = std::move(observer);
+}
+
+// A ticket queue per store file. A waiter that gives up leaves its ticket behind, skipped
+// when its turn comes.
+struct WriteGate {
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned long long next = 0, serving = 0;
+  std::set<unsigned long long> abandoned;
+
+  bool enter(std::chrono::milliseconds patience) {
+    std::unique_lock lock(m);
+    const unsigned long long mine = next++;
+    if (serving == mine) return true;
+    lock.unlock();
+    observe_write_wait();
+    lock.lock();
+    if (cv.wait_for(lock, patience, [&] { return serving == mine; })) return true;
+    abandoned.insert(mine);
+    return false;
+  }
+  void leave() {
+    std::lock_guard lock(m);
+    ++serving;
+    while (abandoned.erase(serving)) ++serving;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds BUSY_WAIT{5000};
+
+std::shared_ptr<WriteGate> gate_for(sqlite3* h) {
+  static std::mutex m;
+  static std::map<std::string, std::weak_ptr<WriteGate>> gates;
+  const char* file = sqlite3_db_filename(h, "main");
+  const std::string key = file && *file ? file : "";
+  if (key.empty()) return nullptr;  // a private in-memory or temporary store
+  std::lock_guard lock(m);
+  auto& slot = gates[key];
+  std::shared_ptr<WriteGate> gate = slot.lock();
+  if (!gate) slot = gate = std::make_shared<WriteGate>();
+  return gate;
+}
+
+bool opens_with_begin(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  if (sql.size() - i < 5) return false;
+  for (std::size_t k = 0; k < 5; ++k)
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != "BEGIN"[k]) return false;
+  return sql.size() - i == 5 || !std::isalnum(static_cast<unsigned char>(sql[i + 5]));
+}
+
+}  // namespace
+
+void Db::enter_gate() {
+  if (in_gate_ || !gate_) return;
+  if (!gate_->enter(BUSY_WAIT)) throw DbError("database is locked", SQLITE_BUSY);
+  in_gate_ = true;
+}
+
+// Leaves the turn once the connection is out of its transaction (a commit, a rollback, or
+// one SQLite ended by itself after an error).
+void Db::settle_gate() {
+  if (in_gate_ && (!handle_ || sqlite3_get_autocommit(handle_))) {
+    in_gate_ = false;
+    gate_->leave();
+  }
+}
+
 Db Db::open(const fs::path& path, bool read_only) {
   sqlite3* h = nullptr;
   int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -233,12 +329,18 @@ Db Db::open(const fs::path& path, bool read_only) {
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
   Db db(h);
+  if (!read_only) db.gate_ = gate_for(h);
   db.script("PRAGMA foreign_keys = ON");
   return db;
 }
 
 Db::Db(Db&& other) noexcept
-    : handle_(other.handle_), owner_(other.owner_), lru_(std::move(other.lru_)), statements_(std::move(other.statements_)) {
+    : handle_(other.handle_),
+      owner_(other.owner_),
+      lru_(std::move(other.lru_)),
+      statements_(std::move(other.statements_)),
+      gate_(std::move(other.gate_)),
+      in_gate_(std::exchange(other.in_gate_, false)) {
   other.handle_ = nullptr;
   other.lru_.clear();
   other.statements_.clear();
@@ -251,6 +353,8 @@ Db& Db::operator=(Db&& other) noexcept {
     owner_ = other.owner_;
     lru_ = std::move(other.lru_);
     statements_ = std::move(other.statements_);
+    gate_ = std::move(other.gate_);
+    in_gate_ = std::exchange(other.in_gate_, false);
     other.handle_ = nullptr;
     other.lru_.clear();
     other.statements_.clear();
@@ -269,6 +373,7 @@ void Db::close() {
   if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(handle_);
   handle_ = nullptr;
+  settle_gate();
 }
 
 void Db::check_thread() const {
@@ -286,8 +391,10 @@ void Db::script(std::string_view sql) {
   if (!handle_) fail();
   check_thread();
   std::string text(sql);
+  if (sqlite3_get_autocommit(handle_) && opens_with_begin(text)) enter_gate();
   char* err = nullptr;
   int rc = sqlite3_exec(handle_, text.c_str(), nullptr, nullptr, &err);
+  settle_gate();
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
@@ -393,6 +500,10 @@ struct ResetGuard {
 }  // namespace
 
 long long Db::run(std::string_view sql, const Param* params, std::size_t count) {
+  struct Settle {
+    Db& db;
+    ~Settle() { db.settle_gate(); }
+  } settle{*this};
   sqlite3_stmt* stmt = prepare(sql);
   ResetGuard guard{stmt};
   bind(stmt, params, count);
@@ -405,6 +516,10 @@ long long Db::run(std::string_view sql, const Param* params, std::size_t count) 
 }
 
 std::vector<Row> Db::fetch(std::string_view sql, const Param* params, std::size_t count, bool first_only) {
+  struct Settle {
+    Db& db;
+    ~Settle() { db.settle_gate(); }
+  } settle{*this};
   sqlite3_stmt* stmt = prepare(sql);
   ResetGuard guard{stmt};
   bind(stmt, params, count);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <list>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -78,6 +79,8 @@ class Row {
   std::vector<Value> values_;
 };
 
+struct WriteGate;
+
 // A connection belongs to the thread that opened it: any use from another thread fails with
 // DbError (closing or destroying it from elsewhere is allowed).
 class Db {
@@ -122,6 +125,8 @@ class Db {
   long long run(std::string_view sql, const Param* params, std::size_t count);
   std::vector<Row> fetch(std::string_view sql, const Param* params, std::size_t count, bool first_only);
   [[noreturn]] void fail() const;
+  void enter_gate();
+  void settle_gate();
 
   using Cached = std::pair<std::string, sqlite3_stmt*>;
 
@@ -129,7 +134,16 @@ class Db {
   std::thread::id owner_;
   std::list<Cached> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> statements_;
+  // The writers of one store in this process take turns, first come first served, instead of
+  // polling SQLite's lock: the busy wait's growing sleeps let a writer that commits often
+  // starve the others past their 5 s.
+  std::shared_ptr<WriteGate> gate_;
+  bool in_gate_ = false;
 };
+
+// Tests: called on a writer's thread when it starts waiting for another writer of its store
+// in this process (nullptr: nothing).
+void set_write_wait_observer(std::function<void()> observer);
 
 extern const std::string_view SCHEMA;
 extern const std::array<std::string_view, 10> MIGRATIONS;

@@ -156,9 +156,9 @@ class ConcurrentStore : public test::LocalServerTest {
   std::vector<long long> own_;
 };
 
-// Off until the store stops answering some of these edits with "database is locked": beside
-// the refresh's writes, 50 writers queued on SQLite's file locks outwait its 5 s.
-TEST_F(ConcurrentStore, DISABLED_FiftyClientsReadAndEditDuringARefreshAgainstSlowServices) {
+// Beside the refresh's writes, 50 writers polling SQLite's file lock alone could outwait its
+// 5 s; in one process they take turns.
+TEST_F(ConcurrentStore, FiftyClientsReadAndEditDuringARefreshAgainstSlowServices) {
   // 24 pages at 300 ms over the enrichment's 4 workers: the enrichment alone outlasts the
   // store's busy wait, so a writer that kept its transaction across them would lock out
   // every edit.
@@ -189,8 +189,8 @@ TEST_F(ConcurrentStore, DISABLED_FiftyClientsReadAndEditDuringARefreshAgainstSlo
             0);
 }
 
-// Off for the same reason: under load a few edits still outwait the busy timeout.
-TEST_F(ConcurrentStore, DISABLED_CommandLineFetchBesideTheServerEdits) {
+// Another process writes the same store: the server's edits wait for its commits.
+TEST_F(ConcurrentStore, CommandLineFetchBesideTheServerEdits) {
   page_delay_ = 100ms;
   seed(0);
   start();

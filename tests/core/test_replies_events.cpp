@@ -232,6 +232,14 @@ TEST_F(MailEvents, TwoClicksAtOnceMoveTheOfferOnce) {
   std::condition_variable cv;
   bool waiting = false, ended = false;
   std::string second;
+  // Waiting shows either at the engine's own turn-taking between writers or at SQLite's lock.
+  db::set_write_wait_observer([&] {
+    {
+      std::lock_guard lock(m);
+      waiting = true;
+    }
+    cv.notify_all();
+  });
   std::thread other([&] {
     db::Db conn = db::connect(db_path());
     struct Hook {
@@ -271,6 +279,7 @@ TEST_F(MailEvents, TwoClicksAtOnceMoveTheOfferOnce) {
   }
   db_.commit();
   other.join();
+  db::set_write_wait_observer(nullptr);
   EXPECT_EQ(second, "ce mail n'attend pas de confirmation");
   EXPECT_EQ(event(e).str("state"), "confirmed");
   EXPECT_EQ(event(e).str("previous_status"), "interview");
