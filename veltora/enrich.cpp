@@ -148,25 +148,6 @@ std::size_t nesting_estimate(std::string_view html) {
   return deepest;
 }
 
-class Document {
- public:
-  explicit Document(std::string_view html) {
-    check_nesting(html);
-    GumboOptions options = kGumboDefaultOptions;
-    // Every recorded parse error copies the open-element stack: quadratic on bad markup.
-    options.max_errors = 0;
-    output_ = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (!output_) throw std::bad_alloc();
-  }
-  ~Document() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  const GumboNode* root() const { return output_->document; }
-
- private:
-  GumboOutput* output_ = nullptr;
-};
-
 const GumboVector* children_of(const GumboNode* node) {
   if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
   if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) return &node->v.element.children;

@@ -8,8 +8,11 @@
 #include "veltora/http.hpp"
 #include "veltora/json.hpp"
 
+#include <gumbo.h>
+
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +70,26 @@ struct EnrichSummary {
 std::string page_url(std::string_view url);
 // InputError for a page nested too deeply to be parsed safely; every page parse passes it first.
 void check_nesting(std::string_view html);
+
+// A page's parsed tree, refused past the nesting check above.
+class Document {
+ public:
+  explicit Document(std::string_view html) {
+    check_nesting(html);
+    GumboOptions options = kGumboDefaultOptions;
+    // Every recorded parse error copies the open-element stack: quadratic on bad markup.
+    options.max_errors = 0;
+    output_ = gumbo_parse_with_options(&options, html.data(), html.size());
+    if (!output_) throw std::bad_alloc();
+  }
+  ~Document() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  const GumboNode* root() const { return output_->document; }
+
+ private:
+  GumboOutput* output_ = nullptr;
+};
 // Plain text of HTML: "• " before list items, line breaks after BLOCKS, blanks squeezed.
 // InputError for a page nested too deeply to be read safely.
 std::string html_to_text(std::string_view html);

@@ -44,23 +44,7 @@ std::optional<std::string> or_none(std::string value) {
 
 // --- page text ---------------------------------------------------------------------------
 
-class Document {
- public:
-  explicit Document(std::string_view html) {
-    enrich::check_nesting(html);
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    output_ = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (!output_) throw std::bad_alloc();
-  }
-  ~Document() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  const GumboNode* root() const { return output_->document; }
-
- private:
-  GumboOutput* output_ = nullptr;
-};
+using enrich::Document;
 
 const GumboVector* children_of(const GumboNode* node) {
   if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
