@@ -1345,11 +1345,11 @@
       newCount: () => state.offers.filter((o) => seen.isNew(o)).length,
       // The offers fetched since the user last looked, newest first, the first one open.
       showNew() {
-        go('#/offres');
         setNewOnly(true);
-        const first = visible[0];
-        if (first) { select(first.id, true, 'nearest'); openDetail(); }
         listEl.scrollTop = 0;
+        const first = visible[0];
+        if (first) select(first.id, true, 'nearest');
+        go(first ? '#/offres/' + first.id : '#/offres');
         listEl.focus({ preventScroll: true });
       },
       focusSearch() { textInput.focus(); textInput.select(); },
