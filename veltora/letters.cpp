@@ -669,7 +669,7 @@ Json analyze(const config::Config& config, std::string_view pasted, const llm::C
                           normalized, ANALYSIS_SCHEMA);
   std::vector<std::string> passages;
   if (!a.value.is_object() || !a.value.contains("passages") || !a.value["passages"].is_array())
-    throw LLMError("réponse du modèle incomplète (passages manquant)");
+    throw LLMError("réponse du modèle incomplète (passages manquants)");
   for (const auto& p : a.value["passages"])
     if (p.is_string()) passages.push_back(p.get<std::string>());
   const double cost = llm::record_usage(db, "template_analysis", std::nullopt, model, a.usage);

@@ -465,6 +465,15 @@ TEST_F(ManualTest, MissingCvKeepsTheOfferUnscored) {
   EXPECT_EQ(usage()[0].str("task"), "extract");
 }
 
+TEST_F(ManualTest, RelativeCvPathLiesInTheDataFolder) {
+  write_config("[profile]\ncv_fr = \"cv.pdf\"\n");
+  const Added r = add(cfg_, std::nullopt, "Texte");
+  EXPECT_EQ(offer(r.id)->integer("score"), 77);
+  const auto scoring = model_requests(false);
+  ASSERT_EQ(scoring.size(), 1u);
+  EXPECT_THAT(scoring[0].dump(), HasSubstr(CV));
+}
+
 TEST_F(ManualTest, OneClientServesBothRequests) {
   const llm::Client client(model_->url(), "sk-ant-test", std::nullopt, {{"X-Veltora-Task", "extract"}});
   add(cfg_, std::nullopt, "Texte", &client);

@@ -375,8 +375,13 @@ TEST_F(ScoringTest, CvChoice) {
             "Jean Dupont comptable");
   EXPECT_EQ(load_cv(with_profile("cv_en = \"" + en + "\"\n")), "John Doe accountant");
   EXPECT_EQ(load_cv(with_profile("cv_fr = \"\"\ncv_en = \"" + en + "\"\n")), "John Doe accountant");
+  // A relative path lies in the data folder, whatever the working folder.
+  EXPECT_NE(std::filesystem::current_path(), home_);
+  EXPECT_EQ(load_cv(with_profile("cv_fr = \"cv/en/cv.pdf\"\n")), "John Doe accountant");
+  EXPECT_EQ(load_cv(with_profile("cv_en = \"cv/en/cv.pdf\"\n")), "John Doe accountant");
   for (const std::string& profile :
-       {std::string("cv_fr = \"/nulle/part.pdf\"\ncv_en = \"") + en + "\"\n", std::string()}) {
+       {std::string("cv_fr = \"/nulle/part.pdf\"\ncv_en = \"") + en + "\"\n", std::string(),
+        std::string("cv_fr = \"cv/fr/absent.pdf\"\ncv_en = \"cv/en/cv.pdf\"\n")}) {
     try {
       load_cv(with_profile(profile));
       ADD_FAILURE() << "no error for " << profile;
