@@ -223,7 +223,7 @@ TEST(Process, OnlyAbsoluteFoldersOfThePathAreSearched) {
   }
   EXPECT_EQ(process::run({"sh", "-c", "exit 4"}).exit_code, 4) << "found in /bin or /usr/bin";
   EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << "nothing of the working folder ran";
-  ::setenv("PATH", (dir / "rel").c_str(), 1);
+  ::setenv("PATH", ((dir / "rel").string() + ":/usr/bin:/bin").c_str(), 1);
   const int found = process::run({"veltora-probe"}).exit_code;
   ::setenv("PATH", path.c_str(), 1);
   std::filesystem::current_path(cwd);
