@@ -1,5 +1,8 @@
 #include "shell.hpp"
 
+#include <glib.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "app_config.hpp"
@@ -64,7 +67,9 @@ void setup_shell(App& app) {
 
   fs::path home = data_folder(app);
   std::error_code ec;
-  fs::create_directories(home, ec);
+  // Made private, missing parents included: it holds the user's store and logins. A
+  // folder already there keeps its mode.
+  if (g_mkdir_with_parents(home.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
   if (!ec && !fs::is_directory(home, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)
     throw ShellError("impossible de créer le dossier de données " + decode_lossy(home.native()) + " : " +

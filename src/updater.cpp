@@ -334,6 +334,24 @@ bool inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// The version an unpacked application names in its VERSION file (blanks around it cut);
+// none without such a file.
+std::optional<std::string> unpacked_version(const fs::path& root) {
+  const fs::path file = root / VERSION_FILE;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 256) return std::nullopt;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[257];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return std::string();
+  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
+}
+
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -401,6 +419,9 @@ class LinuxUpdater : public Updater {
       if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
         refuse("programme « " + required + " » absent");
     }
+    // The signature vouches for the bytes, not for the version they hold: an older signed
+    // archive must not pass for the newer version the manifest announces.
+    if (unpacked_version(fresh.path) != update.version) throw UpdateError("version de l'archive différente du manifeste");
     sync_tree(fresh.path);
     if (::chmod(fresh.path.c_str(), old.st_mode & 07777) != 0)
       throw UpdateError("écriture de la mise à jour impossible : " + errno_text(errno));
@@ -575,8 +596,10 @@ void unpack_archive(int fd, const fs::path& into) {
     std::string relative = relative_entry_path(pathname != nullptr ? raw : nullptr);
     mode_t perm = archive_entry_perm(entry);
     if (perm & (S_ISUID | S_ISGID)) refuse("droits set-id sur " + quoted_name(raw));
-    archive_entry_set_perm(entry, perm & 0777);
     mode_t type = archive_entry_filetype(entry);
+    // Only the owner may change the application: folders and programs at most 0755, other
+    // files at most 0644, whatever the archive says.
+    archive_entry_set_perm(entry, perm & (type == AE_IFDIR || (perm & 0111) != 0 ? 0755 : 0644));
     if (const char* link = archive_entry_hardlink(entry)) {
       // A second name for a file of the archive, never for one outside it.
       std::string target = relative_entry_path(link);

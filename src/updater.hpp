@@ -25,6 +25,10 @@ std::optional<Version> parse_version(std::string_view text);
 // Precedence: negative, zero or positive.
 int compare_versions(const Version& a, const Version& b);
 
+// The file of the application folder that names its version; an update is installed only
+// when the one in its archive says the manifest's version.
+inline constexpr std::string_view VERSION_FILE = "VERSION";
+
 // The manifest's platform key for this build: "linux-x86_64" or "linux-aarch64".
 std::string_view update_target();
 
@@ -58,7 +62,8 @@ std::optional<Update> read_manifest(std::string_view body, const UpdateSettings&
 
 // Unpacks the .tar.gz open on fd into the folder `into` (which exists and is
 // empty). Refuses absolute paths, "..", links leading outside, special
-// files and set-id bits. Throws UpdateError.
+// files and set-id bits; modes are cut to 0755 for folders and programs and
+// to 0644 for other files. Throws UpdateError.
 void unpack_archive(int fd, const std::filesystem::path& into);
 
 // Puts `fresh` in the place of `installed` in one rename; the old folder is

@@ -240,12 +240,13 @@ struct MigrateArgs {
 
 constexpr std::string_view HOME_ITEMS[] = {"config.toml", ".env", "data/veltora.db", "secrets", "modeles"};
 
-// A file copied with its permission bits and times.
+// A file copied with its owner's permission bits and its times: the data folder is the
+// user's alone, whatever the checkout's files allowed others.
 void copy_file_with_stat(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) throw fs::filesystem_error("stat", from, std::error_code(errno, std::generic_category()));
-  fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
+  fs::permissions(to, static_cast<fs::perms>(st.st_mode & 0700), fs::perm_options::replace);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
     throw fs::filesystem_error("utimensat", to, std::error_code(errno, std::generic_category()));
@@ -253,7 +254,7 @@ void copy_file_with_stat(const fs::path& from, const fs::path& to) {
 
 // Merges a folder tree into another: same-named files are replaced, other files stay.
 void merge_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
+  config::create_private_folders(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const fs::path target = to / entry.path().filename();
     if (entry.is_directory()) merge_tree(entry.path(), target);
@@ -261,7 +262,7 @@ void merge_tree(const fs::path& from, const fs::path& to) {
   }
   struct stat st {};
   if (::stat(from.c_str(), &st) == 0) {
-    fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
+    fs::permissions(to, static_cast<fs::perms>(st.st_mode & 0700), fs::perm_options::replace);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, to.c_str(), times, 0);
   }
@@ -274,7 +275,7 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
     out << target.string() << " contient déjà des données ; relance avec --force pour les remplacer.\n";
     return 1;
   }
-  fs::create_directories(target);
+  config::create_private_folders(target);
   const fs::path& source_root = config::root();
   for (std::string_view item : HOME_ITEMS) {
     const fs::path from = source_root / item;
@@ -283,7 +284,7 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
       out << "  absent, ignoré : " << item << "\n";
       continue;
     }
-    if (to.has_parent_path()) fs::create_directories(to.parent_path());
+    if (to.has_parent_path()) config::create_private_folders(to.parent_path());
     if (item.ends_with(".db")) db::backup(from, to);
     else if (fs::is_directory(from)) merge_tree(from, to);
     else copy_file_with_stat(from, to);
@@ -428,6 +429,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
 
   log::set_level(verbose ? log::Level::info : log::Level::warning);
+  config::warn_if_home_shared();
   try {
     if (fetch_cmd->parsed()) return cmd_fetch(fetch_args, out);
     if (score->parsed()) return cmd_score(score_args, out);

@@ -10,7 +10,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -135,12 +134,6 @@ std::optional<std::string> heading_title(std::string_view line) {
   return text::trim(line.substr(i));
 }
 
-unsigned file_mode(const fs::path& path, unsigned fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fallback;
-  return st.st_mode & 07777;
-}
-
 double round_to(double value, int decimals) {
   // Rounded on the exact binary value, as the text form does it.
   std::string s = fmt::format("{:.{}f}", value, decimals);
@@ -251,9 +244,9 @@ Json write_templates(const config::Config& config, const Values& values) {
   std::lock_guard lock(config::settings_write_lock());
   const fs::path path = template_path(config);
   auto current = read_template(config);
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) config::create_private_folders(path.parent_path());
   const std::string next = replace_sections(current ? *current : std::string(TEMPLATE_HEADING), values);
-  config::write_file_atomic(path, next, fs::perms(file_mode(path, 0644)));
+  config::write_file_atomic(path, next);
   logger.info("Modèle de lettre enregistré : {}", path.string());
   return read_templates(config);
 }

@@ -158,7 +158,9 @@ TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
   db::Db writer = db::connect(root_ / "data/veltora.db");
   writer.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('s', '2', 'T', 'u', ?)", {db::now()});
 
+  const mode_t saved_umask = ::umask(022);
   CliRun r = cli({"migrate-home", "--to", target_.string()});
+  ::umask(saved_umask);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "  copié : config.toml\n  absent, ignoré : .env\n  copié : data/veltora.db\n  copié : secrets\n"
                    "  copié : modeles\nDonnées copiées dans " + target_.string() + ".\n"
@@ -172,6 +174,13 @@ TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
   ::stat((root_ / "modeles" / "lettre.md").c_str(), &src);
   ::stat((target_ / "modeles" / "lettre.md").c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, src.st_mtim.tv_sec);
+  // The new data folder is the user's alone, whatever the checkout's files allowed.
+  for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {"", 0700}, {"config.toml", 0600}, {"data", 0700}, {"data/veltora.db", 0600}, {"modeles", 0700},
+           {"modeles/lettre.md", 0600}, {"secrets", 0700}}) {
+    ::stat((target_ / name).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, mode) << name;
+  }
   writer.close();
   db::Db copy = db::Db::open(target_ / "data/veltora.db");
   EXPECT_EQ(*copy.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 1);

@@ -136,12 +136,13 @@ TEST_F(OutlookTest, ApplicationIdIsTheFirstOneFound) {
 TEST_F(OutlookTest, WithTheKeychainTheTokenFileIsNeverReadNorMoved) {
   test::FakeSecurity tool(tmp_.path() / "kc");
   veltora::testing::unset_env("VELTORA_KEYCHAIN");
+  const std::string in_keychain = "{\"access_token\": \"in-keychain\"}";
   write_text(token_file(), "file-left-from-before");
   EXPECT_FALSE(load_token(cfg()).has_value());
-  save_token(cfg(), "in-keychain");
-  EXPECT_EQ(load_token(cfg()), "in-keychain");
+  save_token(cfg(), in_keychain);
+  EXPECT_EQ(load_token(cfg()), in_keychain);
   EXPECT_EQ(read_text(token_file()), "file-left-from-before");
-  EXPECT_EQ(tool.raw("outlook:" + fs::weakly_canonical(token_file()).string()), codec::base64_encode("in-keychain"));
+  EXPECT_EQ(tool.raw("outlook:" + fs::weakly_canonical(token_file()).string()), codec::base64_encode(in_keychain));
   delete_token(cfg());
   EXPECT_FALSE(fs::exists(token_file()));
   EXPECT_EQ(tool.item_count(), 0u);

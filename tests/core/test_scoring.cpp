@@ -495,6 +495,24 @@ TEST_F(ScoringTest, OneOfferFailingIsListedAndWaits) {
   EXPECT_EQ(pending(db, 10).size(), 2u);
 }
 
+TEST_F(ScoringTest, OneOverloadedAnswerIsTriedAgainAndTheOfferScoredWithOneUsageRow) {
+  const long long id = add("Comptable");
+  stub_->on("POST", "/v1/messages",
+            StubResponse::json({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "saturé"}}}}, 529));
+  stub_->on("POST", "/v1/messages", StubResponse::json(message_of(json::dump(answer_of(64, "spontanee")))));
+
+  const ScoreSummary s = run(config::load_config());
+  EXPECT_EQ(s.scored, 1);
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(offer(id)->integer("score"), 64);
+  EXPECT_EQ(stub_->count("POST", "/v1/messages"), 2u);
+  const auto u = usage();
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].integer("offer_id"), id);
+  EXPECT_DOUBLE_EQ(s.cost_usd, *u[0].real("cost_usd"));
+  EXPECT_THAT(log_, ::testing::Contains(HasSubstr("HTTP 529 overloaded_error, nouvel essai 1/3")));
+}
+
 TEST_F(ScoringTest, AuthenticationErrorStopsTheRunAfterTheSavedOffers) {
   write_config("concurrency = 1\n");
   for (int i = 0; i < 6; ++i) add("Comptable " + std::to_string(i));

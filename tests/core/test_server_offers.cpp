@@ -482,6 +482,31 @@ TEST_F(OfferRoutes, OpenAnswersEvenWhenNoBrowserCanBeStarted) {
   EXPECT_EQ(a.json(), (Json{{"ok", true}}));
 }
 
+TEST_F(OfferRoutes, ABrowserNamedInDotenvIsNeverRun) {
+  // The system's opener, first on the search path, records what it is given.
+  const fs::path bin = tmp_.path() / "bin";
+  testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms(0755), fs::perm_options::replace);
+  const fs::path planted = tmp_.path() / "planted";
+  testing::write_text(planted, "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
+  fs::permissions(planted, fs::perms(0755), fs::perm_options::replace);
+  use_dotenv({{"VELTORA_BROWSER", planted.string()}});
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  testing::set_env("PATH", bin.string() + ":" + path);
+  ASSERT_EQ(config::getenv("VELTORA_BROWSER"), planted.string()) << "the line is read";
+  start();
+  RawAnswer a = post("/api/open", R"({"url": "https://example.org/offre"})");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  std::string opened;
+  for (int i = 0; i < 500 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fs::exists(bin / "opened")) opened = testing::read_text(bin / "opened");
+  }
+  testing::set_env("PATH", path);
+  EXPECT_EQ(opened, "https://example.org/offre\n");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "ran"));
+}
+
 class RefreshRoute : public OfferRoutes {
  protected:
   // Steps that reach nothing outside, for the tests to override one by one.

@@ -479,7 +479,8 @@ TEST_F(ShellWindow, AnInstalledUpdateIsAnnouncedOncePerPageLoad) {
   testing::write_file(installed / "veltora", "shell 1.0.5");
   testing::write_file(installed / ENGINE_PROGRAM, "moteur 1.0.5");
   const std::string archive = testing::tar_gz({testing::Entry::file("veltora", "shell 1.0.6", 0755),
-                                               testing::Entry::file(std::string(ENGINE_PROGRAM), "moteur 1.0.6", 0755)});
+                                               testing::Entry::file(std::string(ENGINE_PROGRAM), "moteur 1.0.6", 0755),
+                                               testing::Entry::file("VERSION", "1.0.6\n")});
   const std::string target(update_target());
   updates.set("GET", "/latest.json",
               test::StubResponse::text(testing::manifest("1.0.6", updates.url("/veltora.tar.gz"), key.sign(archive), target)));

@@ -257,7 +257,7 @@ class UpdateLoop : public ::testing::Test {
   std::vector<Entry> release(const std::string& version) {
     return {Entry::file("./veltora", "shell " + version, 0755), Entry::file("./" + std::string(ENGINE_PROGRAM), "moteur " + version, 0755),
             Entry::dir("./lib"), Entry::file("./lib/donnees.txt", "données " + version),
-            Entry::symlink("./lib/lien", "donnees.txt")};
+            Entry::symlink("./lib/lien", "donnees.txt"), Entry::file("./VERSION", version + "\n")};
   }
 
   // Serves the archive and a manifest for it, signed with `signature`.
@@ -368,7 +368,7 @@ TEST_F(UpdateLoop, AGoodUpdateIsInstalledAnnouncedAndEndsTheChecks) {
   EXPECT_EQ(testing::read_file(app_dir / ENGINE_PROGRAM), "moteur 1.0.6");
   EXPECT_EQ(testing::read_file(app_dir / "lib" / "lien"), "données 1.0.6");
   EXPECT_FALSE(fs::exists(app_dir / "LISEZMOI")) << "the old folder is gone whole";
-  EXPECT_EQ(now.size(), 5u);
+  EXPECT_EQ(now.size(), 6u);
   EXPECT_EQ(fs::status(app_dir / "veltora").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(app_dir).permissions(), fs::perms(0750)) << "the folder keeps its mode";
   EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"app", "key"}));
@@ -378,6 +378,69 @@ TEST_F(UpdateLoop, AGoodUpdateIsInstalledAnnouncedAndEndsTheChecks) {
   EXPECT_EQ(stub.count("GET", "/latest.json"), 1u) << "no check after an install";
   EXPECT_EQ(stub.count("GET", "/veltora.tar.gz"), 1u);
   EXPECT_GT(app.tasks.blocking_left, 0u) << "the task ended by itself";
+}
+
+TEST_F(UpdateLoop, ModesAreCutToWhatOnlyTheOwnerMayChange) {
+  std::vector<Entry> entries = release("1.0.6");
+  entries.push_back(Entry::file("./outil", "#!/bin/sh\n", 0777));
+  entries.push_back(Entry::file("./lib/partage.txt", "x", 0666));
+  entries.push_back(Entry::file("./lib/a-soi.txt", "x", 0600));
+  entries.push_back(Entry::file("./lib/collant", "x", 01777));
+  Entry open_dir = Entry::dir("./ouvert");
+  open_dir.mode = 0777;
+  entries.push_back(open_dir);
+  entries.push_back(Entry::file("./ouvert/f", "x", 0664));
+  const std::string archive = testing::tar_gz(entries);
+  publish("1.0.6", archive, key.sign(archive));
+  run(1000);
+  ASSERT_EQ(app.stderr_text(), "[mise à jour] version 1.0.6 installée\n");
+  const std::vector<std::pair<std::string, fs::perms>> modes = {
+      {"outil", fs::perms(0755)},          {"lib/partage.txt", fs::perms(0644)}, {"lib/a-soi.txt", fs::perms(0600)},
+      {"lib/collant", fs::perms(0755)},    {"ouvert", fs::perms(0755)},          {"ouvert/f", fs::perms(0644)},
+      {"veltora", fs::perms(0755)},        {"lib/donnees.txt", fs::perms(0644)}, {"lib", fs::perms(0755)},
+  };
+  for (const auto& [name, mode] : modes) EXPECT_EQ(fs::status(app_dir / name).permissions(), mode) << name;
+}
+
+TEST_F(UpdateLoop, AnArchiveOfAnotherVersionIsNeverInstalled) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  auto without_version = release("1.0.6");
+  without_version.pop_back();
+  auto version_link = release("1.0.6");
+  version_link.back() = Entry::symlink("./VERSION", "lib/donnees.txt");
+  const std::vector<Case> cases = {
+      {"an older release signed long ago", release("1.0.4")},
+      {"a newer one", release("1.0.7")},
+      {"a pre-release of it", release("1.0.6-rc.1")},
+      {"no VERSION file", without_version},
+      {"VERSION is a link", version_link},
+  };
+  for (const auto& c : cases) {
+    FakeApp fresh{false};
+    stub.reset();
+    const std::string archive = testing::tar_gz(c.entries);
+    publish("1.0.6", archive, key.sign(archive));  // the signature verifies: only the content is wrong
+    fresh.state().manage<UpdateService>(std::make_shared<LinuxUpdateService>(settings));
+    update_loop(fresh);
+    EXPECT_EQ(fresh.stderr_text(), "[mise à jour] version de l'archive différente du manifeste\n") << c.name;
+    EXPECT_TRUE(fresh.main_window->scripts().empty()) << c.name;
+    expect_untouched();
+  }
+  // Blanks around the version are no difference; a "v" before the manifest's neither.
+  auto spaced = release("1.0.6");
+  spaced.back() = Entry::file("./VERSION", "  1.0.6 \r\n\n");
+  const std::string archive = testing::tar_gz(spaced);
+  publish("v1.0.6", archive, key.sign(archive));
+  run(1000);
+  EXPECT_EQ(app.stderr_text(), "[mise à jour] version 1.0.6 installée\n");
+}
+
+TEST(UpdateBuild, TheApplicationFolderNamesItsVersion) {
+  EXPECT_EQ(testing::read_file(fs::path(VELTORA_EXE).parent_path() / std::string(VERSION_FILE)),
+            std::string(VERSION) + "\n");
 }
 
 TEST_F(UpdateLoop, UnsafeArchivesAreRefusedAndWriteNothingOutside) {

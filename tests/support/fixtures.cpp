@@ -1,6 +1,7 @@
 #include "support/fixtures.hpp"
 
 #include "veltora/config.hpp"
+#include "veltora/sources/sources.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -54,9 +55,13 @@ void HomeTest::SetUp() {
     unset_env(name);
   config::clear_dotenv();
   config::set_home(home_);
+  sources::set_sleep([](double) {});
 }
 
-void HomeTest::TearDown() { config::clear_dotenv(); }
+void HomeTest::TearDown() {
+  sources::set_sleep(nullptr);
+  config::clear_dotenv();
+}
 
 void HomeTest::use_dotenv(const std::vector<std::pair<std::string, std::string>>& vars) {
   std::string text;

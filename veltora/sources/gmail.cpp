@@ -255,7 +255,7 @@ std::optional<std::string> load_token(const config::Config& config) {
   const fs::path file = token_path(config);
   if (!keychain::available()) return read_if_exists(file);
   const std::string account = keychain_account(config);
-  if (auto stored = keychain::get(account)) return stored;
+  if (auto stored = keychain::get_token(account)) return stored;
   auto text = read_if_exists(file);
   if (!text) return std::nullopt;
   if (keychain::set(account, *text)) {

@@ -1064,7 +1064,7 @@ std::string dump_name(std::string_view sender, std::string_view id) {
 }
 
 std::vector<fs::path> dump(mailbox::MailStream mails, const fs::path& folder, long long limit) {
-  fs::create_directories(folder);
+  config::create_private_folders(folder);
   std::vector<fs::path> written;
   while (auto mail = mails.next()) {
     if (static_cast<long long>(written.size()) >= limit) break;
@@ -1077,7 +1077,7 @@ std::vector<fs::path> dump(mailbox::MailStream mails, const fs::path& folder, lo
 }
 
 std::vector<fs::path> dump(const config::Config& config, const fs::path& folder, long long limit) {
-  fs::create_directories(folder);
+  config::create_private_folders(folder);
   return dump(mailbox::alerts(config), folder, limit);
 }
 

@@ -159,7 +159,7 @@ std::string keychain_account(const config::Config& config) {
 }
 
 std::optional<std::string> load_token(const config::Config& config) {
-  if (keychain::available()) return keychain::get(keychain_account(config));
+  if (keychain::available()) return keychain::get_token(keychain_account(config));
   return read_if_exists(token_path(config));
 }
 
