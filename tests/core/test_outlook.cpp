@@ -319,8 +319,9 @@ TEST_F(OutlookTest, StrayRedirectsAreAnsweredAndTheRealOneStillAuthorises) {
     bool other_user;
     int status;
   };
-  std::vector<std::pair<int, std::string>> answers;  // status, body of each stray request
-  bool other_user_checked = false;
+  // Written by the stub's thread.
+  std::atomic<int> strays_answered{0};
+  std::atomic<bool> other_user_checked{false};
   consent_ = [&](const StubRequest& r, const std::string& state) {
     const std::string redirect = r.param("redirect_uri").value_or("");
     const int port = http::parse_url(redirect)->port;
@@ -336,12 +337,12 @@ TEST_F(OutlookTest, StrayRedirectsAreAnsweredAndTheRealOneStillAuthorises) {
         if (!other.started()) continue;
         other_user_checked = true;
         const test::RawAnswer a = test::parse_answer(other.answer());
-        answers.emplace_back(a.status, a.body);
+        ++strays_answered;
         EXPECT_EQ(a.status, stray.status) << stray.query;
         continue;
       }
       const http::Response a = http::Client().get(redirect + stray.query);
-      answers.emplace_back(a.status, a.body);
+      ++strays_answered;
       EXPECT_EQ(a.status, stray.status) << stray.query;
       EXPECT_NE(a.body.find("Connexion à Outlook refusée."), std::string::npos) << stray.query;
     }
@@ -355,8 +356,8 @@ TEST_F(OutlookTest, StrayRedirectsAreAnsweredAndTheRealOneStillAuthorises) {
   EXPECT_EQ(visit->status, 200);
   EXPECT_NE(visit->body.find("Outlook est connecté."), std::string::npos);
   EXPECT_EQ(stored()["access_token"], ACCESS);
-  EXPECT_GE(answers.size(), 3u);
-  if (!other_user_checked) GTEST_SKIP() << "cannot run a client as uid " << test::OTHER_UID << " (needs root)";
+  EXPECT_GE(strays_answered.load(), 3);
+  if (!other_user_checked.load()) GTEST_SKIP() << "cannot run a client as uid " << test::OTHER_UID << " (needs root)";
 }
 
 TEST_F(OutlookTest, TheConsentOpenerHasEndedWhenTheAuthorisationReturns) {

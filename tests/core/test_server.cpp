@@ -517,6 +517,7 @@ TEST_F(ServerFrame, LateRequestsAreDroppedOldestFirstPastHalfTheSlots) {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(two.closed(), 0);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their connections end
   Drips three(port(), 3);
   for (int i = 0; i < 500 && three.closed() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(three.closed(1), 1) << "the oldest goes first";

@@ -248,6 +248,9 @@ TEST_F(ServeCommand, MissingSettingsAreAUserErrorOutsideTheDesktopApp) {
 }
 
 TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime in the engine needs free descriptors of its own for its checks";
+#endif
   const char* prlimit = "/usr/bin/prlimit";
   if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit << " to start the engine with few descriptors";
   Engine engine({"serve", "--watch-stdin"}, {}, false, {prlimit, "--nofile=48", "--"});
