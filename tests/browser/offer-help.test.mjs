@@ -72,7 +72,8 @@ beforeEach(async () => {
   engine = await startRealEngine({
     profile: (home) => `cv_fr = "${join(home, 'cv', 'fr', 'cv.pdf')}"\n`,
     files: { 'cv/fr/cv.pdf': makePdf(['Camille Test developpeuse C++']), 'modeles/lettre.md': TEMPLATE },
-    env: { ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-ant-test' },
+    // The offer page added from a link is a stub on 127.0.0.1.
+    env: { ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-ant-test', VELTORA_ALLOW_LOCAL_FETCH: '1' },
   });
   tab = await openPage(browser, engine.url + '/');
   page = tab.page;

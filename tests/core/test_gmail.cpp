@@ -376,14 +376,16 @@ TEST_F(GmailTest, AFailedConsentStoresNothingAndSaysWhy) {
     std::function<std::string(const StubRequest&, const std::string&)> consent;
     std::string message;
     std::string page;
+    double timeout = 30;
   };
   const std::string page_refused = "Connexion à Gmail refusée. Tu peux fermer cet onglet et réessayer.";
   const std::vector<Case> cases = {
+      // Shown the refusal, the listener waits on for the real redirect, to its time-out.
       {"wrong state",
        [](const StubRequest& r, const std::string&) {
          return r.param("redirect_uri").value_or("") + "?state=forged&code=" + std::string(CODE);
        },
-       "Réponse de Google inattendue, réessaie", page_refused},
+       "Autorisation Gmail non reçue à temps, réessaie", page_refused, 1.0},
       {"refused consent",
        [](const StubRequest& r, const std::string& s) {
          return r.param("redirect_uri").value_or("") + "?state=" + s + "&error=access_denied";
@@ -399,7 +401,7 @@ TEST_F(GmailTest, AFailedConsentStoresNothingAndSaysWhy) {
     consent_ = c.consent;
     test::FakeBrowser browser(tmp_.path() / ("browser-" + c.name));
     browser.visit_next();
-    EXPECT_EQ(operation_error([&] { get_service(cfg(), true, 30.0); }), c.message) << c.name;
+    EXPECT_EQ(operation_error([&] { get_service(cfg(), true, c.timeout); }), c.message) << c.name;
     auto visit = browser.result();
     ASSERT_TRUE(visit) << c.name;
     EXPECT_NE(visit->body.find(c.page), std::string::npos) << c.name;

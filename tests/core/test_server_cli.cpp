@@ -6,13 +6,16 @@
 
 #include "veltora/web/request.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +38,9 @@ namespace fs = std::filesystem;
 // The engine started with three pipes.
 class Engine {
  public:
+  // `wrapper`: a program that starts the engine itself (its argument vector comes first).
   Engine(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-         bool stdin_from_null = false) {
+         bool stdin_from_null = false, const std::vector<std::string>& wrapper = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -45,7 +49,8 @@ class Engine {
     else posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv{VELTORA_SERVER_EXE};
+    std::vector<std::string> argv = wrapper;
+    argv.emplace_back(VELTORA_SERVER_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -240,6 +245,48 @@ TEST_F(ServeCommand, MissingSettingsAreAUserErrorOutsideTheDesktopApp) {
   EXPECT_EQ(m["onboarding"], true);
   desktop.close_stdin();
   EXPECT_EQ(desktop.wait(), 0);
+}
+
+TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime in the engine needs free descriptors of its own for its checks";
+#endif
+  const char* prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit << " to start the engine with few descriptors";
+  Engine engine({"serve", "--watch-stdin"}, {}, false, {prlimit, "--nofile=48", "--"});
+  auto ready = engine.line();
+  ASSERT_TRUE(ready);
+  const int port = Engine::port_in(*ready);
+  for (int episode = 0; episode < 2; ++episode) {
+    // More silent connections than the engine has descriptors, held for a second: without
+    // a pause, a failing accept would be retried (and said) many times over.
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      held.push_back(fd);
+    }
+    std::this_thread::sleep_for(1200ms);
+    for (int fd : held) ::close(fd);
+    // Descriptors back, it serves again.
+    EXPECT_EQ(meta(port).status, 200);
+    // Failures a few seconds apart are one episode: the next one comes after that.
+    if (episode == 0) std::this_thread::sleep_for(5500ms);
+  }
+  engine.close_stdin();
+  EXPECT_EQ(engine.wait(), 0);
+  const std::string err = engine.errors();
+  std::size_t warnings = 0;
+  for (std::size_t at = err.find("Connexions suspendues"); at != std::string::npos;
+       at = err.find("Connexions suspendues", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 2u) << err;
+  EXPECT_THAT(err, HasSubstr("WARNING veltora.web.server: Connexions suspendues : accept: Too many open files"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("ERROR")));
 }
 
 TEST_F(ServeCommand, PortInUseEndsWithAReport) {

@@ -1,7 +1,12 @@
 #pragma once
 // The local HTTP server: the interface files and the JSON API on 127.0.0.1 for one user.
 // One thread per connection, one answer per connection (HTTP/1.0), at most 64 connections
-// served at once (the others wait in the listening queue).
+// served at once. Only the user running the engine is served: a connection from a program
+// of another user gets 403 {"error": "accès refusé"}. Slow clients do not hold the slots:
+// past half of them in use, a request not arrived whole within BUSY_READ_TIMEOUT is dropped,
+// oldest first, and with every slot in use a new connection takes the place of the oldest
+// one still sending its request. Connections that wait for a route's work keep their slots;
+// the next ones wait in the listening queue.
 //
 // ---------------------------------------------------------------------------------------
 // Adding routes
@@ -26,7 +31,7 @@
 // query matches nothing, unless registered with Match::path (the query is then dropped).
 // Routes are tried in registration order.
 //
-// Before any route the server refuses: a Host header other than "127.0.0.1:<port>" or
+// Before any route the server refuses: a second Host or Origin header (400), a Host header other than "127.0.0.1:<port>" or
 // "localhost:<port>" (403 {"error": "hôte refusé"}, every method: DNS rebinding), methods
 // other than GET and POST (501 page), and a POST whose Origin header is there and is
 // neither "http://127.0.0.1:<port>" nor "http://localhost:<port>" (403
@@ -81,7 +86,14 @@ inline constexpr int DEFAULT_PORT = 8765;
 inline constexpr std::size_t MAX_JSON_BODY = 1024 * 1024;
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr std::size_t MAX_HEAD = 32 * 1024;
-inline constexpr double READ_TIMEOUT = 10;
+inline constexpr double READ_TIMEOUT = 10;  // seconds for a whole request
+// Seconds a request may take to arrive whole (since its connection, or since its body was
+// asked for) while more than half of the connections are in use.
+inline constexpr double BUSY_READ_TIMEOUT = 2;
+// Seconds a connection is left to send its request before a newcomer may take its place.
+inline constexpr double MIN_READ_TIME = 0.1;
+// Seconds without accepting when accept fails (out of descriptors), unless a connection ends.
+inline constexpr double ACCEPT_PAUSE = 1;
 inline constexpr std::size_t MAX_TEXT = 20000;  // code points kept of an edited text
 inline constexpr long long DEFAULT_DAYS = 30;
 
@@ -200,6 +212,8 @@ struct ServerOptions {
   fs::path static_dir;  // empty: STATIC()
   RequestLimits limits{MAX_HEAD, 100, MAX_JSON_BODY, READ_TIMEOUT};
   std::size_t max_connections = MAX_CONNECTIONS;
+  double busy_read_timeout = BUSY_READ_TIMEOUT;
+  double min_read_time = MIN_READ_TIME;
   double linger_seconds = 2;
   int backlog = 128;
   std::optional<Router> router;  // none: register_routes()
