@@ -13,13 +13,13 @@
 #include <set>
 #include <thread>
 
+#include "text.hpp"
+
 extern char** environ;
 
 namespace veltora::shell {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 class Fd {
  public:
