@@ -208,6 +208,11 @@ TEST_F(Install, APrefixWithBlanksQuotesAndDollarsIsQuotedInTheLauncherAndTheEntr
   EXPECT_EQ(files_below(prefix), std::set<std::string>{});
 }
 
+TEST(BuildFolder, TheBuiltShellsFolderIsNoInstalledCopy) {
+  // An update from there would exchange the build's own folder.
+  EXPECT_FALSE(is_installed_copy(fs::canonical(VELTORA_EXE).parent_path()));
+}
+
 TEST_F(Install, AFolderWithoutTheMarkIsNotRemoved) {
   const fs::path prefix = tmp.path() / "prefix";
   put(prefix / "lib/veltora/a-moi.txt", "pas une copie installée");
