@@ -40,6 +40,8 @@ struct UpdateSettings {
   // The application folder (holding the shell and the engine); none when it
   // cannot be found.
   std::optional<std::filesystem::path> install_dir;
+  // Whether that folder is an installed copy: only then is anything checked or replaced.
+  bool installed = false;
   std::vector<std::string> required_files;  // programs a new folder must hold
   std::size_t max_manifest = 1u << 20;
   std::uint64_t max_archive = 512ull << 20;
@@ -52,6 +54,10 @@ struct UpdateSettings {
 // The application configuration's settings, with VELTORA_UPDATE_ENDPOINT
 // from the shell's environment in place of the endpoint when set.
 UpdateSettings application_update_settings(const App& app);
+
+// Whether the folder is an installed copy: it holds the installation's mark
+// (INSTALL_MARK, a regular file).
+bool is_installed_copy(const std::filesystem::path& folder);
 
 // Whether the service may fetch this address: https, or http to a loopback
 // host. The refusal's reason otherwise.

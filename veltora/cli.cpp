@@ -8,6 +8,7 @@
 #include "veltora/fetch.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/refresh.hpp"
 #include "veltora/replies.hpp"
 #include "veltora/scoring.hpp"
 #include "veltora/sources/gmail.hpp"
@@ -73,10 +74,16 @@ int port_of(const IntOption& option) {
   return static_cast<int>(std::clamp(option.value().value_or(0), -1LL, 65536LL));
 }
 
-std::string usage_of(const CLI::App* app) {
-  auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+// "veltora fetch" for the subcommand fetch: the names from the program's down to this one.
+std::string full_name(const CLI::App* app) {
   std::string name;
   for (const CLI::App* a = app; a; a = a->get_parent()) name = a->get_name() + (name.empty() ? "" : " " + name);
+  return name;
+}
+
+std::string usage_of(const CLI::App* app) {
+  auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+  const std::string name = full_name(app);
   std::string usage = formatter ? formatter->make_usage(app, name) : name + "\n";
   while (!usage.empty() && (usage.back() == '\n' || usage.front() == '\n')) {
     if (usage.back() == '\n') usage.pop_back();
@@ -163,6 +170,9 @@ int cmd_contacts(const IntOption& limit, std::ostream& out) {
 // The daily chain: each step loads the settings itself and prints what its own command
 // prints; a user failure (OperationError) ends the chain at that step.
 int cmd_run(std::ostream& out) {
+  // Beside a server on the same store, one of them refreshes at a time.
+  const refresh::RefreshGuard guard(config::load_config());
+  if (!guard) throw OperationError("mise à jour déjà en cours");
   const int fetched = cmd_fetch(FetchArgs{}, out);
   cmd_enrich(out);
   const int scored = cmd_score(ScoreArgs{}, out);
@@ -316,7 +326,10 @@ int cmd_outlook_auth(std::ostream& out) {
 // Raw alert mails into data/samples, whose names keep them inside it.
 int cmd_gmail_dump(const IntOption& limit, std::ostream& out) {
   const config::Config cfg = config::load_config();
-  const auto written = sources::gmail::dump(cfg, config::home() / "data" / "samples", limit.value().value_or(10));
+  const long long count = limit.value().value_or(10);
+  // Nothing to write: no mailbox is opened, so none needs to be authorised.
+  if (count <= 0) return 0;
+  const auto written = sources::gmail::dump(cfg, config::home() / "data" / "samples", count);
   for (const auto& file : written) out << file.string() << "\n";
   return 0;
 }
@@ -416,7 +429,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   } catch (const CLI::CallForHelp&) {
     const CLI::App* target = &app;
     for (const CLI::App* sub : app.get_subcommands()) target = sub;
-    out << target->help();
+    // The help of a subcommand names the program too, as its usage line does.
+    out << target->help(target->get_parent() ? full_name(target->get_parent()) : "");
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);

@@ -81,6 +81,21 @@ TEST_F(CliTest, RefusedCommandLinesExitTwo) {
   EXPECT_THAT(sub_help.out, HasSubstr("inclut les offres écartées"));
 }
 
+TEST_F(CliTest, HelpAndRefusalOfEverySubcommandNameTheProgram) {
+  for (const std::string sub : {"fetch", "score", "enrich", "replies", "contacts", "run", "list", "ui", "serve",
+                                "migrate-home", "gmail-auth", "outlook-auth", "gmail-dump"}) {
+    SCOPED_TRACE(sub);
+    CliRun help = cli({sub, "-h"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_THAT(help.out, HasSubstr("\nUsage: veltora " + sub + " [OPTIONS]"));
+    CliRun refused = cli({sub, "--bogus"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_THAT(refused.err, StartsWith("Usage: veltora " + sub + " [OPTIONS]"));
+    EXPECT_THAT(refused.err, HasSubstr("--bogus"));
+  }
+  EXPECT_THAT(cli({"-h"}).out, HasSubstr("Usage: veltora [OPTIONS] SUBCOMMAND"));
+}
+
 TEST_F(CliTest, OperationErrorsPrintErreurAndExitTwo) {
   fs::remove(home_ / "config.toml");
   CliRun r = cli({"-v", "list"});

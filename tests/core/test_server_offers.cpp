@@ -3,6 +3,7 @@
 #include "support/capture.hpp"
 #include "support/fake_programs.hpp"
 #include "support/local_server.hpp"
+#include "support/store_lock.hpp"
 
 #include "veltora/errors.hpp"
 #include "veltora/refresh.hpp"
@@ -588,6 +589,12 @@ TEST_F(RefreshRoute, FailureIsLoggedAndAnswered500AndReleasesTheLock) {
   ASSERT_TRUE(refresh::REFRESH_LOCK.try_lock());
   EXPECT_EQ(post("/api/refresh").status, 409);
   refresh::REFRESH_LOCK.unlock();
+  // Held by another engine on the same store: the same answer, and nothing runs.
+  test::HeldStoreLock other(*live_->get());
+  RawAnswer busy = post("/api/refresh");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json(), (Json{{"error", "mise à jour déjà en cours"}}));
+  EXPECT_EQ(capture.lines("ERROR", "veltora.web.server").size(), 1u);
 }
 
 // Many clients at once while a refresh writes to the store: every one of them is answered

@@ -171,11 +171,11 @@ TEST_F(Setup, StartFailuresStopTheShellWithTheirMessage) {
       {"data folder under a file", [](FakeApp& a, const fs::path& tmp) {
          std::ofstream(tmp / "file") << "x";
          a.vars["VELTORA_HOME"] = (tmp / "file" / "home").string();
-       }, 1, "impossible de créer le dossier de données"},
+       }, 1, "impossible de créer le dossier de données {tmp}/file/home : pas un dossier\n"},
       {"data folder is a file", [](FakeApp& a, const fs::path& tmp) {
          std::ofstream(tmp / "plain") << "x";
          a.vars["VELTORA_HOME"] = (tmp / "plain").string();
-       }, 1, "impossible de créer le dossier de données"},
+       }, 1, "impossible de créer le dossier de données {tmp}/plain : pas un dossier\n"},
       {"no program folder", [](FakeApp& a, const fs::path&) { a.processes.program_dir.reset(); }, 1,
        "dossier du programme introuvable"},
       {"spawn fails", [](FakeApp& a, const fs::path&) { a.processes.spawn_error = "No such file or directory"; }, 1,
@@ -189,7 +189,9 @@ TEST_F(Setup, StartFailuresStopTheShellWithTheirMessage) {
     fresh.data_dir = dir.path() / "per-user";
     c.arrange(fresh, dir.path());
     EXPECT_EQ(fresh.start(), c.code) << c.name;
-    EXPECT_NE(fresh.stderr_text().find(c.message), std::string::npos) << c.name << ": " << fresh.stderr_text();
+    std::string message = c.message;
+    if (auto at = message.find("{tmp}"); at != std::string::npos) message.replace(at, 5, dir.path().string());
+    EXPECT_NE(fresh.stderr_text().find(message), std::string::npos) << c.name << ": " << fresh.stderr_text();
     EXPECT_TRUE(fresh.processes.spawned.empty()) << c.name;
     EXPECT_FALSE(fresh.state().try_state<EngineChild>()) << c.name;
     // The update task was started before anything could fail.

@@ -2,6 +2,7 @@
 
 #include "veltora/errors.hpp"
 #include "veltora/text.hpp"
+#include "veltora/web/embedded.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -83,10 +84,15 @@ const log::Logger& logger() { return LOG; }
 
 const fs::path& STATIC() {
   static const fs::path dir = [] {
+    const auto chosen = config::real_env("VELTORA_STATIC_DIR");
+    if (!chosen || chosen->empty()) return fs::path();
     std::error_code ec;
-    fs::path p = fs::path(__FILE__).parent_path() / "static";
+    fs::path p = fs::absolute(config::expand_user(*chosen), ec);
+    if (ec) p = config::expand_user(*chosen);
     fs::path resolved = fs::weakly_canonical(p, ec);
-    return ec ? p : resolved;
+    if (!ec) p = resolved;
+    if (!fs::is_directory(p, ec)) LOG.warning("VELTORA_STATIC_DIR : {} n'est pas un dossier", text::sanitize(p.string()));
+    return p;
   }();
   return dir;
 }
@@ -148,6 +154,18 @@ Response _file(const fs::path& path, const fs::path& root) {
     return not_found();
   }
   resp.headers = {{"Content-Type", std::string(mime_type(real))}, {"Cache-Control", "no-store"}};
+  return resp;
+}
+
+Response _embedded_file(std::string_view relative) {
+  const embedded::Asset* asset = embedded::find(relative);
+  if (asset == nullptr) return not_found();
+  auto body = embedded::read(*asset);
+  if (!body) return not_found();
+  Response resp;
+  resp.body = std::move(*body);
+  resp.headers = {{"Content-Type", std::string(mime_type(fs::path(std::string(asset->key))))},
+                  {"Cache-Control", "no-store"}};
   return resp;
 }
 
@@ -264,6 +282,7 @@ Json Context::json_body(std::size_t max_bytes) {
 }
 
 Response Context::file(std::string_view relative) const {
+  if (static_dir_.empty()) return _embedded_file(relative);
   return _file(fs::path(static_dir_.native() + "/" + std::string(relative)), static_dir_);
 }
 
@@ -273,9 +292,11 @@ struct Server::State {
   State(config::LiveConfig& live, int port, ServerOptions opts)
       : live(live), options(std::move(opts)), listener(port, false, options.backlog) {
     if (options.static_dir.empty()) options.static_dir = STATIC();
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(options.static_dir, ec);
-    if (!ec) options.static_dir = resolved;
+    if (!options.static_dir.empty()) {
+      std::error_code ec;
+      fs::path resolved = fs::weakly_canonical(options.static_dir, ec);
+      if (!ec) options.static_dir = resolved;
+    }
     if (options.router) {
       router = std::move(*options.router);
       options.router.reset();

@@ -106,7 +106,10 @@ extern refresh::TryLock GMAIL_AUTH_LOCK;
 
 const log::Logger& logger();  // "veltora.web.server"
 
-// The static folder beside this module, resolved once to an absolute path.
+// Where the interface files come from, decided once: empty for the files built into the
+// program (veltora/web/static/ when it was built); the folder VELTORA_STATIC_DIR names in
+// the real environment (never .env), resolved to an absolute path, to work on the
+// interface without rebuilding.
 const fs::path& STATIC();
 
 // DESKTOP: VELTORA_DESKTOP of the real environment equals "1". Read once by
@@ -123,6 +126,8 @@ Response _error(int status, std::string_view message);
 // 200 with the file's bytes when `path`, links and ".." resolved, is a regular file inside
 // `root`; else the standard 404 page. Cache-Control "no-store".
 Response _file(const fs::path& path, const fs::path& root);
+// The same for a file built into the program, the relative path resolved as in a folder.
+Response _embedded_file(std::string_view relative);
 // 200 with the page, or the standard 404 page without one.
 Response _html(const std::optional<std::string>& page);
 Response not_found();
@@ -190,7 +195,8 @@ class Context {
   const std::string& raw_body(std::size_t max_bytes);
   // The body as JSON, {} when empty; InputError with the reader's message.
   Json json_body(std::size_t max_bytes = MAX_JSON_BODY);
-  // A file of the static folder, the relative path used as the request gives it.
+  // A file of the interface (the static folder, or the built-in files when it is empty),
+  // the relative path used as the request gives it.
   Response file(std::string_view relative) const;
 
  private:
@@ -209,7 +215,7 @@ void register_routes(Router& router);
 // --- server ----------------------------------------------------------------------------
 
 struct ServerOptions {
-  fs::path static_dir;  // empty: STATIC()
+  fs::path static_dir;  // empty: STATIC() (itself empty: the built-in files)
   RequestLimits limits{MAX_HEAD, 100, MAX_JSON_BODY, READ_TIMEOUT};
   std::size_t max_connections = MAX_CONNECTIONS;
   double busy_read_timeout = BUSY_READ_TIMEOUT;
