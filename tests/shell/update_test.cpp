@@ -377,7 +377,7 @@ TEST_F(UpdateLoop, AGoodUpdateIsInstalledAnnouncedAndEndsTheChecks) {
   EXPECT_EQ(testing::read_file(app_dir / "lib" / "lien"), "données 1.0.6");
   EXPECT_FALSE(fs::exists(app_dir / "LISEZMOI")) << "the old folder is gone whole";
   EXPECT_EQ(testing::read_file(app_dir / INSTALL_MARK), "installée") << "the new folder is still an installed copy";
-  EXPECT_EQ(now.size(), 6u);
+  EXPECT_EQ(now.size(), 7u);
   EXPECT_EQ(fs::status(app_dir / "veltora").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(app_dir).permissions(), fs::perms(0750)) << "the folder keeps its mode";
   EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"app", "key"}));
