@@ -165,7 +165,7 @@ TEST_F(ConcurrentStore, FiftyClientsReadAndEditDuringARefreshAgainstSlowServices
   // store's busy wait, so a writer that kept its transaction across them would lock out
   // every edit.
   seed(24);
-  start();
+  start_under_load();
   std::atomic<bool> done{false};
   auto refreshed = std::async(std::launch::async, [&] {
     RawAnswer a = post("/api/refresh");
@@ -195,7 +195,7 @@ TEST_F(ConcurrentStore, FiftyClientsReadAndEditDuringARefreshAgainstSlowServices
 TEST_F(ConcurrentStore, CommandLineFetchBesideTheServerEdits) {
   page_delay_ = 100ms;
   seed(0);
-  start();
+  start_under_load();
   std::atomic<bool> done{false};
   auto fetched = std::async(std::launch::async, [&] {
     process::Options options;

@@ -280,8 +280,9 @@ TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
     for (int fd : held) ::close(fd);
     // Descriptors back, it serves again.
     EXPECT_EQ(meta(port).status, 200);
-    // Failures a few seconds apart are one episode: the next one comes after that.
-    if (episode == 0) std::this_thread::sleep_for(5500ms);
+    // Failures a few seconds apart are one episode: the next one comes after that (5 s after
+    // the last failure, which a slower build says up to a second after the connections close).
+    if (episode == 0) std::this_thread::sleep_for(5s + 500ms * testing::time_scale());
   }
   engine.close_stdin();
   EXPECT_EQ(engine.wait(), 0);

@@ -631,7 +631,7 @@ TEST_F(RefreshRoute, FiftyClientsDuringARefreshWritingTheStoreAreAllAnswered) {
     return std::vector<fetch::RunResult>{{"adzuna", written, written, std::nullopt}};
   };
   refresh::set_steps(steps);
-  start();
+  start_under_load();
 
   auto refreshing = std::async(std::launch::async, [&] { return post("/api/refresh"); });
   {

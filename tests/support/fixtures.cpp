@@ -21,6 +21,20 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Read before main, while no thread can change the environment.
+const double TIME_SCALE = [] {
+  const char* text = std::getenv("VELTORA_TEST_TIME_SCALE");
+  char* end = nullptr;
+  const double value = text ? std::strtod(text, &end) : 1;
+  return text && end != text && *end == '\0' && value >= 1 ? value : 1.0;
+}();
+
+}  // namespace
+
+double time_scale() { return TIME_SCALE; }
+
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 

@@ -42,7 +42,8 @@ RawAnswer raw_exchange(int port, std::string_view bytes, std::chrono::millisecon
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   RawAnswer out;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::milliseconds>(wait * testing::time_scale());
   char buf[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -104,6 +105,20 @@ void LocalServerTest::start(web::ServerOptions options) {
   if (options.static_dir.empty()) options.static_dir = static_dir_;
   server_ = std::make_unique<web::Server>(*live_, 0, std::move(options));
   loop_ = std::thread([s = server_.get()] { s->serve_forever(); });
+}
+
+void LocalServerTest::start_under_load() {
+  web::ServerOptions options;
+  if (testing::time_scale() > 1) {
+    // Every client sends its request whole at once, yet a slower build under this load starts
+    // its connection threads seconds late (ThreadSanitizer's thread start waits for the new
+    // thread, under the server's lock): it would take the server's delay for slow clients.
+    // Only the request's own time-out stays, stretched.
+    options.limits.timeout_seconds *= testing::time_scale();
+    options.busy_read_timeout = options.limits.timeout_seconds;
+    options.min_read_time = options.limits.timeout_seconds;
+  }
+  start(std::move(options));
 }
 
 void LocalServerTest::stop() {

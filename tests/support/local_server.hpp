@@ -44,7 +44,7 @@ struct RawAnswer {
 
 // Connects to 127.0.0.1:port, sends `bytes` (in `pieces` when given: each piece sent after
 // the previous one, with `pause` between them), reads until the server closes (at most
-// `wait`), and parses the answer.
+// `wait` times testing::time_scale()), and parses the answer.
 RawAnswer raw_exchange(int port, std::string_view bytes, std::chrono::milliseconds wait = std::chrono::seconds(20));
 // The answer in bytes received some other way.
 RawAnswer parse_answer(std::string raw);
@@ -59,6 +59,10 @@ class LocalServerTest : public testing::HomeTest {
   void write_config(std::string_view toml);
   // Starts the server (every registered route unless options.router is set) and its loop.
   void start(web::ServerOptions options = {});
+  // The same with every route, for tests that load the server with many clients at once and
+  // test no deadline: in a slower build (testing::time_scale() above 1) the request's
+  // time-out is stretched and slow clients are not told apart.
+  void start_under_load();
   void stop();
   int port() const { return server_->port(); }
   std::string host() const;  // "127.0.0.1:<port>"
