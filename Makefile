@@ -13,6 +13,7 @@ DEBS := cmake g++ make pkg-config sqlite3 \
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # Targets at once in `make fuzz` (one: each has a core to itself).
@@ -24,7 +25,7 @@ RUN_HOME ?= $(CURDIR)/run-data
 # Where `make install` puts the application (DESTDIR, when set, goes in front).
 PREFIX ?= $(HOME)/.local
 
-.PHONY: debs deps configure build app test test-plain test-asan test-fuzz fuzz fuzz-build run install uninstall bench clean
+.PHONY: debs deps configure build app test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build run install uninstall bench clean
 
 # The Debian packages alone: all that building and running need.
 debs:
@@ -74,6 +75,25 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer: the engine and every test of it but the browser tests (the page's own
+# timing is theirs), with time-outs stretched (tests/CMakeLists.txt); not the shell, whose
+# desktop libraries are not built for it.
+# Reports go to files, so that those of child processes (engines and fault children the tests
+# start) are seen whatever the test does with their output; any report fails the run.
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTORA_TSAN=ON \
+	  -DVELTORA_BUILD_SHELL=OFF -DVELTORA_BUILD_BENCH=OFF
+
+TSAN_REPORTS = $(abspath $(TSAN_BUILD))/tsan-reports
+
+test-tsan: debs $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(TSAN_REPORTS)/report \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E '^browser[.]'; status=$$?; \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports above"; exit 1; fi; \
+	  exit $$status
+
 # libFuzzer targets (clang, ASan + UBSan); only the engine library and the targets.
 $(FUZZ_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTORA_FUZZ=ON \
@@ -90,7 +110,7 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_JOBS)
 
-test: test-plain test-asan test-fuzz
+test: test-plain test-asan test-tsan test-fuzz
 
 # The desktop window on ./run-data when there is a display (the shell starts the engine
 # beside it), else the interface for a browser on the same folder.
@@ -116,4 +136,4 @@ bench: build
 	$(BUILD)/bench/veltora_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
