@@ -195,8 +195,14 @@ TEST_F(FetchFaultTest, KilledFetchLosesNoCommittedOfferAndTheNextRunCompletes) {
     if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
   ASSERT_FALSE(committed.empty());
   check_store(store, committed, -1);
+  // The kills land within the time of a run like the ones they cut short: the first one also
+  // created the store.
+  const Outcome second = run_child({"fetch", home_.string()}, std::nullopt);
+  ASSERT_TRUE(second.done()) << second.last_line();
+  for (const auto& line : second.lines)
+    if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
 
-  KillClock clock(first.took());
+  KillClock clock(second.took());
   int mid_run = 0;
   for (int i = 0; i < KILLS; ++i) {
     const Outcome o = run_child({"fetch", home_.string()}, clock.next());
