@@ -264,8 +264,9 @@ TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
   ASSERT_TRUE(ready);
   const int port = Engine::port_in(*ready);
   for (int episode = 0; episode < 2; ++episode) {
-    // More silent connections than the engine has descriptors, held for a second: without
-    // a pause, a failing accept would be retried (and said) many times over.
+    // More silent connections than the engine has descriptors, held for a second (longer in
+    // a slower build, whose engine takes most of a second to accept that many): without a
+    // pause, a failing accept would be retried (and said) many times over.
     std::vector<int> held;
     for (int i = 0; i < 60; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -276,7 +277,7 @@ TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       held.push_back(fd);
     }
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1s + 200ms * testing::time_scale());
     for (int fd : held) ::close(fd);
     // Descriptors back, it serves again.
     EXPECT_EQ(meta(port).status, 200);
