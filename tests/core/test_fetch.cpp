@@ -56,19 +56,22 @@ models::Offer offer(std::string_view source, const std::string& id) {
 }
 
 // A source of `n` offers (ids "<prefix><i>"), then `fail()` when given; `before(k)` runs
-// before the k-th offer (from 1) is handed out and once more at the end.
+// before the k-th offer (from 1) is handed out and once more at the end. Its offers come in
+// pages of `page` (one page of all when 0): the first of each page is "requested".
 Source fake(std::string_view name, int n, std::function<void()> fail = {}, std::function<void(int)> before = {},
-            std::string prefix = "o", int* calls = nullptr) {
+            std::string prefix = "o", int* calls = nullptr, int page = 0) {
   return Source{name, [=](const config::Config&) {
                   if (calls) ++*calls;
                   auto k = std::make_shared<int>(0);
-                  return sources::OfferStream([=]() -> std::optional<models::Offer> {
-                    ++*k;
-                    if (before) before(*k);
-                    if (*k <= n) return offer(name, prefix + std::to_string(*k));
-                    if (fail) fail();
-                    return std::nullopt;
-                  });
+                  return sources::OfferStream(
+                      [=]() -> std::optional<models::Offer> {
+                        ++*k;
+                        if (before) before(*k);
+                        if (*k <= n) return offer(name, prefix + std::to_string(*k));
+                        if (fail) fail();
+                        return std::nullopt;
+                      },
+                      [=] { return *k > 0 && (page == 0 || *k % page != 0); });
                 }};
 }
 
@@ -190,6 +193,29 @@ TEST_F(FetchTest, CommitsAfterEveryFiftiethOfferAndAtTheEnd) {
   EXPECT_EQ(results[0].inserted, 120);
   EXPECT_EQ(results[0].error, std::nullopt);
   EXPECT_EQ(rows(), (std::vector<RunRow>{{"adzuna", true, 120, 120, std::nullopt}}));
+}
+
+// A request of the source never waits with offers uncommitted: the offers of each page are
+// in the store before the next page is asked for, and the cadence of 50 holds within a page.
+TEST_F(FetchTest, NoTransactionStaysOpenAcrossARequest) {
+  struct Case {
+    int page;
+    std::vector<std::pair<int, long long>> visible;  // before offer k, offers another connection sees
+  };
+  const Case cases[] = {
+      {30, {{1, 0}, {30, 0}, {31, 30}, {61, 60}, {91, 90}, {101, 100}, {120, 100}, {121, 120}}},
+      {70, {{1, 0}, {50, 0}, {51, 50}, {70, 50}, {71, 70}, {120, 100}, {121, 100}}},
+      {1, {{1, 0}, {2, 1}, {50, 49}, {121, 120}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    fs::remove_all(home_ / "data");
+    std::map<int, long long> seen;
+    auto probe = [&](int k) { seen[k] = offers_visible(); };
+    run(cfg(), {}, {fake("adzuna", 120, {}, probe, "o", nullptr, c.page)});
+    for (const auto& [k, n] : c.visible) EXPECT_EQ(seen[k], n) << "before offer " << k;
+    EXPECT_EQ(offers_visible(), 120);
+  }
 }
 
 TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {
