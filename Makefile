@@ -88,8 +88,12 @@ run: build
 	  VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server ui --no-open; \
 	fi
 
+# Ratios come from the medians of interleaved repetitions; BENCH_ARGS adds options (a
+# --benchmark_filter=... for instance).
+BENCH_REPETITIONS ?= 5
 bench: build
-	$(BUILD)/bench/veltora_bench
+	$(BUILD)/bench/veltora_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	  --benchmark_enable_random_interleaving=true $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -43,8 +43,10 @@ class ConcurrentStore : public test::LocalServerTest {
     stub_.on("GET", "/v1/api/jobs/fr/search/*", [this](const StubRequest& r) {
       const std::string what = r.param("what").value_or("?");
       Json results = Json::array();
+      const long long page = ++served_;
       for (int i = 0; i < 20; ++i) {
-        const std::string id = what + "-" + std::to_string(i) + "-" + std::to_string(++served_);
+        // Recycled: the same offers come back, completed rather than stored again.
+        const std::string id = what + "-" + std::to_string(i) + "-" + std::to_string(recycle_ids_ ? page % 4 : page);
         results.push_back({{"id", id},
                            {"title", "Analyste " + id},
                            {"redirect_url", "https://www.adzuna.fr/land/ad/" + id},
@@ -120,12 +122,13 @@ class ConcurrentStore : public test::LocalServerTest {
 
   // Each client reads the list and edits its own offer's notes until `stop`, at least
   // `min_rounds` times; gives the rounds each made.
-  std::vector<int> run_clients(const std::atomic<bool>& stop, int min_rounds, Failures& failures) {
+  std::vector<int> run_clients(const std::atomic<bool>& stop, int min_rounds, Failures& failures,
+                               int max_rounds = 400) {
     std::vector<int> rounds(CLIENTS, 0);
     std::vector<std::thread> threads;
     for (int c = 0; c < CLIENTS; ++c)
       threads.emplace_back([&, c] {
-        for (int k = 0; k < 400 && (k < min_rounds || !stop.load()); ++k) {
+        for (int k = 0; k < max_rounds && (k < min_rounds || !stop.load()); ++k) {
           const RawAnswer list = get("/api/offers");
           if (list.status != 200) failures.add(fmt::format("client {} list: {} {}", c, list.status, list.body));
           const RawAnswer edit = post(fmt::format("/api/offers/{}", own_[c]), Json{{"notes", note(c, k)}}.dump());
@@ -152,6 +155,7 @@ class ConcurrentStore : public test::LocalServerTest {
 
   HttpStub stub_;
   std::atomic<long long> served_{0};
+  std::atomic<bool> recycle_ids_{false};
   std::chrono::milliseconds page_delay_{300};
   std::vector<long long> own_;
 };
@@ -187,6 +191,38 @@ TEST_F(ConcurrentStore, FiftyClientsReadAndEditDuringARefreshAgainstSlowServices
   EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM offers WHERE duplicate_of IS NULL AND scored_at IS NULL")
                  ->integer("n"),
             0);
+}
+
+// A minute of 50 clients reading and editing while refreshes follow one another: no request
+// is refused or left without an answer, every edit is stored, the store stays whole.
+TEST_F(ConcurrentStore, FiftyClientsForAMinuteBesideBackToBackRefreshes) {
+  using Clock = std::chrono::steady_clock;
+  page_delay_ = 50ms;
+  recycle_ids_ = true;
+  seed(0);
+  start();
+  const auto until = Clock::now() + 60s;
+  std::atomic<bool> stop{false};
+  Failures failures;
+  auto refreshes = std::async(std::launch::async, [&] {
+    int done = 0;
+    while (Clock::now() < until) {
+      const RawAnswer a = post("/api/refresh");
+      if (a.status != 200) failures.add(fmt::format("refresh {}: {} {}", done, a.status, a.body));
+      else if (a.json()["errors"] != Json::array()) failures.add(fmt::format("refresh {}: {}", done, a.body));
+      ++done;
+    }
+    stop = true;
+    return done;
+  });
+  const std::vector<int> rounds = run_clients(stop, 1, failures, 1000000);
+  const int refreshed = refreshes.get();
+
+  EXPECT_THAT(failures.lines, ::testing::IsEmpty());
+  EXPECT_GT(refreshed, 1);
+  expect_every_edit_stored(rounds);
+  db::Db db = store();
+  EXPECT_EQ(db.query_one("PRAGMA integrity_check")->str("integrity_check"), "ok");
 }
 
 // Another process writes the same store: the server's edits wait for its commits.

@@ -338,18 +338,33 @@ void serve_connection(Server::State& st, Socket socket) {
   RequestReader reader(socket.fd(), st.options.limits);
   std::optional<Request> req;
   Response resp;
+  std::optional<bool> streamed;  // the answer went out as it was made
+  const auto what = [&] {
+    return text::sanitize(req ? fmt::format("« {} {} »", req->method, req->target) : std::string("illisible"));
+  };
   try {
     req = reader.read_head();
     if (!req) return;
     resp = dispatch(st, *req, reader);
+    if (resp.stream) streamed = write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
   } catch (const RequestError& e) {
     resp = error_response(e);
+  } catch (const StreamCut& e) {
+    LOG.error("Réponse à {} coupée\n{}", what(), e.what());
+    return;
+  } catch (const db::DbError& e) {
+    if (!e.busy()) {
+      LOG.error("Requête {} restée sans réponse\n{}: {}", what(), kind_of(e), e.what());
+      return;
+    }
+    // Another writer held the store past the busy wait: the page may try again.
+    LOG.warning("Requête {} : base occupée ({})", what(), e.what());
+    resp = _error(503, STORE_BUSY);
   } catch (const std::exception& e) {
-    const std::string what = req ? fmt::format("« {} {} »", req->method, req->target) : std::string("illisible");
-    LOG.error("Requête {} restée sans réponse\n{}: {}", text::sanitize(what), kind_of(e), e.what());
+    LOG.error("Requête {} restée sans réponse\n{}: {}", what(), kind_of(e), e.what());
     return;
   }
-  const bool sent = write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+  const bool sent = streamed ? *streamed : write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
   LOG.debug("\"{} {} {}\" {} {}{}", req ? req->method : "-", req ? text::sanitize(req->target) : "-",
             req ? req->version : "-", resp.status, resp.body.size(), sent ? "" : " (client parti)");
   linger_close(socket, st.options.linger_seconds);
