@@ -1,6 +1,7 @@
 #include "veltora/db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -777,6 +778,53 @@ void finish_run(Db& db, long long run_id, long long fetched, long long inserted,
   db.execute("UPDATE fetch_runs SET finished_at = ?, fetched = ?, inserted = ?, error = ? WHERE id = ?",
              {now(), fetched, inserted, error, run_id});
   db.commit();
+}
+
+namespace {
+
+std::optional<std::pair<unsigned long long, unsigned long long>> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<unsigned long long, unsigned long long>(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+StoreKeeper::~StoreKeeper() {
+  std::lock_guard lock(mutex_);
+  release();
+}
+
+bool StoreKeeper::keeping() const {
+  std::lock_guard lock(mutex_);
+  return handle_ != nullptr;
+}
+
+void StoreKeeper::keep(const fs::path& path) {
+  const auto id = file_id(path);
+  std::lock_guard lock(mutex_);
+  if (handle_ && id && path == path_ && id->first == device_ && id->second == inode_) return;
+  release();
+  if (!id) return;
+  sqlite3* h = nullptr;
+  // One read opens the log and maps its index; the idle connection then holds both.
+  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+      sqlite3_exec(h, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(h);
+    return;
+  }
+  handle_ = h;
+  path_ = path;
+  device_ = id->first;
+  inode_ = id->second;
+}
+
+// Closing the last connection to a file that moved away removes nothing under its old name
+// (SQLite sees the move and leaves the log alone).
+void StoreKeeper::release() {
+  if (!handle_) return;
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
 }
 
 bool checkpoint(const fs::path& path) {

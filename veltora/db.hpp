@@ -11,6 +11,7 @@
 #include <list>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -198,6 +199,28 @@ void finish_run(Db& db, long long run_id, long long fetched, long long inserted,
 // is written into it first when it can be; neither keeps a -wal or -shm file behind once
 // nobody else has it open).
 void backup(const fs::path& source, const fs::path& destination);
+
+// Keeps one idle connection to a store, so that the connections that requests open one
+// after another find its write-ahead log and its shared index ready instead of making and
+// removing them each time. It follows the path to a new file (a store replaced after an
+// account deletion). Safe to use from any thread.
+class StoreKeeper {
+ public:
+  StoreKeeper() = default;
+  StoreKeeper(const StoreKeeper&) = delete;
+  StoreKeeper& operator=(const StoreKeeper&) = delete;
+  ~StoreKeeper();
+  // Holds the store at `path` when it exists (nothing otherwise, and no file is created).
+  void keep(const fs::path& path);
+  bool keeping() const;
+
+ private:
+  void release();
+  mutable std::mutex mutex_;
+  sqlite3* handle_ = nullptr;
+  fs::path path_;
+  unsigned long long device_ = 0, inode_ = 0;
+};
 
 // Writes the store's write-ahead log into its file and empties it, before the file is moved
 // or copied; with no other connection open its -wal and -shm files are gone afterwards.

@@ -301,6 +301,47 @@ TEST_F(DbTest, FailedMigrationLeavesTheStoreAsItWasAndIsRetried) {
   EXPECT_TRUE(columns(db, "offers").count("employer"));
 }
 
+// The keeper holds a store between requests and follows its path to a new file; letting
+// go of the old file must not take the new store's write-ahead log with it.
+TEST_F(DbTest, KeeperFollowsAReplacedStoreWithoutRemovingItsLog) {
+  StoreKeeper keeper;
+  keeper.keep(db_path());
+  EXPECT_FALSE(keeper.keeping());
+  EXPECT_FALSE(fs::exists(db_path()));  // nothing created
+
+  { Db first = connect(db_path()); }
+  keeper.keep(db_path());
+  EXPECT_TRUE(keeper.keeping());
+  {
+    Db writer = connect(db_path());
+    EXPECT_TRUE(upsert_offer(writer, offer("adzuna", "1", "Comptable", "ACME")));
+    writer.commit();
+  }
+  // The store goes away with its folder (an account deletion) and a new one takes its place,
+  // its last commit still in its log only.
+  fs::rename(db_path().parent_path(), home_ / "trash");
+  Db replacing = connect(db_path());
+  EXPECT_TRUE(upsert_offer(replacing, offer("adzuna", "2", "Juriste", "ACME")));
+  replacing.commit();
+  keeper.keep(db_path());
+  EXPECT_TRUE(keeper.keeping());
+  for (const char* suffix : {"-wal", "-shm"})
+    EXPECT_TRUE(fs::exists(db_path().string() + suffix)) << suffix << " of the new store removed";
+  {
+    Db reader = connect(db_path());
+    EXPECT_EQ(*reader.query_one("SELECT COUNT(*) AS n FROM offers WHERE source_id = '2'")->integer("n"), 1);
+  }
+  replacing.close();
+  {
+    Db old = Db::open(home_ / "trash" / "veltora.db");
+    EXPECT_EQ(*old.query_one("SELECT COUNT(*) AS n FROM offers WHERE source_id = '1'")->integer("n"), 1);
+  }
+  // A missing store is let go.
+  fs::remove_all(db_path().parent_path());
+  keeper.keep(db_path());
+  EXPECT_FALSE(keeper.keeping());
+}
+
 TEST_F(DbTest, CloseWithoutCommitDiscardsWrites) {
   {
     Db db = connect(db_path());

@@ -124,7 +124,9 @@ class FetchTest : public veltora::testing::SourcesTest {
   }
 
   // Gmail: a valid token, then these alert mails in order; a mail without HTML answers 500.
-  void gmail(const std::vector<std::pair<std::string, std::string>>& mails) {
+  // `on_read(id)` runs as each mail is asked for.
+  void gmail(const std::vector<std::pair<std::string, std::string>>& mails,
+             std::function<void(const std::string&)> on_read = {}) {
     set_env("VELTORA_KEYCHAIN", "off");
     add_env({{"VELTORA_GMAIL_API_URL", stub_->url()}});
     std::time_t t = std::time(nullptr) + 3600;
@@ -151,9 +153,15 @@ class FetchTest : public veltora::testing::SourcesTest {
       Json payload{{"mimeType", "text/html"},
                    {"headers", {{{"name", "From"}, {"value", "Indeed <alert@indeed.com>"}}}},
                    {"body", {{"data", codec::base64url_encode(html)}}}};
-      stub_->on("GET", "/gmail/v1/users/me/messages/" + id,
-                StubResponse::json({{"id", id}, {"internalDate", std::to_string((std::time(nullptr) - 60) * 1000)},
-                                    {"payload", payload}}));
+      const StubResponse answer = StubResponse::json(
+          {{"id", id}, {"internalDate", std::to_string((std::time(nullptr) - 60) * 1000)}, {"payload", payload}});
+      if (on_read)
+        stub_->on("GET", "/gmail/v1/users/me/messages/" + id, [=](const StubRequest&) {
+          on_read(id);
+          return answer;
+        });
+      else
+        stub_->on("GET", "/gmail/v1/users/me/messages/" + id, answer);
     }
   }
 
@@ -216,6 +224,39 @@ TEST_F(FetchTest, NoTransactionStaysOpenAcrossARequest) {
     for (const auto& [k, n] : c.visible) EXPECT_EQ(seen[k], n) << "before offer " << k;
     EXPECT_EQ(offers_visible(), 120);
   }
+}
+
+// The same through real sources: an alert mail or a search page is asked for only once the
+// offers of the ones before it are committed.
+TEST_F(FetchTest, WhatARealSourceHandedOutIsCommittedBeforeItsNextRequest) {
+  write_config("[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n");
+  std::map<std::string, long long> seen;
+  gmail({{"m1", indeed_alert({"a1b2c3d4e5f60718", "b1b2c3d4e5f60718", "c1b2c3d4e5f60718"})},
+         {"m2", indeed_alert({"d1b2c3d4e5f60718", "e1b2c3d4e5f60718"})},
+         {"m3", indeed_alert({"f1b2c3d4e5f60718"})}},
+        [&](const std::string& id) { seen[id] = offers_visible(); });
+  const auto results = run(cfg());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].fetched, 6);
+  EXPECT_EQ(seen, (std::map<std::string, long long>{{"m1", 0}, {"m2", 3}, {"m3", 5}}));
+
+  // An Adzuna page whose unreadable items leave fewer than 50 offers.
+  write_config("[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 100\n\n[gmail]\nenabled = false\n");
+  add_env({{"VELTORA_ADZUNA_URL", stub_->url()}, {"ADZUNA_APP_ID", "id-1"}, {"ADZUNA_APP_KEY", ADZUNA_KEY}});
+  std::vector<long long> before_page;
+  stub_->on("GET", ADZUNA_SEARCH, [&](const StubRequest& r) {
+    before_page.push_back(offers_visible());
+    const std::string page = r.path.substr(r.path.rfind('/') + 1);
+    Json results = Json::array();
+    for (int i = 0; i < 50; ++i) {
+      Json item{{"id", page + "-" + std::to_string(i)}, {"title", "Dev"}};
+      if (i % 17 != 3) item["redirect_url"] = "https://ex.test/" + page + "-" + std::to_string(i);
+      results.push_back(item);
+    }
+    return StubResponse::json({{"results", results}, {"count", 100}});
+  });
+  run(cfg());
+  EXPECT_EQ(before_page, (std::vector<long long>{6, 6 + 47}));
 }
 
 TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {

@@ -535,6 +535,22 @@ TEST_F(OfferRoutes, EditStatusesTextsAndApplicationDate) {
   EXPECT_EQ(row().text("status"), "new");
 }
 
+// A writer that holds the store past the busy wait: the edit is answered, 503, not dropped.
+TEST_F(OfferRoutes, AnEditMeetingABusyStoreIsAnswered503) {
+  const long long id = add("Comptable");
+  start();
+  db::Db holder = store();
+  holder.execute("UPDATE offers SET notes = 'tenue' WHERE id = ?", {id});
+  testing::OutputCapture capture(log::Level::warning);
+  RawAnswer busy = post(fmt::format("/api/offers/{}", id), R"({"notes": "relance"})");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.json(), (Json{{"error", "base occupée, réessaie"}}));
+  EXPECT_EQ(capture.lines("WARNING", "veltora.web.server").size(), 1u);
+  holder.rollback();
+  EXPECT_EQ(post(fmt::format("/api/offers/{}", id), R"({"notes": "relance"})").status, 200);
+  EXPECT_EQ(store().query_one("SELECT notes FROM offers WHERE id = ?", {id})->text("notes"), "relance");
+}
+
 TEST_F(OfferRoutes, OpenHandsOnlyWebAndMailLinksToTheBrowser) {
   test::FakeBrowser browser(tmp_.path() / "browser");
   start();

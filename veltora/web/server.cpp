@@ -290,6 +290,8 @@ struct Server::State {
   ServerOptions options;
   Listener listener;
   Router router;
+  // The store stays open between requests (see db::StoreKeeper).
+  db::StoreKeeper keeper;
   int wake[2] = {-1, -1};
 
   std::mutex mutex;
@@ -365,6 +367,7 @@ void serve_connection(Server::State& st, Socket socket) {
     return;
   }
   const bool sent = streamed ? *streamed : write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+  st.keeper.keep(st.live.get()->db_path);
   LOG.debug("\"{} {} {}\" {} {}{}", req ? req->method : "-", req ? text::sanitize(req->target) : "-",
             req ? req->version : "-", resp.status, resp.body.size(), sent ? "" : " (client parti)");
   linger_close(socket, st.options.linger_seconds);
