@@ -81,13 +81,17 @@ class ConcurrentStore : public test::LocalServerTest {
     });
     write_text(home_ / ".env", "VELTORA_ADZUNA_URL=" + stub_.url() + "/\nADZUNA_APP_ID=id\nADZUNA_APP_KEY=key\n" +
                                    "ANTHROPIC_BASE_URL=" + stub_.url() + "\nANTHROPIC_API_KEY=sk-ant-test\n");
-    const fs::path cv = home_ / "cv" / "fr" / "cv.pdf";
-    write_text(cv, veltora::testing::make_pdf({"Camille Durand, analyste de données"}));
-    write_config(
-        "[general]\nauto_refresh_hours = 0\nmax_days_old = 3\n\n[profile]\ncv_fr = \"" + cv.string() +
-        "\"\n\n[preferences]\ncontract = \"CDI\"\n\n[[searches]]\nkeywords = \"analyste\"\n\n"
-        "[[searches]]\nkeywords = \"données\"\n\n[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 20\n\n"
-        "[gmail]\nenabled = false\n\n[replies]\nenabled = false\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\n");
+    write_text(home_ / "cv" / "fr" / "cv.pdf", veltora::testing::make_pdf({"Camille Durand, analyste de données"}));
+    configure({"analyste", "données"});
+  }
+  // One Adzuna search (one page of 20 offers) per keyword.
+  void configure(const std::vector<std::string>& keywords) {
+    std::string searches;
+    for (const auto& k : keywords) searches += "[[searches]]\nkeywords = \"" + k + "\"\n\n";
+    write_config("[general]\nauto_refresh_hours = 0\nmax_days_old = 3\n\n[profile]\ncv_fr = \"" +
+                 (home_ / "cv" / "fr" / "cv.pdf").string() + "\"\n\n[preferences]\ncontract = \"CDI\"\n\n" + searches +
+                 "[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 20\n\n[gmail]\nenabled = false\n\n"
+                 "[replies]\nenabled = false\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\n");
   }
   void TearDown() override {
     LocalServerTest::TearDown();
@@ -193,12 +197,15 @@ TEST_F(ConcurrentStore, FiftyClientsReadAndEditDuringARefreshAgainstSlowServices
             0);
 }
 
-// A minute of 50 clients reading and editing while refreshes follow one another: no request
-// is refused or left without an answer, every edit is stored, the store stays whole.
+// A minute of 50 clients reading and editing while refreshes follow one another, each
+// fetching three pages from a service that takes 2.5 s a page: no request is refused or
+// left without an answer, every edit is stored, the store stays whole. (A fetch that kept
+// its transaction open from one page to the next would hold every edit past its 5 s.)
 TEST_F(ConcurrentStore, FiftyClientsForAMinuteBesideBackToBackRefreshes) {
   using Clock = std::chrono::steady_clock;
-  page_delay_ = 50ms;
+  page_delay_ = 2500ms;
   recycle_ids_ = true;
+  configure({"analyste", "données", "comptable"});
   seed(0);
   start();
   const auto until = Clock::now() + 60s;
