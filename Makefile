@@ -7,7 +7,8 @@ DEBS := cmake g++ make pkg-config sqlite3 \
   libpoppler-cpp-dev libssl-dev libbrotli-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core \
-  libarchive-dev minisign chromium clang libclang-rt-14-dev
+  libarchive-dev minisign chromium clang libclang-rt-14-dev \
+  nodejs npm librsvg2-bin desktop-file-utils dbus-daemon
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
@@ -20,13 +21,21 @@ FUZZ_PARALLEL ?= 1
 FUZZ_TEST_SECONDS ?= 20
 FUZZ_JOBS ?= 3
 RUN_HOME ?= $(CURDIR)/run-data
+# Where `make install` puts the application (DESTDIR, when set, goes in front).
+PREFIX ?= $(HOME)/.local
 
-.PHONY: deps configure build test test-plain test-asan test-fuzz fuzz fuzz-build run bench clean
+.PHONY: debs deps configure build app test test-plain test-asan test-fuzz fuzz fuzz-build run install uninstall bench clean
 
-deps:
+# The Debian packages alone: all that building and running need.
+debs:
+	@# A package counts as present when it is installed or an installed one provides it
+	@# (npm comes with some builds of nodejs).
 	@missing=""; \
+	provided=$$(dpkg-query -W -f='$${db:Status-Abbrev}|$${Provides}\n' 2>/dev/null | sed -n 's/^ii *|//p' | \
+	  tr ',' '\n' | sed 's/ *(.*//; s/^ *//'); \
 	for p in $(DEBS); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || \
+	  printf '%s\n' "$$provided" | grep -qx "$$p" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
@@ -34,6 +43,9 @@ deps:
 	  $$SUDO apt-get update -q && \
 	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
 	fi
+
+# Everything the tests need besides: the browser tests' driver.
+deps: debs
 	@# The browser tests' driver, pinned by package-lock.json; reinstalled when the lock changed.
 	@if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
 	  npm ci --no-audit --no-fund; \
@@ -49,6 +61,10 @@ configure: deps $(BUILD)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only what runs: the engine, and the shell with the engine beside it and its icons.
+app: debs $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target veltora-app
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -78,8 +94,8 @@ test: test-plain test-asan test-fuzz
 
 # The desktop window on ./run-data when there is a display (the shell starts the engine
 # beside it), else the interface for a browser on the same folder.
-run: build
-	mkdir -p $(RUN_HOME)
+run: app
+	mkdir -p -m 700 $(RUN_HOME)
 	@if { [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; } && [ -x $(BUILD)/src/veltora ]; then \
 	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora"; \
 	  VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora; \
@@ -87,6 +103,14 @@ run: build
 	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/veltora-server ui --no-open"; \
 	  VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server ui --no-open; \
 	fi
+
+# PREFIX/lib/veltora (the shell and its engine), PREFIX/bin/veltora, the desktop entry
+# and the icons; `make uninstall` removes exactly those.
+install: app
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --component app --prefix "$(PREFIX)"
+
+uninstall: $(BUILD)/CMakeCache.txt
+	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD)/uninstall.cmake
 
 # Ratios come from the medians of interleaved repetitions; BENCH_ARGS adds options (a
 # --benchmark_filter=... for instance).

@@ -116,6 +116,8 @@ BENCHMARK(BM_ScoringPool)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMilli
 
 void BM_EnrichPool(benchmark::State& state) {
   log::set_level(log::Level::warning);
+  // The pages are the stub's, on 127.0.0.1; set before any thread of this benchmark runs.
+  ::setenv("VELTORA_ALLOW_LOCAL_FETCH", "1", 1);
   const auto workers = static_cast<std::size_t>(state.range(0));
   HttpStub stub;
   const std::string page =

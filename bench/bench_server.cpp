@@ -2,7 +2,8 @@
 // binds a loopback socket and says so; the list of 50 000 offers over HTTP beside SQLite
 // writing the same rows as JSON (the floor) and beside the same list made in-process (the
 // HTTP layer alone), the engine's memory while it serves it, the header data one request
-// after another; and many clients served while a refresh writes the store.
+// after another; many clients served while a refresh writes the store; and one normal
+// request beside many slow clients.
 #include "bench/ratio.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/config.hpp"
@@ -567,6 +568,76 @@ void BM_FiftyClientsDuringRefresh(benchmark::State& state) {
   fs::remove_all(home);
 }
 BENCHMARK(BM_FiftyClientsDuringRefresh)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// --- slow clients --------------------------------------------------------------------------
+
+// 200 sockets that each send the start of a request and then one byte a second (those the
+// server drops connect again), while one normal client asks for the page's header data:
+// the time of that request.
+void BM_MetaBeside200DripSockets(benchmark::State& state) {
+  constexpr int kDrips = 200;
+  const fs::path home = temp_folder("veltora-bench-drips");
+  std::ofstream(home / "config.toml") << "[general]\nauto_refresh_hours = 0\n\n[profile]\nonboarded = true\n"
+                                         "\n[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n"
+                                         "\n[gmail]\nenabled = false\n";
+  long long failures = 0, reconnects = 0;
+  {
+    InProcessServer server(home);
+    const int port = server.port();
+    const std::string start = fmt::format("GET /api/meta HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: ", port);
+    auto open_drip = [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+      return fd;
+    };
+    std::vector<int> drips(kDrips);
+    std::vector<bool> started(kDrips, false);
+    for (int& fd : drips) fd = open_drip();
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+      auto next = Clock::now();
+      while (!stop.load()) {
+        for (int i = 0; i < kDrips; ++i) {
+          const std::string_view bytes = started[i] ? std::string_view("x") : std::string_view(start);
+          const ssize_t n = ::send(drips[i], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          char c;
+          const bool gone = (n < 0 && errno != EAGAIN && errno != ENOTCONN && errno != EINPROGRESS) ||
+                            ::recv(drips[i], &c, 1, MSG_DONTWAIT) == 0;
+          if (gone) {
+            ::close(drips[i]);
+            drips[i] = open_drip();
+            started[i] = false;
+            ++reconnects;
+          } else if (n > 0) {
+            started[i] = true;
+          }
+        }
+        next += std::chrono::seconds(1);
+        while (!stop.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the drips are in place
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      const Answer a = exchange(port, "GET", "/api/meta");
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (a.status != 200) ++failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop = true;
+    dripper.join();
+    for (int fd : drips) ::close(fd);
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["reconnects"] = static_cast<double>(reconnects);
+  if (failures > 0) state.SkipWithError(fmt::format("{} request(s) failed", failures).c_str());
+  fs::remove_all(home);
+}
+BENCHMARK(BM_MetaBeside200DripSockets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace veltora::bench

@@ -16,6 +16,18 @@ void check_text(const std::optional<std::string>& s) {
   if (s) FUZZ_CHECK(text::valid(*s));
 }
 
+// A company or a place never begins or ends with a separator left from the line it was cut from.
+bool lone_separator(std::string_view token) { return token == "\u00b7" || token == "-" || token == "|"; }
+
+void check_field(const std::optional<std::string>& s) {
+  if (!s) return;
+  const std::string_view v = *s;
+  FUZZ_CHECK(!v.empty() && v.front() != ' ' && v.back() != ' ');
+  const std::size_t first = v.find(' '), last = v.rfind(' ');
+  FUZZ_CHECK(!lone_separator(v.substr(0, first)));
+  FUZZ_CHECK(!lone_separator(last == std::string_view::npos ? v : v.substr(last + 1)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -34,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t title = text::length(o.title);
     FUZZ_CHECK(title >= 3 && title <= 150);
     for (const auto* field : {&o.company, &o.location, &o.contract_type, &o.salary, &o.via}) check_text(*field);
+    check_field(o.company);
+    check_field(o.location);
     FUZZ_CHECK(o.via && o.via->starts_with("gmail:"));
     FUZZ_CHECK(o.raw.value("gmail_message_id", "") == "m-42");
     (void)json::dump(o.raw);

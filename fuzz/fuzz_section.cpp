@@ -22,18 +22,18 @@ struct Block {
   std::size_t begin, end;
 };
 
-// The first line that is exactly the header (blanks may follow) and ends with a line
-// break, up to the next line that begins with "[".
+// The first line that is exactly the header (blanks may follow), up to the next line that
+// begins with "[" (the last one too, without its line break).
 std::optional<Block> find_block(std::string_view text, std::string_view header) {
   std::optional<std::size_t> open;
   std::size_t line = 0;
   while (line < text.size()) {
     const std::size_t nl = text.find('\n', line);
-    if (nl == std::string_view::npos) break;
-    const std::string_view l = text.substr(line, nl - line);
+    const std::string_view l = text.substr(line, nl == std::string_view::npos ? std::string_view::npos : nl - line);
     if (open && l.starts_with("[")) return Block{*open, line};
     if (!open && l.starts_with(header) && l.find_first_not_of(" \t", header.size()) == std::string_view::npos)
       open = line;
+    if (nl == std::string_view::npos) break;
     line = nl + 1;
   }
   if (open) return Block{*open, text.size()};

@@ -27,6 +27,10 @@ inline constexpr std::string_view UPDATE_PUBKEY =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTc3MzZEN0RFRDk0RjVDClJXUmNUOW5lMXpaM0NRbzNwdjh5MlFNOHBHa3cy"
     "OFVNU2ZETldZTU1hbkEwM1VkZERqTGE5M3gwCg==";
 
+// The file `make install` puts in the application folder: only a folder that holds it
+// is ever replaced by an update (a build folder never is). Kept across updates.
+inline constexpr std::string_view INSTALL_MARK = ".veltora-installed";
+
 // The engine shipped beside the shell, named for the processor of this build.
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr std::string_view ENGINE_PROGRAM = "veltora-server-x86_64";

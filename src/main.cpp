@@ -10,12 +10,18 @@
 #include "app_config.hpp"
 #include "platform_gtk.hpp"
 #include "shell.hpp"
+#include "text.hpp"
 #include "updater.hpp"
 
 namespace veltora::shell {
 
 int shell_main() {
   BuildResult built = build_gtk_app(MAIN_WINDOW);
+  if (built.running_on) {
+    std::fprintf(stderr, "veltora : l'app est déjà ouverte sur le dossier de données %s\n",
+                 decode_lossy(built.running_on->native()).c_str());
+    return 0;
+  }
   if (!built.app) {
     std::fprintf(stderr, "impossible de démarrer l'app : %s\n", built.error.c_str());
     return 101;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "text.hpp"
 
 namespace veltora::shell::minisign {
 namespace {
@@ -50,7 +51,7 @@ std::array<std::uint8_t, 64> blake2b_of_fd(int fd) {
   while (true) {
     ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw UpdateError("lecture de la mise à jour impossible : " + std::string(std::strerror(errno)));
+    if (n < 0) throw UpdateError("lecture de la mise à jour impossible : " + errno_text(errno));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
     offset += n;
@@ -129,14 +130,14 @@ void verify_file(const PublicKey& key, const Signature& signature, int fd) {
     good = ed25519_verify(key.key, signature.signature.data(), digest.data(), digest.size());
   } else {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw UpdateError("lecture de la mise à jour impossible : " + std::string(std::strerror(errno)));
+    if (::fstat(fd, &st) != 0) throw UpdateError("lecture de la mise à jour impossible : " + errno_text(errno));
     size_t size = static_cast<size_t>(st.st_size);
     if (size == 0) {
       good = ed25519_verify(key.key, signature.signature.data(), "", 0);
     } else {
       void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (data == MAP_FAILED)
-        throw UpdateError("lecture de la mise à jour impossible : " + std::string(std::strerror(errno)));
+        throw UpdateError("lecture de la mise à jour impossible : " + errno_text(errno));
       good = ed25519_verify(key.key, signature.signature.data(), data, size);
       ::munmap(data, size);
     }

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "text.hpp"
+
 namespace veltora::shell {
 namespace fs = std::filesystem;
 
@@ -31,7 +33,7 @@ std::future<void> ThreadRuntime::spawn_blocking(std::function<void()> job) {
   try {
     std::thread(std::move(packaged)).detach();
   } catch (const std::system_error& e) {
-    throw ShellError(std::string("aucun fil d'exécution disponible : ") + e.what());
+    throw ShellError("aucun fil d'exécution disponible : " + errno_text(e.code().value()));
   }
   return done;
 }

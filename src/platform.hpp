@@ -146,6 +146,12 @@ struct UpdateError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The running copy is not one the update service replaces (not installed): no check is
+// ever made from it.
+struct UpdatesNotApplicable : UpdateError {
+  using UpdateError::UpdateError;
+};
+
 // A newer version the update server offers.
 struct Update {
   std::string version;  // as the manifest gives it, without a leading "v"
@@ -176,7 +182,8 @@ class Updater {
 class UpdateService {
  public:
   virtual ~UpdateService() = default;
-  // An updater with the settings of the application configuration.
+  // An updater with the settings of the application configuration; UpdatesNotApplicable
+  // when the running copy is not an installed one.
   virtual std::unique_ptr<Updater> updater(const App& app) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +15,7 @@
 
 #include "assets.hpp"
 #include "process_posix.hpp"
+#include "shell.hpp"
 #include "text.hpp"
 
 namespace veltora::shell {
@@ -159,6 +161,8 @@ class GtkApp : public App {
 
   std::string label_;
   GtkWidget* window_ = nullptr;
+  GtkApplication* application_ = nullptr;  // none in the outside-engine road
+  int folder_lock_ = -1;                   // held for the program's life
   std::shared_ptr<GtkWindowHandle> handle_;
   std::optional<std::string> fonts_url_;
   PosixProcessService process_{executable_dir()};
@@ -194,16 +198,87 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {}
 
+// The icons compressed into the program, every size of them.
+void set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (std::size_t i = 0; i < EMBEDDED_ASSET_COUNT; ++i) {
+    const Asset& asset = EMBEDDED_ASSETS[i];
+    if (!asset.key.starts_with("/icons/")) continue;
+    auto bytes = decompress_asset(asset);
+    if (!bytes) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    GdkPixbuf* icon = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr))
+      icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    else
+      gdk_pixbuf_loader_close(loader, nullptr);
+    if (icon != nullptr) icons = g_list_append(icons, g_object_ref(icon));
+    g_object_unref(loader);
+  }
+  if (icons != nullptr) gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+// Another launch on the same data folder asks this one to show itself.
+void present_window(GApplication*, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  if (app->window_ != nullptr) gtk_window_present(GTK_WINDOW(app->window_));
+}
+
+// Takes this launch's place on its data folder, or finds the launch that holds it. True
+// when another one runs there (and was told to come forward when it can be reached).
+bool already_running(GtkApp& app, const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto per_user = app.app_data_dir();
+  if (per_user) {
+    auto resolved = std::filesystem::canonical(*per_user, ec);
+    if (!ec) per_user = resolved;
+  }
+  const std::string id = instance_id(folder, per_user);
+  GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  // Without a session bus the registration succeeds as a lone application: the lock
+  // below is then what keeps a second one out.
+  if (g_application_register(G_APPLICATION(application), nullptr, nullptr) &&
+      g_application_get_is_remote(G_APPLICATION(application))) {
+    g_application_activate(G_APPLICATION(application));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(application);
+    return true;
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    g_object_unref(application);
+    return true;
+  }
+  app.folder_lock_ = fd;
+  if (g_application_get_is_registered(G_APPLICATION(application))) {
+    app.application_ = application;
+    g_signal_connect(application, "activate", G_CALLBACK(present_window), &app);
+  } else {
+    g_object_unref(application);
+  }
+  return false;
+}
+
 }  // namespace
 
 BuildResult build_gtk_app(const WindowConfig& config) {
   main_thread = std::this_thread::get_id();
   g_set_prgname("veltora");
   g_set_application_name(std::string(PRODUCT_NAME).c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return {nullptr, "aucun affichage disponible (DISPLAY)"};
+  if (!gtk_init_check(nullptr, nullptr)) return {nullptr, "aucun affichage disponible (DISPLAY)", std::nullopt};
 
   std::unique_ptr<GtkApp, GtkAppDeleter> app(new GtkApp);
   app->label_ = std::string(config.label);
+  if (auto folder = instance_folder(*app); folder && already_running(*app, *folder)) {
+    BuildResult result;
+    result.running_on = *folder;
+    return result;
+  }
   auto fonts = process_env("VELTORA_FONTS_URL");
   if (fonts && is_valid_utf8(*fonts) && !fonts->empty()) app->fonts_url_ = fonts;
 
@@ -227,6 +302,8 @@ BuildResult build_gtk_app(const WindowConfig& config) {
   gtk_window_set_focus_on_map(win, config.focus);
   if (config.maximized) gtk_window_maximize(win);
   if (config.fullscreen) gtk_window_fullscreen(win);
+  set_window_icons(win);
+  if (app->application_ != nullptr) gtk_application_add_window(app->application_, win);
 
   // No script-message handler is registered: pages get no bridge to the shell.
   GtkWidget* view = webkit_web_view_new_with_context(context);
@@ -252,7 +329,7 @@ BuildResult build_gtk_app(const WindowConfig& config) {
   std::string start = std::string(SCHEME) + "://localhost/" + std::string(config.url);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
   if (config.visible) gtk_widget_show_all(window);
-  return {std::move(app), {}};
+  return {std::move(app), {}, std::nullopt};
 }
 
 namespace {

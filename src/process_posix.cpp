@@ -13,13 +13,13 @@
 #include <set>
 #include <thread>
 
+#include "text.hpp"
+
 extern char** environ;
 
 namespace veltora::shell {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 class Fd {
  public:
@@ -316,7 +316,7 @@ Spawned PosixProcessService::spawn(const Command& command) {
   } catch (const std::system_error& e) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    throw ShellError(e.what());
+    throw ShellError("aucun fil d'exécution disponible : " + errno_text(e.code().value()));
   }
 
   return {events, std::make_unique<PosixChild>(state, std::move(in.write))};

@@ -1,5 +1,8 @@
 #include "shell.hpp"
 
+#include <glib.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "app_config.hpp"
@@ -28,6 +31,31 @@ fs::path data_folder(const App& app) {
   auto per_user = app.app_data_dir();
   if (!per_user) throw ShellError("dossier de données introuvable : ni XDG_DATA_HOME ni HOME");
   return *per_user;
+}
+
+std::optional<fs::path> instance_folder(const App& app) {
+  if (env_text(app, "VELTORA_SERVER_URL")) return std::nullopt;
+  try {
+    fs::path home = data_folder(app);
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    fs::path resolved = fs::canonical(home, ec);
+    if (ec || !fs::is_directory(resolved, ec)) return std::nullopt;
+    return resolved;
+  } catch (const ShellError&) {
+    return std::nullopt;
+  }
+}
+
+std::string instance_id(const fs::path& folder, const std::optional<fs::path>& per_user) {
+  std::error_code ec;
+  if (per_user && fs::equivalent(folder, *per_user, ec) && !ec) return std::string(IDENTIFIER);
+  const std::string& bytes = folder.native();
+  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
+                                              bytes.size());
+  std::string id = std::string(IDENTIFIER) + ".d" + std::string(digest, 16);
+  g_free(digest);
+  return id;
 }
 
 Command engine_command(App& app, const fs::path& home) {
@@ -64,11 +92,13 @@ void setup_shell(App& app) {
 
   fs::path home = data_folder(app);
   std::error_code ec;
-  fs::create_directories(home, ec);
+  // Made private, missing parents included: it holds the user's store and logins. A
+  // folder already there keeps its mode.
+  if (g_mkdir_with_parents(home.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
   if (!ec && !fs::is_directory(home, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec)
     throw ShellError("impossible de créer le dossier de données " + decode_lossy(home.native()) + " : " +
-                     ec.message());
+                     errno_text(ec.value()));
 
   Command command = engine_command(app, home);
   Spawned spawned;

@@ -34,6 +34,16 @@ std::optional<std::string> env_text(const App& app, std::string_view name);
 // The data folder: VELTORA_HOME (a leading "~" expanded), else the per-user one.
 std::filesystem::path data_folder(const App& app);
 
+// The data folder this launch would start its engine on, created and resolved (links
+// and ".." gone): what makes two launches the same one. None in the outside-engine road,
+// or when the folder cannot be had (the setup step then says why).
+std::optional<std::filesystem::path> instance_folder(const App& app);
+
+// The application identifier of a launch on that resolved data folder: IDENTIFIER for
+// the per-user folder, else IDENTIFIER, ".d" and 16 hexadecimal digits of the SHA-256 of
+// its path, so that each data folder has its own running window.
+std::string instance_id(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& per_user);
+
 // The engine's command line and environment, beside the shell's executable.
 Command engine_command(App& app, const std::filesystem::path& home);
 

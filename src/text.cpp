@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -517,6 +519,39 @@ std::optional<std::string> engine_address(std::string_view text) {
   if (parsed.host != "127.0.0.1" && parsed.host != "localhost") return std::nullopt;
   if (!parsed.port || *parsed.port < 1) return std::nullopt;
   return parsed.url;
+}
+
+std::string errno_text(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "permission refusée";
+    case EROFS: return "système de fichiers en lecture seule";
+    case ENOSPC: return "plus de place sur le disque";
+    case EDQUOT: return "quota de disque dépassé";
+    case ENOENT: return "introuvable";
+    case ENOTDIR: return "pas un dossier";
+    case EISDIR: return "c'est un dossier";
+    case EEXIST: return "existe déjà";
+    case ENOTEMPTY: return "dossier non vide";
+    case ENAMETOOLONG: return "nom trop long";
+    case ELOOP: return "trop de liens symboliques";
+    case ENOEXEC: return "format de programme inconnu";
+    case ETXTBSY: return "fichier en cours d'utilisation";
+    case EBUSY: return "ressource occupée";
+    case EMFILE:
+    case ENFILE: return "trop de fichiers ouverts";
+    case ENOMEM: return "mémoire insuffisante";
+    case EAGAIN: return "ressource momentanément indisponible";
+    case EIO: return "erreur d'entrée-sortie";
+    case EXDEV: return "pas sur le même système de fichiers";
+    case EINVAL: return "argument invalide";
+    case EINTR: return "appel interrompu";
+    case EPIPE: return "tube fermé";
+    case E2BIG: return "liste d'arguments trop longue";
+    case ENOSYS:
+    case EOPNOTSUPP: return "opération non prise en charge";
+    default: return "erreur système " + std::to_string(err);
+  }
 }
 
 }  // namespace veltora::shell

@@ -37,6 +37,9 @@ struct UrlParse {
 };
 UrlParse parse_absolute_url(std::string_view text);
 
+// A system error number as a French reason for the user's messages.
+std::string errno_text(int err);
+
 // The URL when it is an http address on the loopback host with a port:
 // http://127.0.0.1:<port> or http://localhost:<port>, any path.
 std::optional<std::string> engine_address(std::string_view text);

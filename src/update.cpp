@@ -40,6 +40,8 @@ InstallOutcome install_update(App& app) {
     if (!update) return InstallOutcome::none();
     updater->download_and_install(*update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     return InstallOutcome::installed(update->version);
+  } catch (const UpdatesNotApplicable& e) {
+    return InstallOutcome::not_applicable(e.what());
   } catch (const std::exception& e) {
     return InstallOutcome::error(e.what());
   } catch (...) {
@@ -55,6 +57,10 @@ void update_loop(App& app) {
     if (outcome.kind == InstallOutcome::Kind::Installed) {
       version = outcome.text;
       break;
+    }
+    if (outcome.kind == InstallOutcome::Kind::NotApplicable) {
+      err(std::string(UPDATE_PREFIX) + outcome.text + "\n");
+      return;
     }
     if (outcome.kind == InstallOutcome::Kind::Error) err(std::string(UPDATE_PREFIX) + outcome.text + "\n");
     if (!pause(app.runtime(), UPDATE_INTERVAL)) return;

@@ -16,11 +16,12 @@ inline constexpr std::chrono::seconds NOTICE_INTERVAL{30};
 inline constexpr std::string_view UPDATE_PREFIX = "[mise à jour] ";
 
 struct InstallOutcome {
-  enum class Kind { Error, NoUpdate, Installed };
+  enum class Kind { Error, NoUpdate, Installed, NotApplicable };
   Kind kind;
-  std::string text;  // Error: the service's text; Installed: the version
+  std::string text;  // Error, NotApplicable: the service's text; Installed: the version
 
   static InstallOutcome error(std::string text) { return {Kind::Error, std::move(text)}; }
+  static InstallOutcome not_applicable(std::string text) { return {Kind::NotApplicable, std::move(text)}; }
   static InstallOutcome none() { return {Kind::NoUpdate, {}}; }
   static InstallOutcome installed(std::string version) { return {Kind::Installed, std::move(version)}; }
 };
@@ -28,7 +29,8 @@ struct InstallOutcome {
 // One check, and the download and install of what it found.
 InstallOutcome install_update(App& app);
 
-// The whole task; returns after the notice period, or when a pause cannot run.
+// The whole task; returns after the notice period, when a pause cannot run, or at once
+// (after one line) when updates do not apply to this copy.
 void update_loop(App& app);
 
 // Waits on the runtime's blocking pool; false when no thread could be had.

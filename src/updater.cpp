@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,19 +25,6 @@
 namespace veltora::shell {
 namespace fs = std::filesystem;
 namespace {
-
-std::string errno_text(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM: return "permission refusée";
-    case EROFS: return "système de fichiers en lecture seule";
-    case ENOSPC: return "plus de place sur le disque";
-    case EDQUOT: return "quota de disque dépassé";
-    case ENOENT: return "introuvable";
-    case ENOTDIR: return "pas un dossier";
-    default: return std::strerror(err);
-  }
-}
 
 std::string path_text(const fs::path& path) { return decode_lossy(path.native()); }
 
@@ -334,6 +322,24 @@ bool inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+// The version an unpacked application names in its VERSION file (blanks around it cut);
+// none without such a file.
+std::optional<std::string> unpacked_version(const fs::path& root) {
+  const fs::path file = root / VERSION_FILE;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 256) return std::nullopt;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[257];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return std::string();
+  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
+}
+
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -341,11 +347,30 @@ struct DiskDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// The staging names beside the installed folder: "." + name + ".download-" or ".update-"
+// and the six characters mkostemp and mkdtemp put in place of XXXXXX.
+bool is_staging_name(const std::string& entry, const std::string& name) {
+  for (const char* kind : {".download-", ".update-"}) {
+    const std::string prefix = "." + name + kind;
+    if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 class LinuxUpdater : public Updater {
  public:
   explicit LinuxUpdater(UpdateSettings settings) : settings_(std::move(settings)) {}
+  ~LinuxUpdater() override {
+    if (folder_lock_ >= 0) ::close(folder_lock_);
+  }
+  LinuxUpdater(const LinuxUpdater&) = delete;
+  LinuxUpdater& operator=(const LinuxUpdater&) = delete;
 
   std::optional<Update> check() override {
+    // Another copy running from the same folder (on another data folder) may be updating
+    // it: its staging is no leftover, and one update of the folder at a time is enough.
+    if (!take_folder()) return std::nullopt;
+    remove_leftovers();
     StringSink body;
     long status = fetch(settings_.endpoint, body, settings_.max_manifest, settings_.manifest_timeout_s, settings_,
                         {"serveur de mise à jour injoignable", "manifeste de mise à jour trop volumineux"});
@@ -401,6 +426,17 @@ class LinuxUpdater : public Updater {
       if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
         refuse("programme « " + required + " » absent");
     }
+    // The signature vouches for the bytes, not for the version they hold: an older signed
+    // archive must not pass for the newer version the manifest announces.
+    if (unpacked_version(fresh.path) != update.version) throw UpdateError("version de l'archive différente du manifeste");
+    // The mark goes with the folder, whatever the archive holds.
+    fs::path mark = fresh.path / INSTALL_MARK;
+    struct stat present {};
+    if (is_installed_copy(installed) && ::lstat(mark.c_str(), &present) != 0) {
+      std::error_code copy_error;
+      fs::copy_file(installed / INSTALL_MARK, mark, copy_error);
+      if (copy_error) throw UpdateError("écriture de la mise à jour impossible : " + errno_text(copy_error.value()));
+    }
     sync_tree(fresh.path);
     if (::chmod(fresh.path.c_str(), old.st_mode & 07777) != 0)
       throw UpdateError("écriture de la mise à jour impossible : " + errno_text(errno));
@@ -414,7 +450,39 @@ class LinuxUpdater : public Updater {
   }
 
  private:
+  // Holds the installed folder for this updater's life (an advisory lock on the folder
+  // itself); false when another process holds it.
+  bool take_folder() {
+    if (folder_lock_ >= 0) return true;
+    std::error_code ec;
+    fs::path installed = fs::canonical(*settings_.install_dir, ec);
+    if (ec) return true;  // the install reports the missing folder
+    int fd = ::open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const bool busy = errno == EWOULDBLOCK;
+      ::close(fd);
+      return !busy;
+    }
+    folder_lock_ = fd;
+    return true;
+  }
+
+  // What an interrupted download or unpack left beside the installed folder.
+  void remove_leftovers() {
+    std::error_code ec;
+    fs::path installed = fs::canonical(*settings_.install_dir, ec);
+    if (ec) return;
+    const std::string name = installed.filename().native();
+    for (fs::directory_iterator it(installed.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (!is_staging_name(it->path().filename().native(), name)) continue;
+      std::error_code gone;
+      fs::remove_all(it->path(), gone);
+    }
+  }
+
   UpdateSettings settings_;
+  int folder_lock_ = -1;
 };
 
 }  // namespace
@@ -483,8 +551,14 @@ UpdateSettings application_update_settings(const App& app) {
   settings.current_version = std::string(VERSION);
   settings.target = std::string(update_target());
   settings.install_dir = executable_dir();
+  settings.installed = settings.install_dir && is_installed_copy(*settings.install_dir);
   settings.required_files = {std::string(PROGRAM_NAME), std::string(ENGINE_PROGRAM)};
   return settings;
+}
+
+bool is_installed_copy(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat((folder / INSTALL_MARK).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::string> refuse_address(std::string_view url) {
@@ -575,8 +649,10 @@ void unpack_archive(int fd, const fs::path& into) {
     std::string relative = relative_entry_path(pathname != nullptr ? raw : nullptr);
     mode_t perm = archive_entry_perm(entry);
     if (perm & (S_ISUID | S_ISGID)) refuse("droits set-id sur " + quoted_name(raw));
-    archive_entry_set_perm(entry, perm & 0777);
     mode_t type = archive_entry_filetype(entry);
+    // Only the owner may change the application: folders and programs at most 0755, other
+    // files at most 0644, whatever the archive says.
+    archive_entry_set_perm(entry, perm & (type == AE_IFDIR || (perm & 0111) != 0 ? 0755 : 0644));
     if (const char* link = archive_entry_hardlink(entry)) {
       // A second name for a file of the archive, never for one outside it.
       std::string target = relative_entry_path(link);
@@ -636,6 +712,9 @@ std::unique_ptr<Updater> LinuxUpdateService::updater(const App& app) {
   if (!parse_version(settings.current_version))
     throw UpdateError("version de l'application invalide : « " + settings.current_version + " »");
   if (!settings.install_dir) throw UpdateError("dossier de l'application introuvable");
+  if (!settings.installed)
+    throw UpdatesNotApplicable("les mises à jour ne s'appliquent qu'à une copie installée (make install) ; " +
+                               path_text(*settings.install_dir) + " n'en est pas une : aucune vérification");
   return std::make_unique<LinuxUpdater>(std::move(settings));
 }
 

@@ -25,6 +25,10 @@ std::optional<Version> parse_version(std::string_view text);
 // Precedence: negative, zero or positive.
 int compare_versions(const Version& a, const Version& b);
 
+// The file of the application folder that names its version; an update is installed only
+// when the one in its archive says the manifest's version.
+inline constexpr std::string_view VERSION_FILE = "VERSION";
+
 // The manifest's platform key for this build: "linux-x86_64" or "linux-aarch64".
 std::string_view update_target();
 
@@ -36,6 +40,8 @@ struct UpdateSettings {
   // The application folder (holding the shell and the engine); none when it
   // cannot be found.
   std::optional<std::filesystem::path> install_dir;
+  // Whether that folder is an installed copy: only then is anything checked or replaced.
+  bool installed = false;
   std::vector<std::string> required_files;  // programs a new folder must hold
   std::size_t max_manifest = 1u << 20;
   std::uint64_t max_archive = 512ull << 20;
@@ -49,6 +55,10 @@ struct UpdateSettings {
 // from the shell's environment in place of the endpoint when set.
 UpdateSettings application_update_settings(const App& app);
 
+// Whether the folder is an installed copy: it holds the installation's mark
+// (INSTALL_MARK, a regular file).
+bool is_installed_copy(const std::filesystem::path& folder);
+
 // Whether the service may fetch this address: https, or http to a loopback
 // host. The refusal's reason otherwise.
 std::optional<std::string> refuse_address(std::string_view url);
@@ -58,7 +68,8 @@ std::optional<Update> read_manifest(std::string_view body, const UpdateSettings&
 
 // Unpacks the .tar.gz open on fd into the folder `into` (which exists and is
 // empty). Refuses absolute paths, "..", links leading outside, special
-// files and set-id bits. Throws UpdateError.
+// files and set-id bits; modes are cut to 0755 for folders and programs and
+// to 0644 for other files. Throws UpdateError.
 void unpack_archive(int fd, const std::filesystem::path& into);
 
 // Puts `fresh` in the place of `installed` in one rename; the old folder is

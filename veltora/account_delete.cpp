@@ -234,7 +234,8 @@ json::Json DeleteResult::to_json() const {
 
 TrashPlace trash_place(const std::optional<fs::path>& override_dir) {
   if (override_dir) return {*override_dir, std::nullopt};
-  if (auto v = config::getenv("VELTORA_TRASH_DIR"); v && !v->empty()) return {config::expand_user(*v), std::nullopt};
+  // It chooses where the user's data goes: the real environment only, never .env.
+  if (auto v = config::real_env("VELTORA_TRASH_DIR"); v && !v->empty()) return {config::expand_user(*v), std::nullopt};
 #if defined(__APPLE__)
   return {config::user_home() / ".Trash", std::nullopt};
 #else

@@ -46,8 +46,9 @@ struct DeleteOptions {
   std::function<void(const fs::path& from, const fs::path& to, std::error_code& ec)> rename;
 };
 
-// Where the Trash is: VELTORA_TRASH_DIR when set and not empty; else on macOS ~/.Trash, and
-// elsewhere the freedesktop.org Trash ($XDG_DATA_HOME/Trash, default ~/.local/share/Trash).
+// Where the Trash is: VELTORA_TRASH_DIR of the real environment (never .env) when set and
+// not empty; else on macOS ~/.Trash, and elsewhere the freedesktop.org Trash
+// ($XDG_DATA_HOME/Trash, default ~/.local/share/Trash).
 struct TrashPlace {
   fs::path folder;       // where the dated folder goes
   std::optional<fs::path> info;  // freedesktop.org: where its .trashinfo goes

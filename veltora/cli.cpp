@@ -8,6 +8,7 @@
 #include "veltora/fetch.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/refresh.hpp"
 #include "veltora/replies.hpp"
 #include "veltora/scoring.hpp"
 #include "veltora/sources/gmail.hpp"
@@ -73,10 +74,16 @@ int port_of(const IntOption& option) {
   return static_cast<int>(std::clamp(option.value().value_or(0), -1LL, 65536LL));
 }
 
-std::string usage_of(const CLI::App* app) {
-  auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+// "veltora fetch" for the subcommand fetch: the names from the program's down to this one.
+std::string full_name(const CLI::App* app) {
   std::string name;
   for (const CLI::App* a = app; a; a = a->get_parent()) name = a->get_name() + (name.empty() ? "" : " " + name);
+  return name;
+}
+
+std::string usage_of(const CLI::App* app) {
+  auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+  const std::string name = full_name(app);
   std::string usage = formatter ? formatter->make_usage(app, name) : name + "\n";
   while (!usage.empty() && (usage.back() == '\n' || usage.front() == '\n')) {
     if (usage.back() == '\n') usage.pop_back();
@@ -163,6 +170,9 @@ int cmd_contacts(const IntOption& limit, std::ostream& out) {
 // The daily chain: each step loads the settings itself and prints what its own command
 // prints; a user failure (OperationError) ends the chain at that step.
 int cmd_run(std::ostream& out) {
+  // Beside a server on the same store, one of them refreshes at a time.
+  const refresh::RefreshGuard guard(config::load_config());
+  if (!guard) throw OperationError("mise à jour déjà en cours");
   const int fetched = cmd_fetch(FetchArgs{}, out);
   cmd_enrich(out);
   const int scored = cmd_score(ScoreArgs{}, out);
@@ -240,12 +250,13 @@ struct MigrateArgs {
 
 constexpr std::string_view HOME_ITEMS[] = {"config.toml", ".env", "data/veltora.db", "secrets", "modeles"};
 
-// A file copied with its permission bits and times.
+// A file copied with its owner's permission bits and its times: the data folder is the
+// user's alone, whatever the checkout's files allowed others.
 void copy_file_with_stat(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) throw fs::filesystem_error("stat", from, std::error_code(errno, std::generic_category()));
-  fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
+  fs::permissions(to, static_cast<fs::perms>(st.st_mode & 0700), fs::perm_options::replace);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
     throw fs::filesystem_error("utimensat", to, std::error_code(errno, std::generic_category()));
@@ -253,7 +264,7 @@ void copy_file_with_stat(const fs::path& from, const fs::path& to) {
 
 // Merges a folder tree into another: same-named files are replaced, other files stay.
 void merge_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
+  config::create_private_folders(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const fs::path target = to / entry.path().filename();
     if (entry.is_directory()) merge_tree(entry.path(), target);
@@ -261,7 +272,7 @@ void merge_tree(const fs::path& from, const fs::path& to) {
   }
   struct stat st {};
   if (::stat(from.c_str(), &st) == 0) {
-    fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
+    fs::permissions(to, static_cast<fs::perms>(st.st_mode & 0700), fs::perm_options::replace);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, to.c_str(), times, 0);
   }
@@ -274,7 +285,7 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
     out << target.string() << " contient déjà des données ; relance avec --force pour les remplacer.\n";
     return 1;
   }
-  fs::create_directories(target);
+  config::create_private_folders(target);
   const fs::path& source_root = config::root();
   for (std::string_view item : HOME_ITEMS) {
     const fs::path from = source_root / item;
@@ -283,7 +294,7 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
       out << "  absent, ignoré : " << item << "\n";
       continue;
     }
-    if (to.has_parent_path()) fs::create_directories(to.parent_path());
+    if (to.has_parent_path()) config::create_private_folders(to.parent_path());
     if (item.ends_with(".db")) db::backup(from, to);
     else if (fs::is_directory(from)) merge_tree(from, to);
     else copy_file_with_stat(from, to);
@@ -315,7 +326,10 @@ int cmd_outlook_auth(std::ostream& out) {
 // Raw alert mails into data/samples, whose names keep them inside it.
 int cmd_gmail_dump(const IntOption& limit, std::ostream& out) {
   const config::Config cfg = config::load_config();
-  const auto written = sources::gmail::dump(cfg, config::home() / "data" / "samples", limit.value().value_or(10));
+  const long long count = limit.value().value_or(10);
+  // Nothing to write: no mailbox is opened, so none needs to be authorised.
+  if (count <= 0) return 0;
+  const auto written = sources::gmail::dump(cfg, config::home() / "data" / "samples", count);
   for (const auto& file : written) out << file.string() << "\n";
   return 0;
 }
@@ -415,7 +429,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   } catch (const CLI::CallForHelp&) {
     const CLI::App* target = &app;
     for (const CLI::App* sub : app.get_subcommands()) target = sub;
-    out << target->help();
+    // The help of a subcommand names the program too, as its usage line does.
+    out << target->help(target->get_parent() ? full_name(target->get_parent()) : "");
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
@@ -428,6 +443,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
 
   log::set_level(verbose ? log::Level::info : log::Level::warning);
+  config::warn_if_home_shared();
   try {
     if (fetch_cmd->parsed()) return cmd_fetch(fetch_args, out);
     if (score->parsed()) return cmd_score(score_args, out);

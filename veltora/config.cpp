@@ -151,6 +151,30 @@ fs::path resolve_home() {
   return root();
 }
 
+namespace {
+const log::Logger kFolderLog("veltora.config");
+
+// A path as one word of a shell command line.
+std::string shell_word(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+                        std::string::npos)
+    return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
+
+void warn_if_home_shared() {
+  const fs::path& data = home();
+  std::error_code ec;
+  if (!fs::equivalent(data, app_home(), ec) || ec) return;
+  struct stat st {};
+  if (::stat(data.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  kFolderLog.warning("Le dossier de données {} est accessible aux autres comptes de la machine : chmod 700 {}",
+                     data.string(), shell_word(data.string()));
+}
+
 // --- environment ---------------------------------------------------------------------
 
 namespace {
@@ -779,7 +803,7 @@ Config load_config(const std::optional<fs::path>& file) {
   load_dotenv(data / ".env");
   const fs::path target = file ? *file : data / "config.toml";
   if (!file_exists(target) && !file && getenv("VELTORA_DESKTOP") == std::optional<std::string>("1")) {
-    fs::create_directories(data);
+    create_private_folders(data);
     write_file_atomic(target, STARTER_CONFIG);
   }
   if (!file_exists(target))
@@ -951,23 +975,6 @@ void write_atomic(const fs::path& requested, std::string_view content, mode_t ne
   }
 }
 
-// Creates the missing folders of `dir`, each 0700; folders already there keep their mode
-// (a shared folder must not become private, and one that is not ours cannot).
-void create_private_folders(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      fs_fail("création impossible", dir);
-    }
-    return;
-  }
-  if (errno != ENOENT) fs_fail("accès impossible", dir);
-  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_folders(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fs_fail("création impossible", dir);
-}
-
 // Reads to the end, every failure reported (a folder, an unreadable file, a read cut short).
 bool read_whole(const fs::path& path, std::string& out, bool missing_ok) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1010,6 +1017,35 @@ void write_file_atomic(const fs::path& path, std::string_view content, fs::perms
 void write_secret_file(const fs::path& path, std::string_view content) {
   create_private_folders(path.parent_path());
   write_atomic(path, content, 0600, false);
+}
+
+// Folders already there keep their mode: a shared folder must not become private, and one
+// that is not ours cannot.
+void create_private_folders(const fs::path& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      fs_fail("création impossible", dir);
+    }
+    return;
+  }
+  if (errno != ENOENT) fs_fail("accès impossible", dir);
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_folders(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return;  // made meanwhile by someone else: theirs to keep
+    fs_fail("création impossible", dir);
+  }
+  // The umask may have narrowed it further than private.
+  if (::chmod(dir.c_str(), 0700) != 0) fs_fail("droits impossibles à fixer", dir);
+}
+
+void create_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 std::string read_file(const fs::path& path) {

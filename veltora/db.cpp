@@ -1,5 +1,7 @@
 #include "veltora/db.hpp"
 
+#include "veltora/config.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -363,6 +365,8 @@ Db Db::open(const fs::path& path, bool read_only) {
   sqlite3* h = nullptr;
   int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   flags |= SQLITE_OPEN_NOMUTEX;  // one connection per thread
+  // SQLite would make a new store 0644 less the umask; its journals take the store's mode.
+  if (!read_only) config::create_private_file(path);
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
@@ -697,7 +701,7 @@ void use_write_ahead_log(Db& db) {
 }  // namespace
 
 Db connect(const fs::path& path) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) config::create_private_folders(path.parent_path());
   Db db = Db::open(path);
   use_write_ahead_log(db);
   const auto version = [&db] {

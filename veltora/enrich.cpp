@@ -393,8 +393,11 @@ http::Options page_client_options(double timeout) {
   o.max_body = PAGE_MAX_BODY;
   o.headers = HEADERS;
   o.user_agent = std::string(USER_AGENT);
+  o.public_only = !allow_local_fetch();
   return o;
 }
+
+bool allow_local_fetch() { return config::real_env("VELTORA_ALLOW_LOCAL_FETCH") == std::optional<std::string>("1"); }
 
 std::string france_travail_site() {
   std::string v = text::trim(config::getenv("VELTORA_FT_SITE_URL").value_or(""));
@@ -509,7 +512,12 @@ std::optional<std::string> france_travail_text(const Json& data) {
 
 std::optional<std::string> describe(const http::Client& client, std::string_view url) {
   if (auto id = france_travail_id(url)) {
-    const http::Response r = client.get(france_travail_site() + std::string(FRANCE_TRAVAIL_API) + *id, {}, HEADERS);
+    // The configured service, not an address of the mail: no local-address rule.
+    http::Request request;
+    request.url = france_travail_site() + std::string(FRANCE_TRAVAIL_API) + *id;
+    request.headers = HEADERS;
+    request.public_only = false;
+    const http::Response r = client.send(std::move(request));
     if (r.status != 200) {
       logger.info("{} : HTTP {}", url, r.status);
       return std::nullopt;

@@ -32,8 +32,12 @@ extern const http::Fields HEADERS;
 inline constexpr double PAGE_TIMEOUT = 15;
 inline constexpr int PAGE_REDIRECTS = 5;
 inline constexpr std::size_t PAGE_MAX_BODY = 5u * 1024u * 1024u;
-// HEADERS, redirects followed, the bounds above; `timeout` in seconds.
+// HEADERS, redirects followed, the bounds above, no local address (http::Options::
+// public_only); `timeout` in seconds.
 http::Options page_client_options(double timeout = PAGE_TIMEOUT);
+// Pages named by outside data may be fetched from local addresses only when the real
+// environment (never .env) holds VELTORA_ALLOW_LOCAL_FETCH=1: for test stubs on 127.0.0.1.
+bool allow_local_fetch();
 
 inline constexpr std::size_t WORKERS = 4;
 

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,7 +103,58 @@ struct Transfer {
   Response* response = nullptr;
   std::size_t max_body = 0;
   bool too_large = false;
+  bool public_only = false;
+  bool local_refused = false;  // a connection to a local address was refused
 };
+
+bool local_v4(uint32_t a) {  // host order
+  const auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) || in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) ||
+         in(0xC0A80000, 16) || in(0xA9FE0000, 16);
+}
+
+bool local_v6(const in6_addr& a) {
+  const unsigned char* b = a.s6_addr;
+  static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, MAPPED, 12) == 0)
+    return local_v4(uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15]);
+  static constexpr unsigned char ZERO[15] = {};
+  if (std::memcmp(b, ZERO, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  if ((b[0] & 0xFE) == 0xFC) return true;                                        // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                        // fe80::/10
+  return b[0] == 0xFE && (b[1] & 0xC0) == 0xC0;                                  // fec0::/10
+}
+
+bool local_sockaddr(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) return local_v4(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr));
+  if (addr->sa_family == AF_INET6) return local_v6(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
+  return true;  // no other family is ever a public web address
+}
+
+// Every connection libcurl makes opens its socket here, with the address it is about to
+// connect to: a local one is refused before any packet leaves.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->public_only && purpose == CURLSOCKTYPE_IPCXN && local_sockaddr(&address->addr)) {
+    t->local_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+#ifdef SOCK_CLOEXEC
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  return ::socket(address->family, address->socktype, address->protocol);
+#endif
+}
+
+// Before each request is sent, on a new or a reused connection: the address it is bound to.
+int before_request(void* user, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->public_only && (!primary_ip || is_local_address(primary_ip))) {
+    t->local_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -254,7 +307,7 @@ struct Hop {
 // One exchange, without following any redirect.
 Hop perform(const UrlHandle& url, const std::string& method, const std::string* body, const Fields& headers,
             long timeout_ms, long connect_ms, std::size_t max_body, const std::string& user_agent,
-            const std::string& shown_method, const std::string& shown) {
+            bool public_only, const std::string& shown_method, const std::string& shown) {
   Slist list;
   bool has_expect = false;
   for (const auto& [k, v] : headers) {
@@ -269,7 +322,7 @@ Hop perform(const UrlHandle& url, const std::string& method, const std::string* 
 
   Hop hop;
   Response& response = hop.response;
-  Transfer transfer{&response, max_body, false};
+  Transfer transfer{&response, max_body, false, public_only, false};
   // Loopback never goes through a proxy the environment may name, whatever its exceptions:
   // a secret in the clear to 127.0.0.2 must not travel over the network.
   const bool loopback = is_loopback_host(url.part(CURLUPART_HOST).value_or(""));
@@ -287,6 +340,11 @@ Hop perform(const UrlHandle& url, const std::string& method, const std::string* 
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, loopback ? "*" : no_proxy_list().c_str());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  if (public_only) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -313,6 +371,9 @@ Hop perform(const UrlHandle& url, const std::string& method, const std::string* 
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
+  if (rc != CURLE_OK && transfer.local_refused) {
+    throw LocalAddressError(shown_method + " " + shown + " : " + std::string(LOCAL_REFUSED), shown_method, shown);
+  }
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     throw TooLargeError(shown_method + " " + shown + " : réponse trop volumineuse", shown_method, shown);
   }
@@ -465,6 +526,17 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+bool is_local_address(std::string_view address) {
+  std::string a(address);
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  if (auto zone = a.find('%'); zone != std::string::npos) a.resize(zone);
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return local_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) == 1) return local_v6(v6);
+  return false;
+}
+
 bool is_secret_header(std::string_view name) {
   return iequals_ascii(name, "authorization") || iequals_ascii(name, "proxy-authorization") || iequals_ascii(name, "x-api-key") ||
          iequals_ascii(name, "cookie");
@@ -532,14 +604,17 @@ std::string_view reason_phrase(int status) {
     case 409: return "Conflict";
     case 410: return "Gone";
     case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
     case 529: return "Site Overloaded";
     default: return "";
   }
@@ -586,6 +661,7 @@ Response Client::send(Request request) const {
   const bool follow = !secret && request.follow_redirects.value_or(options_.follow_redirects);
   const int max_redirects = request.max_redirects.value_or(options_.max_redirects);
   const std::size_t max_body = request.max_body.value_or(options_.max_body);
+  const bool public_only = request.public_only.value_or(options_.public_only);
   // One time limit for the whole exchange, redirects included.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
@@ -606,7 +682,7 @@ Response Client::send(Request request) const {
       timeout_ms = static_cast<long>(left);
     }
     Hop hop = perform(*hop_url, hop_method, hop_body ? &*request.body : nullptr, hop_headers, timeout_ms,
-                      to_ms(connect_timeout), max_body, options_.user_agent, method, shown);
+                      to_ms(connect_timeout), max_body, options_.user_agent, public_only, method, shown);
     Response& response = hop.response;
     if (!follow || !is_redirect_status(response.status) || !hop.location) {
       response.method = method;

@@ -49,6 +49,11 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(std::string_view url);
 // localhost, 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host);
+// A numeric IPv4 or IPv6 address of this machine or of a local network: loopback, private
+// (10/8, 172.16/12, 192.168/16, fec0::/10), link-local (169.254/16, fe80::/10), unique-local
+// (fc00::/7) or unspecified (0/8, ::); IPv4-mapped IPv6 addresses are judged as IPv4. False
+// for a name or anything that does not parse.
+bool is_local_address(std::string_view address);
 
 // --- errors ----------------------------------------------------------------------------
 // Every failure of a request; the message carries method and shown address only.
@@ -88,6 +93,12 @@ struct RefusedError : HttpError {
   using HttpError::HttpError;
 };
 
+// A connection to a local address refused by Options::public_only ("adresse locale refusée").
+struct LocalAddressError : RefusedError {
+  using RefusedError::RefusedError;
+};
+inline constexpr std::string_view LOCAL_REFUSED = "adresse locale refusée";
+
 // --- requests and answers ----------------------------------------------------------------
 inline constexpr std::size_t DEFAULT_MAX_BODY = 32u * 1024u * 1024u;
 
@@ -113,6 +124,8 @@ struct Request {
   // refused over plain http to a host other than loopback. Loopback addresses
   // (127.0.0.0/8, ::1, localhost) never go through a proxy.
   bool secret = false;
+  // None: the client's Options::public_only.
+  std::optional<bool> public_only;
 
   // Body helpers: they also set the content type.
   Request& json(const Json& value);
@@ -148,6 +161,13 @@ struct Options {
   std::size_t max_body = DEFAULT_MAX_BODY;
   Fields headers;  // sent with every request
   std::string user_agent = "veltora";
+  // For addresses taken from outside data (pages named by mails or pasted by the user): no
+  // connection to a local address (is_local_address) is made. The check is made on the
+  // address each connection really uses, after name resolution, on every redirect hop and
+  // on a reused connection, so a name cannot resolve to one address for a check and to
+  // another for the transfer; such requests never go through a proxy, whose address would
+  // be the one checked. LocalAddressError otherwise.
+  bool public_only = false;
 };
 
 class Client {

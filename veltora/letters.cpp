@@ -10,7 +10,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -135,12 +134,6 @@ std::optional<std::string> heading_title(std::string_view line) {
   return text::trim(line.substr(i));
 }
 
-unsigned file_mode(const fs::path& path, unsigned fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fallback;
-  return st.st_mode & 07777;
-}
-
 double round_to(double value, int decimals) {
   // Rounded on the exact binary value, as the text form does it.
   std::string s = fmt::format("{:.{}f}", value, decimals);
@@ -251,9 +244,9 @@ Json write_templates(const config::Config& config, const Values& values) {
   std::lock_guard lock(config::settings_write_lock());
   const fs::path path = template_path(config);
   auto current = read_template(config);
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) config::create_private_folders(path.parent_path());
   const std::string next = replace_sections(current ? *current : std::string(TEMPLATE_HEADING), values);
-  config::write_file_atomic(path, next, fs::perms(file_mode(path, 0644)));
+  config::write_file_atomic(path, next);
   logger.info("Modèle de lettre enregistré : {}", path.string());
   return read_templates(config);
 }
@@ -669,7 +662,7 @@ Json analyze(const config::Config& config, std::string_view pasted, const llm::C
                           normalized, ANALYSIS_SCHEMA);
   std::vector<std::string> passages;
   if (!a.value.is_object() || !a.value.contains("passages") || !a.value["passages"].is_array())
-    throw LLMError("réponse du modèle incomplète (passages manquant)");
+    throw LLMError("réponse du modèle incomplète (passages manquants)");
   for (const auto& p : a.value["passages"])
     if (p.is_string()) passages.push_back(p.get<std::string>());
   const double cost = llm::record_usage(db, "template_analysis", std::nullopt, model, a.usage);

@@ -4,6 +4,8 @@
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/log.hpp"
+#include "veltora/sources/sources.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +13,10 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <random>
 
 namespace veltora::llm {
 
@@ -29,10 +34,42 @@ namespace {
 constexpr std::size_t MAX_ANSWER = 64u * 1024u * 1024u;
 constexpr std::size_t MAX_RESULTS = 512u * 1024u * 1024u;
 
+constexpr log::Logger LOG("veltora.llm");
+
+// The answers of an overloaded or failing service that a later attempt may get through.
+const std::set<int> RETRIED_STATUSES = {429, 500, 502, 503, 504, 529};
+
+// "retry-after" in seconds (digits, a fraction allowed; an HTTP date is ignored).
+std::optional<double> retry_after(const http::Response& response) {
+  auto value = response.header("retry-after");
+  if (!value) return std::nullopt;
+  const std::string v = text::trim_ascii(*value);
+  if (v.empty() || v.find_first_not_of("0123456789.") != std::string::npos || v.front() == '.') return std::nullopt;
+  double seconds = 0;
+  try {
+    seconds = std::stod(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
+}
+
+// 1, 2, 4 s after the first, second, third failure, each lengthened by up to half of
+// itself at random so that the workers of a run do not all come back at once; a
+// "retry-after" of the service lengthens it, up to MAX_RETRY_AFTER.
+double retry_pause(int attempt, const http::Response& response) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  const double base = FIRST_RETRY_PAUSE * static_cast<double>(1 << attempt);
+  double pause = base + std::uniform_real_distribution<double>(0.0, base / 2)(random);
+  if (response.status != 0)
+    if (auto asked = retry_after(response)) pause = std::max(pause, std::min(*asked, MAX_RETRY_AFTER));
+  return pause;
+}
+
 std::shared_ptr<const http::Client> model_http() {
   static const auto shared = [] {
     http::Options o;
-    o.timeout = 600;  // the service's own client default; no retry
+    o.timeout = 600;  // the service's own client default
     o.connect_timeout = 30;
     o.follow_redirects = false;
     o.max_body = MAX_ANSWER;
@@ -99,7 +136,7 @@ std::string Client::redact(std::string text) const {
 }
 
 Json Client::call(std::string_view method, const std::string& path, const std::optional<Json>& body,
-                  const http::Fields& extra_headers, std::string* raw_body) const {
+                  const http::Fields& extra_headers, std::string* raw_body, bool retry) const {
   if (api_key_.empty() && !bearer_)
     throw AuthenticationError("Clé API Anthropic absente (ANTHROPIC_API_KEY)", 0, "authentication_error");
   http::Request r;
@@ -120,13 +157,29 @@ Json Client::call(std::string_view method, const std::string& path, const std::o
   }
 
   http::Response resp;
-  try {
-    resp = http_->send(std::move(r));
-  } catch (const http::TransportError& e) {
-    throw ConnectionError(redact(std::string("API Anthropic injoignable : ") + e.what()), 0,
-                          e.kind == http::TransportError::Kind::timeout ? "timeout" : "connection");
-  } catch (const http::HttpError& e) {
-    throw ConnectionError(redact(std::string("API Anthropic injoignable : ") + e.what()), 0, "connection");
+  for (int attempt = 0;; ++attempt) {
+    const bool last = !retry || attempt >= MAX_RETRIES;
+    std::string why;
+    resp = http::Response{};
+    try {
+      resp = http_->send(r);
+      if (last || !RETRIED_STATUSES.contains(resp.status)) break;
+      why = fmt::format("HTTP {}", resp.status);
+      if (auto parsed = json::try_parse(resp.body); parsed && parsed->is_object() && parsed->contains("error")) {
+        const std::string type = text_of((*parsed)["error"], "type");
+        if (!type.empty()) why += " " + text::cut(text::sanitize(type), 60);
+      }
+    } catch (const http::TransportError& e) {
+      if (last)
+        throw ConnectionError(redact(std::string("API Anthropic injoignable : ") + e.what()), 0,
+                              e.kind == http::TransportError::Kind::timeout ? "timeout" : "connection");
+      why = e.detail;
+    } catch (const http::HttpError& e) {
+      throw ConnectionError(redact(std::string("API Anthropic injoignable : ") + e.what()), 0, "connection");
+    }
+    const double pause = retry_pause(attempt, resp);
+    LOG.warning("API Anthropic : {}, nouvel essai {}/{} dans {:.1f} s", redact(why), attempt + 1, MAX_RETRIES, pause);
+    sources::sleep(pause);
   }
 
   if (!resp.ok()) {
@@ -157,12 +210,12 @@ Json Client::call(std::string_view method, const std::string& path, const std::o
   return std::move(*parsed);
 }
 
-Json Client::messages(const Json& params) const { return call("POST", "/v1/messages", params, {}); }
+Json Client::messages(const Json& params) const { return call("POST", "/v1/messages", params, {}, nullptr, true); }
 
 Json Client::beta_messages(const Json& params, const std::vector<std::string>& betas) const {
   std::string flags;
   for (const auto& b : betas) flags += (flags.empty() ? "" : ",") + b;
-  return call("POST", "/v1/messages?beta=true", params, {{"anthropic-beta", flags}});
+  return call("POST", "/v1/messages?beta=true", params, {{"anthropic-beta", flags}}, nullptr, true);
 }
 
 Json Client::create_batch(const Json& requests) const {

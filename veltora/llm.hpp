@@ -33,6 +33,11 @@ inline constexpr std::string_view RELAY_API_KEY = "proxy";
 inline constexpr std::string_view TASK_HEADER = "X-Veltora-Task";
 inline constexpr double WEB_SEARCH_PRICE = 0.01;
 inline constexpr long long DEFAULT_MAX_TOKENS = 8000;
+// A direct request that meets an overloaded or failing service (429, 500, 502, 503, 504,
+// 529) or a transport failure is sent again at most this many times.
+inline constexpr int MAX_RETRIES = 3;
+inline constexpr double FIRST_RETRY_PAUSE = 1.0;  // seconds, doubled at each retry
+inline constexpr double MAX_RETRY_AFTER = 60.0;   // seconds of the service's "retry-after" honoured
 
 struct Price {
   double input;  // US dollars per million tokens
@@ -78,7 +83,9 @@ struct PdfError : std::runtime_error {
 
 // --- client ----------------------------------------------------------------------------
 // One client serves one operation or run, all of its worker threads included: it is
-// immutable and its calls may run concurrently. No retry; connect time-out 30 s.
+// immutable and its calls may run concurrently. Connect time-out 30 s. The message requests
+// are retried as MAX_RETRIES says, each retry logged as a WARNING and its pause taken
+// through sources::sleep; the batch requests are not.
 class Client {
  public:
   Client(std::string base_url, std::string api_key, std::optional<std::string> bearer_token = std::nullopt,
@@ -103,7 +110,7 @@ class Client {
 
  private:
   Json call(std::string_view method, const std::string& path, const std::optional<Json>& body,
-            const http::Fields& extra_headers, std::string* raw_body = nullptr) const;
+            const http::Fields& extra_headers, std::string* raw_body = nullptr, bool retry = false) const;
   std::string redact(std::string text) const;
 
   std::string base_url_;

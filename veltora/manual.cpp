@@ -277,7 +277,12 @@ std::string fetch(std::string_view link, const http::Client* given) {
   if (enrich::france_travail_id(link)) {
     text = enrich::describe(client, link);
   } else {
-    const http::Response page = client.get(enrich::page_url(link), {}, enrich::HEADERS);
+    http::Response page;
+    try {
+      page = client.get(enrich::page_url(link), {}, enrich::HEADERS);
+    } catch (const http::LocalAddressError&) {
+      throw OperationError(fmt::format("Page inaccessible ({}){}", http::LOCAL_REFUSED, PASTE_INSTEAD));
+    }
     if (page.status != 200)
       throw OperationError(fmt::format("Page inaccessible (HTTP {}){}", page.status, PASTE_INSTEAD));
     const auto posting = enrich::job_posting(page.body);

@@ -9,7 +9,6 @@
 #include "veltora/sources/mailbox.hpp"
 #include "veltora/text.hpp"
 
-#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -52,12 +51,6 @@ bool is_word_char(char32_t cp) {
   }
 }
 
-unsigned file_mode(const fs::path& path, unsigned fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fallback;
-  return st.st_mode & 07777;
-}
-
 bool bare_key(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
@@ -66,34 +59,6 @@ bool bare_key(std::string_view key) {
 }
 
 std::string toml_key(std::string_view key) { return bare_key(key) ? std::string(key) : profile::toml_basic_string(key); }
-
-// A line that is exactly `header` (blanks may follow) and ends with a line break: the
-// start of the block it opens, and the start of the next line that begins with "[" (or the
-// end of the text).
-struct Span {
-  std::size_t begin;
-  std::size_t end;
-};
-std::vector<Span> header_spans(std::string_view text, std::string_view header, bool first_only) {
-  std::vector<Span> out;
-  std::optional<std::size_t> open;
-  std::size_t line = 0;
-  while (line < text.size()) {
-    std::size_t nl = text.find('\n', line);
-    if (nl == std::string_view::npos) break;
-    std::string_view l = text.substr(line, nl - line);
-    if (open && l.starts_with("[")) {
-      out.push_back({*open, line});
-      open.reset();
-      if (first_only) return out;
-    }
-    if (!open && l.starts_with(header) && l.find_first_not_of(" \t", header.size()) == std::string_view::npos)
-      open = line;
-    line = nl + 1;
-  }
-  if (open) out.push_back({*open, text.size()});
-  return out;
-}
 
 // Values of a table that the rewrite would turn into something else: TOML dates and times
 // become texts once read, so they are refused rather than silently retyped.
@@ -127,19 +92,6 @@ fs::path existing_file(const config::Config& config) {
   return *config.file;
 }
 
-// Parses the new text and compares each expected top-level value; writes the file only
-// when everything reads back as asked. Gives the parsed document.
-Json checked_write(const fs::path& file, const std::string& text, const Json& expected) {
-  const Json parsed = config::parse_toml(text, file.string());
-  for (auto it = expected.begin(); it != expected.end(); ++it) {
-    const Json& got = member(parsed, it.key());
-    const Json actual = got.is_null() ? (it.key() == "searches" ? Json::array() : Json::object()) : got;
-    if (!profile::same_value(actual, *it)) throw InputError(std::string(UNCLEAN));
-  }
-  config::write_file_atomic(file, text, fs::perms(file_mode(file, 0644)));
-  return parsed;
-}
-
 std::vector<config::Search> to_searches(const Json& entries) {
   std::vector<config::Search> out;
   for (const auto& e : entries) {
@@ -155,6 +107,77 @@ std::vector<config::Search> to_searches(const Json& entries) {
 }  // namespace
 
 // --- writing config.toml -------------------------------------------------------------
+
+std::vector<Span> section_spans(std::string_view text, std::string_view header, bool first_only) {
+  constexpr std::size_t none = std::string_view::npos;
+  std::vector<Span> out;
+  std::size_t open = none;  // where the block being read began
+  std::size_t line = 0;
+  while (line < text.size()) {
+    const std::size_t nl = text.find('\n', line);
+    const std::size_t end = nl == none ? text.size() : nl;
+    const std::string_view l = text.substr(line, end - line);
+    // The last line counts too, line break or not: a header there ends the block before it.
+    if (open != none && l.starts_with("[")) {
+      out.push_back({open, line});
+      open = none;
+      if (first_only) return out;
+    }
+    if (open == none && l.starts_with(header) && l.find_first_not_of(" \t", header.size()) == none) open = line;
+    if (nl == none) break;
+    line = nl + 1;
+  }
+  if (open != none) out.push_back({open, text.size()});
+  return out;
+}
+
+namespace {
+
+// The rewritten span of the old text held its own section only: after its first line, no
+// line begins with "[" (such a line opens another table, which the rewrite would lose).
+bool only_its_section(std::string_view before, Span block) {
+  std::string_view inside = before.substr(block.begin, block.end - block.begin);
+  for (std::size_t nl = inside.find('\n'); nl != std::string_view::npos; nl = inside.find('\n', nl + 1))
+    if (nl + 1 < inside.size() && inside[nl + 1] == '[') return false;
+  return true;
+}
+
+}  // namespace
+
+Json write_checked(const fs::path& file, std::string_view before, const std::string& next, const Json& expected,
+                   std::optional<Span> block) {
+  const Json parsed = config::parse_toml(next, file.string());
+  for (auto it = expected.begin(); it != expected.end(); ++it) {
+    const Json& got = member(parsed, it.key());
+    const Json actual = got.is_null() ? (it.key() == "searches" ? Json::array() : Json::object()) : got;
+    if (!profile::same_value(actual, *it)) throw InputError(std::string(UNCLEAN));
+  }
+  // Every other table reads back as it was (compared in written form: TOML's nan equals
+  // nothing), and none appears or goes. An old text that does not read has nothing to keep.
+  std::optional<Json> old_doc;
+  try {
+    old_doc = config::parse_toml(before, file.string());
+  } catch (const InputError&) {
+  }
+  if (old_doc) {
+    for (auto it = old_doc->begin(); it != old_doc->end(); ++it) {
+      if (expected.contains(it.key())) continue;
+      const Json& now = member(parsed, it.key());
+      if (now.is_null() || json::dump(now) != json::dump(*it)) throw InputError(std::string(UNCLEAN));
+    }
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+      if (!expected.contains(it.key()) && !old_doc->contains(it.key())) throw InputError(std::string(UNCLEAN));
+  }
+  // And byte for byte outside the rewritten block.
+  if (block) {
+    const std::string_view head = before.substr(0, block->begin), tail = before.substr(block->end);
+    if (!only_its_section(before, *block) || !std::string_view(next).starts_with(head) ||
+        !std::string_view(next).ends_with(tail) || next.size() < head.size() + tail.size())
+      throw InputError(std::string(UNCLEAN));
+  }
+  config::write_file_atomic(file, next);
+  return parsed;
+}
 
 std::string toml_value(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -178,22 +201,25 @@ std::string toml_value(const Json& value) {
   throw InputError("valeur non gérée : " + json::dump(value));
 }
 
-std::string with_section(std::string_view text, std::string_view name, const Json& values) {
+std::string with_section(std::string_view text, std::string_view name, const Json& values, Span* replaced) {
   std::string block = "[" + std::string(name) + "]\n";
   for (auto it = values.begin(); it != values.end(); ++it) block += toml_key(it.key()) + " = " + toml_value(*it) + "\n";
   block += "\n";
-  auto spans = header_spans(text, "[" + std::string(name) + "]", true);
+  auto spans = section_spans(text, "[" + std::string(name) + "]", true);
   if (!spans.empty()) {
+    if (replaced) *replaced = spans[0];
     // Plain byte splicing: nothing in the new block is interpreted.
     return std::string(text.substr(0, spans[0].begin)) + block + std::string(text.substr(spans[0].end));
   }
-  return text::trim_right(text) + "\n\n" + block;
+  std::string kept = text::trim_right(text);
+  if (replaced) *replaced = Span{kept.size(), text.size()};
+  return kept + "\n\n" + block;
 }
 
 std::string with_searches(std::string_view text, const Json& entries) {
   std::string rest;
   std::size_t kept = 0;
-  for (const Span& s : header_spans(text, "[[searches]]", false)) {
+  for (const Span& s : section_spans(text, "[[searches]]", false)) {
     rest.append(text.substr(kept, s.begin - kept));
     kept = s.end;
   }
@@ -225,7 +251,9 @@ Json update_section(config::LiveConfig& live, std::string_view section, const Js
   for (auto it = changes.begin(); it != changes.end(); ++it)
     if (it->is_null()) values.erase(it.key());
 
-  checked_write(file, with_section(text, section, values), Json{{std::string(section), values}});
+  Span block{};
+  const std::string next = with_section(text, section, values, &block);
+  write_checked(file, text, next, Json{{std::string(section), values}}, block);
   live.replace_section(section, values);
   logger.info("config.toml : section [{}] mise à jour", section);
   return values;
@@ -277,7 +305,7 @@ Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view b
   std::lock_guard lock(cv_lock());
   const std::string l(lang);
   const fs::path dir = fs::absolute(config::home() / "cv");
-  fs::create_directories(dir);
+  config::create_private_folders(dir);
   const fs::path tmp = dir / ("." + l + "-import.pdf");
   config::write_file_atomic(tmp, bytes);
 
@@ -308,7 +336,7 @@ Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view b
   try {
     remove_quietly(staging);
     remove_quietly(previous);
-    fs::create_directory(staging);
+    config::create_private_folders(staging);
     fs::rename(tmp, staging / name);
     std::error_code ec;
     if (fs::exists(target_dir, ec)) fs::rename(target_dir, previous);
@@ -521,7 +549,7 @@ Json finish(config::LiveConfig& live, const Json& data) {
     table["name"] = name;
     table["onboarded"] = true;
     const std::string next = with_searches(with_section(text, "profile", table), entries);
-    checked_write(file, next, Json{{"profile", table}, {"searches", entries}, {"preferences", cfg->preferences}});
+    write_checked(file, text, next, Json{{"profile", table}, {"searches", entries}, {"preferences", cfg->preferences}});
     live.replace_section("profile", table);
     live.replace_searches(to_searches(entries));
   }

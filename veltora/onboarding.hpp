@@ -6,6 +6,7 @@
 #include "veltora/json.hpp"
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,29 @@ void enable_gmail(config::LiveConfig& live, std::string_view provider = "gmail")
 
 // One TOML value; InputError "valeur non gérée : ..." for tables and nulls.
 std::string toml_value(const Json& value);
+
+// Byte offsets of a block of config.toml's text, end excluded.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+// The one section rule of every settings rewrite: a block starts at a line that is exactly
+// `header` (spaces or tabs may follow) and runs up to the next line that begins with "["
+// (the last line included, with or without its line break), or to the end of the text.
+// Every block in order, or the first one alone.
+std::vector<Span> section_spans(std::string_view text, std::string_view header, bool first_only = true);
 // The text with section `name` replaced (first occurrence) by a block of `values`, or
-// the block appended.
-std::string with_section(std::string_view text, std::string_view name, const Json& values);
+// the block appended; `replaced`, when given, receives the span of `text` that made way
+// for the block (for an append: the trailing white space that was cut).
+std::string with_section(std::string_view text, std::string_view name, const Json& values, Span* replaced = nullptr);
+// The read-back check, then the atomic write, of config.toml rewritten from `before` to
+// `next`: the new text parses, holds each top-level value of `expected` as given, holds
+// every other top-level entry of `before` unchanged (none gained, none lost) and, when
+// `block` names the span of `before` that was rewritten, every byte outside it. Else
+// InputError (the TOML reader's message, or "config.toml n'a pas pu être mis à jour
+// proprement : ...") and nothing is written. Gives the parsed new text.
+Json write_checked(const std::filesystem::path& file, std::string_view before, const std::string& next,
+                   const Json& expected, std::optional<Span> block = std::nullopt);
 // The text without its [[searches]] entries, followed by one block per entry.
 std::string with_searches(std::string_view text, const Json& entries);
 // The stored file name of an imported CV: a cleaned stem (80 characters at most) + ".pdf".

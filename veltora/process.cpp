@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,39 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+// The program to start: a name with a "/" as it is; a bare name from the absolute folders of
+// PATH only (the system's default list when PATH is unset). An empty or relative entry
+// would run whatever the working folder holds under that name.
+std::string resolve_program(const std::string& name) {
+  if (name.empty()) sys_fail("programme sans nom", ENOENT);
+  if (name.find('/') != std::string::npos) return name;
+  std::string path;
+  if (auto v = config::real_env("PATH")) {
+    path = *v;
+  } else {
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!path.empty()) {
+      ::confstr(_CS_PATH, path.data(), path.size());
+      path.pop_back();  // the terminating NUL
+    }
+  }
+  int err = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    err = EACCES;
+  }
+  sys_fail(name.c_str(), err);
+}
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -65,6 +99,7 @@ int decode_status(int status) {
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");
+  const std::string program = resolve_program(argv[0]);
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -78,7 +113,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   auto c_args = c_strings(args);
   auto c_envs = c_strings(envs);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_envs.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, c_args.data(), c_envs.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) sys_fail(argv[0].c_str(), rc);
   Pipe::close_end(in.fd[0]);
@@ -149,6 +184,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
 void spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");
+  const std::string program = resolve_program(argv[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -160,7 +196,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
   auto c_args = c_strings(args);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, c_args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) sys_fail(argv[0].c_str(), rc);
@@ -173,7 +209,8 @@ void spawn_detached(const std::vector<std::string>& argv) {
 }
 
 void open_browser(const std::string& url) {
-  std::string program = config::getenv("VELTORA_BROWSER").value_or("");
+  // It chooses a program: the real environment only, never the data folder's .env.
+  std::string program = config::real_env("VELTORA_BROWSER").value_or("");
   if (program.empty()) {
 #if defined(__APPLE__)
     program = "open";

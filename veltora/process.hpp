@@ -23,16 +23,19 @@ struct Result {
   std::string err;
 };
 
-// Runs `argv[0]` (looked up in PATH when it has no "/") and waits for its end.
+// Runs `argv[0]` and waits for its end. A name without "/" is looked up in the absolute
+// folders of PATH only: an empty or relative entry is never searched.
 // Throws std::system_error when the program cannot be started.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
-// Starts a program without waiting for it and without keeping any of its streams.
+// Starts a program (found as run() finds it) without waiting for it and without keeping any
+// of its streams.
 void spawn_detached(const std::vector<std::string>& argv);
 
-// Opens an address in the user's browser: the program VELTORA_BROWSER names when set, else
-// the system's opener, detached with its streams on /dev/null. The address is its only
-// argument. Throws std::system_error when the program cannot be started.
+// Opens an address in the user's browser: the program VELTORA_BROWSER names in the real
+// environment (never from .env) when set, else the system's opener, detached with its
+// streams on /dev/null. The address is its only argument. Throws std::system_error when the
+// program cannot be started.
 void open_browser(const std::string& url);
 
 }  // namespace veltora::process

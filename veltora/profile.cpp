@@ -6,9 +6,8 @@
 #include "veltora/errors.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/log.hpp"
+#include "veltora/onboarding.hpp"
 #include "veltora/text.hpp"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -25,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const log::Logger logger("veltora.profile");
-
-constexpr std::string_view UNCLEAN = "config.toml n'a pas pu être mis à jour proprement : modifie-le à la main";
 
 double round_to(double value, int decimals) {
   std::string s = fmt::format("{:.{}f}", value, decimals);
@@ -74,12 +71,6 @@ const Json& member(const Json& object, std::string_view key) {
   if (!object.is_object()) return null;
   auto it = object.find(key);
   return it == object.end() ? null : *it;
-}
-
-unsigned file_mode(const fs::path& path, unsigned fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fallback;
-  return st.st_mode & 07777;
 }
 
 }  // namespace
@@ -397,33 +388,6 @@ bool same_value(const Json& a, const Json& b) {
   return a == b;
 }
 
-namespace {
-
-// [preferences] alone on its line (blanks may follow), up to the next line that begins with
-// "[": (begin, end) byte offsets, or none.
-std::optional<std::pair<std::size_t, std::size_t>> preferences_span(std::string_view text) {
-  constexpr std::string_view header = "[preferences]";
-  std::size_t line = 0;
-  std::optional<std::size_t> begin;
-  while (line < text.size()) {
-    std::size_t nl = text.find('\n', line);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view l = text.substr(line, end - line);
-    if (begin) {
-      if (l.starts_with("[")) return std::make_pair(*begin, line);
-    } else if (l.starts_with(header) &&
-               l.find_first_not_of(" \t", header.size()) == std::string_view::npos) {
-      begin = line;
-    }
-    if (nl == std::string_view::npos) break;
-    line = nl + 1;
-  }
-  if (begin) return std::make_pair(*begin, text.size());
-  return std::nullopt;
-}
-
-}  // namespace
-
 Json write_preferences(config::LiveConfig& live, const Json& data) {
   std::lock_guard lock(config::settings_write_lock());
   const auto cfg = live.get();
@@ -435,17 +399,16 @@ Json write_preferences(config::LiveConfig& live, const Json& data) {
   const std::string current = config::read_file(file);
   const std::string section = preferences_toml(cleaned) + "\n";
   std::string next;
-  if (auto span = preferences_span(current)) {
-    next = current.substr(0, span->first) + section + current.substr(span->second);
+  onboarding::Span block{};
+  if (auto spans = onboarding::section_spans(current, "[preferences]"); !spans.empty()) {
+    block = spans[0];
+    next = current.substr(0, block.begin) + section + current.substr(block.end);
   } else {
-    next = text::trim_right(current) + "\n\n" + section;
+    next = text::trim_right(current);
+    block = onboarding::Span{next.size(), current.size()};
+    next += "\n\n" + section;
   }
-
-  const Json parsed = config::parse_toml(next, file.string());
-  const Json& written = member(parsed, "preferences");
-  if (!same_value(written.is_null() ? Json::object() : written, cleaned)) throw InputError(std::string(UNCLEAN));
-
-  config::write_file_atomic(file, next, fs::perms(file_mode(file, 0644)));
+  onboarding::write_checked(file, current, next, Json{{"preferences", cleaned}}, block);
   live.replace_section("preferences", cleaned);
   logger.info("Préférences enregistrées");
   return cleaned;

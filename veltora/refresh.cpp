@@ -3,18 +3,68 @@
 #include "veltora/account.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/text.hpp"
 #include "veltora/web/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 namespace veltora::refresh {
 
 TryLock REFRESH_LOCK;
+
+std::filesystem::path refresh_lock_file(const config::Config& config) {
+  return std::filesystem::path(config.db_path.native() + ".refresh-lock");
+}
+
+RefreshGuard::RefreshGuard(const config::Config& config) : local_(REFRESH_LOCK) {
+  if (!local_) return;
+  const std::filesystem::path file = refresh_lock_file(config);
+  const auto open_lock = [&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); };
+  fd_ = open_lock();
+  if (fd_ < 0 && errno == ENOENT) {
+    // A store not made yet: the store makes its own folder.
+    try {
+      db::connect(config.db_path);
+    } catch (const std::exception&) {
+      // The refresh reports what keeps the store from being made.
+    }
+    fd_ = open_lock();
+  }
+  if (fd_ < 0) {
+    // The refresh itself will tell what is wrong with the folder.
+    web::logger().warning("Verrou de mise à jour {} inaccessible : {}", text::sanitize(file.string()),
+                          std::strerror(errno));
+    owns_ = true;
+    return;
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    owns_ = true;
+    return;
+  }
+  const int err = errno;
+  if (err != EWOULDBLOCK) {
+    web::logger().warning("Verrou de mise à jour {} inutilisable : {}", text::sanitize(file.string()),
+                          std::strerror(err));
+    owns_ = true;
+    return;
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+RefreshGuard::~RefreshGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 namespace {
 
@@ -49,7 +99,7 @@ bool collect_batches(config::LiveConfig& live, const Schedule& schedule) {
     }
     if (!open) return true;
     if (!schedule.sleep(COLLECT_INTERVAL)) return false;
-    TryGuard guard(REFRESH_LOCK);
+    RefreshGuard guard(*live.get());
     if (!guard) continue;
     try {
       const long long scored = s.collect_open(*live.get()).scored;
@@ -228,7 +278,7 @@ void auto_refresh_loop(config::LiveConfig& live, double hours, const Schedule& s
 
     bool go_on = true;
     {
-      TryGuard guard(REFRESH_LOCK);
+      RefreshGuard guard(*live.get());
       if (!guard) continue;
       try {
         const Json result = refresh(*live.get(), true);

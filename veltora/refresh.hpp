@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,26 @@ class TryGuard {
 
 // One refresh or batch collection at a time, within this process.
 extern TryLock REFRESH_LOCK;
+
+// REFRESH_LOCK, and the same lock across the processes that share one store (a second
+// engine, the command `run`): an advisory lock on the file beside the store
+// (refresh_lock_file). Tried without waiting; held until the guard's end.
+class RefreshGuard {
+ public:
+  explicit RefreshGuard(const config::Config& config);
+  ~RefreshGuard();
+  RefreshGuard(const RefreshGuard&) = delete;
+  RefreshGuard& operator=(const RefreshGuard&) = delete;
+  explicit operator bool() const { return owns_; }
+
+ private:
+  TryGuard local_;
+  int fd_ = -1;
+  bool owns_ = false;
+};
+
+// "data/veltora.db.refresh-lock" for the default store.
+std::filesystem::path refresh_lock_file(const config::Config& config);
 
 // The pipeline's steps: fetch::run, enrich::run, scoring::run (batch or not),
 // replies::run, scoring::has_open_batches and scoring::collect_open by default; tests put

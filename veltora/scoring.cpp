@@ -152,10 +152,12 @@ const Json& RESULT_SCHEMA() {
 std::string load_cv(const config::Config& config) {
   auto chosen = text_of(config.profile, "cv_fr");
   if (!chosen) chosen = text_of(config.profile, "cv_en");
+  if (!chosen) throw OperationError(std::string(CV_MISSING));
+  // A relative path lies in the data folder, as for the profile and the letters.
+  const std::filesystem::path path = config.path(*chosen);
   std::error_code ec;
-  if (!chosen || !std::filesystem::is_regular_file(std::filesystem::path(*chosen), ec))
-    throw OperationError(std::string(CV_MISSING));
-  return llm::pdf_text(std::filesystem::path(*chosen));
+  if (!std::filesystem::is_regular_file(path, ec)) throw OperationError(std::string(CV_MISSING));
+  return llm::pdf_text(path);
 }
 
 std::string format_preferences(const Json& p) {

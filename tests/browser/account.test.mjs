@@ -154,6 +154,9 @@ test('sign in with a code sent by e-mail, then sign out', { skip }, async () => 
   // The session token stays with the engine.
   assert.equal((await page.content()).includes(TOKEN), false);
 
+  // The account is in the header's menu.
+  assert.equal(await page.locator('#logout').isVisible(), false);
+  await page.locator('#account-button').click();
   await page.locator('#logout').click();
   await login.locator('#login-email').waitFor();
   assert.equal(existsSync(join(engine.home, 'secrets', 'session.json')), false);

@@ -126,3 +126,55 @@ export function seedSql() {
   lines.push('COMMIT;');
   return lines.join('\n') + '\n';
 }
+
+// A long list on top of the fixture: `count` canonical offers from id `first` on, of every
+// score, source and status, best scores first from `first` down (so the highest ids sort last).
+const JOBS = ['Développeur backend Java', 'Ingénieure DevOps', 'Développeur full-stack TypeScript',
+  'Data engineer Spark', 'Architecte cloud AWS', 'Développeuse mobile Kotlin', 'Ingénieur QA automatisation',
+  'Lead développeur Python', 'Administrateur systèmes Linux', 'Ingénieur sécurité applicative',
+  'Développeur C++ temps réel', 'Product owner technique', 'Ingénieure machine learning', 'Développeur PHP Symfony'];
+const FIRMS = ['Capgemini', 'Sopra Steria', 'Atos', 'Doctolib', 'BlaBlaCar', 'Decathlon Digital', 'Michelin',
+  'Orange Business', 'Ubisoft', 'Leboncoin', 'Back Market', 'Alan', 'Qonto', 'Criteo', 'OVHcloud'];
+const TOWNS = ['Lyon (69)', 'Paris (75)', 'Villeurbanne (69)', 'Grenoble (38)', 'Nantes (44)', 'Toulouse (31)',
+  'Bordeaux (33)', 'Lille (59)', 'Rennes (35)', 'Marseille (13)'];
+const VIA = [['adzuna', null], ['france_travail', null], ['linkedin', 'gmail:linkedin'], ['indeed', 'gmail:indeed'],
+  ['adzuna', null], ['welcome', 'gmail:wttj']];
+
+export function manyOffersSql(count, first = 1000) {
+  const lines = ['BEGIN;'];
+  for (let i = 0; i < count; i++) {
+    const id = first + i;
+    const title = JOBS[i % JOBS.length];
+    const company = FIRMS[(i * 7) % FIRMS.length];
+    const [source, via] = VIA[i % VIA.length];
+    // Scores fall with the id; every ninth offer has none yet.
+    const unscored = i % 9 === 4;
+    const score = unscored ? null : Math.max(5, 96 - Math.floor((i * 90) / count));
+    const verdict = score == null ? null : score >= 60 ? 'postuler' : score >= 40 ? 'spontanee' : 'ecarter';
+    const status = unscored ? 'new' : ['new', 'new', 'new', 'new', 'applied', 'new', 'interview', 'new', 'rejected',
+      'new', 'new', 'offer'][i % 12];
+    const fetched = 2 + ((i * 37) % (24 * 28));
+    const details = score == null ? null : {
+      score, verdict, language: 'fr', seniority: ['junior', 'confirme', 'senior'][i % 3], salary: 'inconnu',
+      reasons: ['Stack proche de ton expérience', 'Équipe produit à taille humaine'],
+      concerns: i % 2 ? ['Déplacements fréquents chez les clients'] : [],
+    };
+    const description = `${title} chez ${company}.\n\nMissions :\n- concevoir et livrer des services fiables\n` +
+      '- travailler avec les équipes produit et données\n- participer aux revues de code\n\n' +
+      'Profil : trois ans d\'expérience au moins, goût du travail bien fait.\n'.repeat(1 + (i % 4));
+    lines.push(
+      'INSERT INTO offers (id, source, source_id, via, title, company, location, description, url, fingerprint, ' +
+      'contract_type, salary, published_at, fetched_at, status, status_updated_at, applied_at, score, verdict, ' +
+      'language, score_details, scored_at) VALUES (' + [
+        id, sqlText(source), sqlText('many-' + id), sqlText(via), sqlText(title), sqlText(company),
+        sqlText(TOWNS[i % TOWNS.length]), sqlText(description), sqlText(`https://jobs.example.test/many/${id}`),
+        sqlText(`many ${id}|${company}`), sqlText(i % 5 ? 'CDI' : 'CDD'), sqlText(i % 3 ? '45 000 – 55 000 € par an' : null),
+        iso(fetched + 12), ago(fetched), sqlText(status), status === 'new' ? 'NULL' : ago(fetched - 1),
+        status === 'new' ? 'NULL' : ago(fetched - 1), score == null ? 'NULL' : score, sqlText(verdict),
+        sqlText(score == null ? null : 'fr'), details ? sqlText(JSON.stringify(details)) : 'NULL',
+        score == null ? 'NULL' : ago(fetched - 0.5),
+      ].join(', ') + ');');
+  }
+  lines.push('COMMIT;');
+  return lines.join('\n') + '\n';
+}

@@ -4,6 +4,7 @@
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
+import { rm } from 'node:fs/promises';
 import { launchBrowser, openPage } from './harness.mjs';
 import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
 import { startModelStub, OFFER_PAGE_PATH } from './model_stub.mjs';
@@ -71,7 +72,8 @@ beforeEach(async () => {
   engine = await startRealEngine({
     profile: (home) => `cv_fr = "${join(home, 'cv', 'fr', 'cv.pdf')}"\n`,
     files: { 'cv/fr/cv.pdf': makePdf(['Camille Test developpeuse C++']), 'modeles/lettre.md': TEMPLATE },
-    env: { ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-ant-test' },
+    // The offer page added from a link is a stub on 127.0.0.1.
+    env: { ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-ant-test', VELTORA_ALLOW_LOCAL_FETCH: '1' },
   });
   tab = await openPage(browser, engine.url + '/');
   page = tab.page;
@@ -97,7 +99,7 @@ test('the cover letter is written with its cost, edited, saved, copied and writt
   await toastShown('ok', 'Lettre rédigée');
   assert.equal(await page.locator('#letter-subject').inputValue(), 'Candidature au poste');
   assert.equal(await page.locator('#letter-body').inputValue(), 'Madame, Monsieur,\n\nJe postule.\n\nCamille');
-  assert.equal(await page.locator('#letter-cost').textContent(), 'Coût 0,0300 $');
+  assert.equal(await page.locator('#letter-cost').textContent(), 'Coût 0,03 $');
   assert.equal(await generate.textContent(), 'Régénérer');
   assert.match(await page.locator('#letter-when').textContent(), /^Rédigée le .+ à \d\d:\d\d$/);
   assert.match(model.of('subject')[0].body.messages[0].content, /Modèle à suivre : « Lettre type »\n/,
@@ -133,7 +135,7 @@ test('the short message is written with its length, edited, saved and copied', a
   const text = 'Bonjour, votre offre m\'intéresse.';
   assert.equal(await page.locator('#short-text').inputValue(), text);
   assert.equal(await page.locator('#short-count').textContent(), `${Array.from(text).length} / 500`);
-  assert.equal(await page.locator('#short-cost').textContent(), 'Coût 0,0300 $');
+  assert.equal(await page.locator('#short-cost').textContent(), 'Coût 0,03 $');
   assert.equal((await engineOffer(3)).short_message, text);
 
   const long = 'é'.repeat(501);
@@ -211,7 +213,7 @@ test('the contact card shows the employer, its links, address, source and note, 
   assert.equal(await value('source').textContent(), 'https://acme-robotique.fr/contact');
   assert.equal(await page.locator('#contact-note').textContent(), 'Adresse <b>publique</b> du service RH.');
   assert.equal(await card.locator('b').count(), 0);
-  assert.equal(await page.locator('#contact-cost').textContent(), 'Coût 0,0300 $');
+  assert.equal(await page.locator('#contact-cost').textContent(), 'Coût 0,03 $');
   assert.equal(await search.textContent(), 'Nouvelle recherche');
   assert.equal((await engineOffer(1)).employer, 'Acme Robotique SAS');
 
@@ -236,7 +238,7 @@ test('an offer added from a link is stored, scored and opened; the same offer pa
   assert.ok(id > Math.max(...OFFERS.map((o) => o.id)));
   assert.equal(await item(id).locator('.score').textContent(), '91');
   assert.equal(await item(id).locator('.sources').textContent(), 'Ajout manuel');
-  await toastShown('ok', /^Offre ajoutée et notée · Coût 0,\d{4} \$$/);
+  await toastShown('ok', /^Offre ajoutée et notée · Coût 0,\d\d \$$/);
   assert.match(model.of('is_job_offer')[0].body.messages[0].content, /Spark et Airflow/);
 
   await page.locator('#nav a.tab', { hasText: 'Ajouter une offre' }).click();
@@ -246,4 +248,64 @@ test('an offer added from a link is stored, scored and opened; the same offer pa
   await until(async () => (await page.evaluate(() => location.hash)) === `#/offres/${id}`, 'the canonical offer');
   await page.locator('#offer-detail .detail-title', { hasText: 'Data engineer' }).waitFor();
   assert.equal(await page.locator('#offer-list li.offer .offer-title', { hasText: 'Data engineer' }).count(), 1);
+});
+
+test('the detail reads as the offer first, then its tools; a letter that fails says why in the letter block', async () => {
+  await page.locator('#offer-list li.offer').first().waitFor();
+  await page.evaluate(() => { location.hash = '#/offres/1'; });
+  await page.locator('#offer-detail .detail-title', { hasText: OFFERS[0].title }).waitFor();
+  // In the order of the page: facts, reasons and concerns, the description, then the tools.
+  const order = await page.evaluate(() => {
+    const at = (sel) => document.querySelector('#offer-detail ' + sel);
+    const names = ['.facts', '.analysis', '.description-text', '#notes', '#letter-generate', '#short-generate',
+      '#contact-search', '#chat-input'];
+    const nodes = names.map(at);
+    return names.filter((n, i) => !nodes[i]).concat(nodes.slice(1).every((node, i) =>
+      nodes[i] && node && (nodes[i].compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING)) ? [] : ['out of order']);
+  });
+  assert.deepEqual(order, []);
+  const jumps = await page.locator('#offer-detail .detail-jumps .jump').allTextContents();
+  assert.deepEqual(jumps, ['Notes', 'Lettre de motivation', 'Message court', 'Contact', 'Discussion']);
+
+  model.failWith = { status: 401, body: { type: 'error', error: { type: 'authentication_error', message: 'x' } } };
+  await page.locator('#letter-generate').click();
+  const error = page.locator('#offer-detail [data-section="letter"] #letter-error');
+  await error.waitFor();
+  assert.equal(await error.textContent(), AUTH);
+  assert.equal(await error.getAttribute('role'), 'alert');
+  model.failWith = null;
+
+  // Written, the letter shows its printable page right under it, before the short message.
+  await page.locator('#letter-generate').click();
+  await toastShown('ok', 'Lettre rédigée');
+  assert.equal(await error.isVisible(), false, 'the error goes once the letter is written');
+  const next = await page.evaluate(() => {
+    const letter = document.querySelector('#offer-detail [data-section="letter"]');
+    const after = letter.nextElementSibling;
+    return [after.dataset.section, !!after.querySelector('#print-letter'), !after.hidden];
+  });
+  assert.deepEqual(next, ['print', true, true]);
+});
+
+test('an offer stored but not scored is shown, with why it has no score', async () => {
+  await rm(join(engine.home, 'cv', 'fr', 'cv.pdf'));
+  await page.locator('#nav a.tab', { hasText: 'Ajouter une offre' }).click();
+  await page.locator('#import-url').fill(model.url + OFFER_PAGE_PATH);
+  await page.locator('#import-submit').click();
+  await page.locator('#offer-detail .detail-title', { hasText: 'Data engineer' }).waitFor();
+  const id = Number(/^#\/offres\/(\d+)$/.exec(await page.evaluate(() => location.hash))[1]);
+  assert.equal((await engineOffer(id)).score, null);
+  await toastShown('warn', 'Offre ajoutée, mais pas notée : ton CV est introuvable : importe-le, ou corrige [profile] cv_fr dans config.toml');
+  assert.equal(await page.locator('#unscored-note > p').textContent(),
+    'Non classée : ton CV est introuvable : importe-le, ou corrige [profile] cv_fr dans config.toml.');
+  assert.equal(await item(id).locator('.tag.unscored').textContent(), 'Non classée');
+  assert.equal(await item(id).getAttribute('aria-selected'), 'true');
+
+  // Nothing stored: the form keeps what was typed and says why beside it.
+  await page.locator('#nav a.tab', { hasText: 'Ajouter une offre' }).click();
+  assert.equal(await page.locator('#import-url').inputValue(), '', 'the form is emptied after an addition');
+  await page.locator('#import-url').fill('ftp://exemple.test/offre');
+  await page.locator('#import-submit').click();
+  await page.locator('#import-error', { hasText: 'Le lien doit commencer par http:// ou https://' }).waitFor();
+  assert.equal(await page.locator('#import-url').inputValue(), 'ftp://exemple.test/offre');
 });

@@ -63,10 +63,13 @@ test('the list shows the canonical offers best first, with score, verdict, compa
   assert.equal(await item(7).locator('.status').textContent(), 'Postulée');
   assert.equal(await item(7).locator('.sources').textContent(), 'Ajout manuel');
 
-  const header = await page.locator('#meta').textContent();
-  assert.match(header, /Dernière collecte il y a 2 h/);
-  assert.match(header, /Coût IA 1,23 \$/);
-  assert.match(header, /Prochaine mise à jour (à|demain à) \d\d:\d\d/);
+  // One short line in the header, the whole sentences in its tooltip.
+  const header = page.locator('#meta');
+  assert.match(await header.textContent(), /^Collecte il y a 2 h · Prochaine (à|demain à) \d\d:\d\d · IA 1,23 \$$/);
+  const tooltip = await header.getAttribute('title');
+  assert.match(tooltip, /^Dernière collecte le \d{1,2} \S+ à \d\d:\d\d$/m);
+  assert.match(tooltip, /^Prochaine mise à jour automatique (à|demain à) \d\d:\d\d$/m);
+  assert.match(tooltip, /^Coût IA total 1,23 \$$/m);
 });
 
 test('the detail shows the best description, reasons and concerns, and opens the link through the engine', async () => {
@@ -219,6 +222,30 @@ test('refresh shows its result and the new offers; a refresh already running is 
   await button.click();
   await page.locator('.toast-error', { hasText: 'mise à jour déjà en cours' }).waitFor();
   assert.equal(await button.isEnabled(), true);
+});
+
+test('a request that finds the store busy goes once more, and only once', async () => {
+  await item(3).click();
+  const BUSY = { status: 503, contentType: 'application/json', body: JSON.stringify({ error: 'base occupée, réessaie' }) };
+  const cases = [
+    { busy: 1, status: 'applied', shown: 'Postulée', toast: '.toast-ok', text: 'Statut : Postulée', requests: 2 },
+    { busy: 2, status: 'interview', shown: 'Postulée', toast: '.toast-error', text: 'base occupée, réessaie', requests: 2 },
+  ];
+  for (const c of cases) {
+    let requests = 0;
+    await page.route('**/api/offers/3', async (route) => {
+      requests += 1;
+      if (requests <= c.busy) await route.fulfill(BUSY);
+      else await route.continue();
+    });
+    await page.locator(`#offer-detail .status-button[data-status="${c.status}"]`).click();
+    await page.locator(c.toast, { hasText: c.text }).waitFor();
+    assert.equal(requests, c.requests, JSON.stringify(c));
+    assert.equal(await pressed().textContent(), c.shown);
+    await page.unroute('**/api/offers/3');
+  }
+  const stored = await (await fetch(engine.url + '/api/offers')).json();
+  assert.equal(stored.offers.find((o) => o.id === 3).status, 'applied');
 });
 
 test('a list that cannot be read says why, and the next poll of the page state loads it', async () => {

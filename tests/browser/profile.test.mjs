@@ -245,3 +245,87 @@ test('printable letter: opened through the engine, laid out on one A4 page, host
   });
 
 function sql(text) { return "'" + String(text).replace(/'/g, "''") + "'"; }
+
+test('the profile speaks French numbers, names each count once, and its charts read as text too', { skip }, async () => {
+  const statuses = ['applied', 'applied', 'applied', 'applied', 'interview', 'interview', 'interview', 'offer', 'rejected', 'rejected'];
+  const page = await start({
+    sql: statuses.map((s, i) => `INSERT INTO offers (source, source_id, title, company, url, fetched_at, status,
+        status_updated_at, applied_at) VALUES ('adzuna', 'st-${i}', 'Poste ${i}', 'Firme ${i}', 'https://jobs.example.test/${i}',
+        datetime('now', '-${i} days'), '${s}', datetime('now'), datetime('now', '-${i} days'));`).join('\n') + `
+      DELETE FROM llm_usage;
+      INSERT INTO llm_usage (task, offer_id, model, input_tokens, output_tokens, cost_usd, created_at)
+        VALUES ('score', NULL, 'm', 1, 1, 5.138, datetime('now')), ('score', NULL, 'm', 1, 1, 1000.001, datetime('now', '-400 days'));\n`,
+  });
+  const spaces = (t) => t.replace(/[\u202f\u00a0]/g, ' ');
+  await page.locator('#profile-box-stats .total').first().waitFor();
+  // (3 interviews + 1 offer + 2 refusals) / 11 applications, the fixture's one included.
+  assert.match(spaces(await page.locator('#response-rate').textContent()), /^Taux de réponse : 54,5 % /);
+  assert.equal(spaces(await page.locator('#profile-costs p').textContent()), 'Ce mois-ci : 5,14 $ · au total : 1 005,14 $');
+  const labels = await page.locator('#profile-box-stats .total span').allTextContents();
+  assert.equal(new Set(labels).size, labels.length, 'each count has its own name');
+  assert.ok(!labels.some((l, i) => labels.some((m, j) => i !== j && m.startsWith(l))), labels.join(' / '));
+  assert.equal(await page.locator('.total[data-key="sent"] strong').textContent(), '11');
+
+  // The same words in the legend, the hover texts and the text alternative.
+  const weekly = page.locator('#chart-weekly');
+  assert.deepEqual(await weekly.locator('.legend-item').allTextContents(),
+    ['offres trouvées', 'candidatures envoyées', 'offres écartées']);
+  const titles = await weekly.locator('.chart-col').evaluateAll((cols) => cols.map((c) => c.title));
+  assert.equal(titles.length, 8);
+  for (const t of titles) {
+    assert.match(t, /^Semaine du \d{1,2} \S+( \d{4})? : \d+ offres? trouvées?, \d+ candidatures? envoyées?, \d+ offres? écartées?$/);
+  }
+  const stats = (await (await fetch(engine.url + '/api/profile')).json()).stats;
+  const sum = (k) => stats.weekly.reduce((n, w) => n + w[k], 0);
+  const many = (n, one, more) => n + ' ' + (n > 1 ? more : one);
+  assert.equal(await weekly.locator('[role="img"]').getAttribute('aria-label'),
+    `Par semaine : ${many(sum('received'), 'offre trouvée', 'offres trouvées')}, ` +
+    `${many(sum('sent'), 'candidature envoyée', 'candidatures envoyées')}, ` +
+    `${many(sum('dismissed'), 'offre écartée', 'offres écartées')}.`);
+  assert.deepEqual(await weekly.locator('.chart-value').allTextContents(),
+    stats.weekly.flatMap((w) => [w.received, w.sent, w.dismissed]).filter((n) => n > 0).map(String), 'the bars carry their values');
+  const ticks = (await weekly.locator('.chart-axis span').allTextContents()).map(Number);
+  const highest = Math.max(...stats.weekly.flatMap((w) => [w.received, w.sent, w.dismissed]));
+  assert.ok(ticks[0] >= highest && ticks[0] < 2.5 * highest && ticks[1] === ticks[0] / 2 && ticks[2] === 0,
+    'an axis up to a round value: ' + ticks);
+
+  // The daily labels are whole and apart, the last one today's.
+  const daily = page.locator('#chart-daily');
+  const shown = await daily.locator('.chart-label').evaluateAll((els) => els.filter((e) => e.textContent).map((e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const r = range.getBoundingClientRect();
+    const box = e.closest('.chart').getBoundingClientRect();
+    return { text: e.textContent, left: r.left, right: r.right, inside: r.left >= box.left - 1 && r.right <= box.right + 1 };
+  }));
+  assert.ok(shown.length >= 4, JSON.stringify(shown));
+  shown.forEach((l, i) => {
+    assert.match(l.text, /^\d{1,2} \S+$/);
+    assert.ok(l.inside, l.text + ' goes beyond the chart');
+    if (i) assert.ok(l.left >= shown[i - 1].right + 2, l.text + ' runs into ' + shown[i - 1].text);
+  });
+  const today = new Date();
+  assert.equal(shown[shown.length - 1].text, await page.evaluate((t) => window.Veltora.fmt.day(new Date(t)), today.getTime()));
+  await daily.locator('.chart-data summary').click();
+  assert.equal(await daily.locator('.chart-data tbody tr').count(), 30);
+
+  // Amounts and ratios as the page writes them everywhere.
+  const cases = [
+    ['money', 5.138, '5,14 $'], ['money', 0.004, '< 0,01 $'], ['money', 0, '0,00 $'], ['money', 1234.5, '1 234,50 $'],
+    ['percent', 0.562, '56,2 %'], ['number', 12345, '12 345'], ['plural', 1500, '1 500 offres'],
+  ];
+  for (const [fn, value, expected] of cases) {
+    const text = await page.evaluate(([f, v]) => (f === 'plural' ? window.Veltora.fmt.plural(v, 'offre', 'offres')
+      : window.Veltora.fmt[f](v)), [fn, value]);
+    assert.equal(spaces(text), expected, fn + '(' + value + ')');
+  }
+});
+
+test('a letter template whose text stands before any section says that text is not used', { skip }, async () => {
+  const page = await start({ files: { 'modeles/lettre.md': 'Madame, Monsieur,\n\nJe vous écris pour le poste.\n' } });
+  const note = page.locator('#template-empty');
+  await note.waitFor();
+  assert.match(await note.textContent(), /un texte écrit avant le premier titre n'est pas utilisé/);
+  await note.locator('#template-start').click();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'template-lettre');
+});

@@ -124,9 +124,10 @@ TEST_F(DeleteTest, RefusalsTouchNothing) {
 TEST_F(DeleteTest, UserDataGoesToADatedFolderUnderTheConfiguredTrash) {
   full_home();
   const fs::path trash = tmp_.path() / "not" / "yet" / "Trash";
-  use_dotenv({{"VELTORA_API_URL", stub_->url()}, {"VELTORA_GOOGLE_REVOKE_URL", stub_->url()},
-              {"VELTORA_TRASH_DIR", trash.string()}});
+  use_dotenv({{"VELTORA_API_URL", stub_->url()}, {"VELTORA_GOOGLE_REVOKE_URL", stub_->url()}});
+  veltora::testing::set_env("VELTORA_TRASH_DIR", trash.string());
   DeleteResult r = delete_everything(config::Config{}, options_);
+  veltora::testing::unset_env("VELTORA_TRASH_DIR");
   const fs::path target = trash / folder_name();
   ASSERT_TRUE(r.trash);
   EXPECT_EQ(*r.trash, target);
@@ -140,6 +141,16 @@ TEST_F(DeleteTest, UserDataGoesToADatedFolderUnderTheConfiguredTrash) {
   ::stat((target / "secrets" / "gmail_token.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a secret keeps its mode in the Trash";
   EXPECT_EQ(r.to_json(), (json::Json{{"deleted", true}, {"trash", target.string()}, {"gmail_revoked", true}, {"outlook", false}}));
+}
+
+TEST_F(DeleteTest, OnlyTheRealEnvironmentMovesTheTrash) {
+  const fs::path elsewhere = tmp_.path() / "ailleurs";
+  use_dotenv({{"VELTORA_TRASH_DIR", elsewhere.string()}});
+  EXPECT_EQ(trash_place().folder, xdg_ / "Trash" / "files") << "a line of .env never chooses where data goes";
+  veltora::testing::set_env("VELTORA_TRASH_DIR", elsewhere.string());
+  EXPECT_EQ(trash_place().folder, elsewhere);
+  EXPECT_FALSE(trash_place().info.has_value());
+  veltora::testing::unset_env("VELTORA_TRASH_DIR");
 }
 
 TEST_F(DeleteTest, FreedesktopTrashWithTrashInfoAndNoNameClash) {

@@ -1,5 +1,6 @@
 #include "veltora/sources/gmail_alerts.hpp"
 
+#include "support/capture.hpp"
 #include "support/fixtures.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
@@ -433,7 +434,27 @@ TEST(AlertOffers, FieldRules) {
       {{"Acme", "Lyon", "Beta · Paris"}, "Acme", "Lyon", nullptr, nullptr},
       {{"Acme", "Lyon · Hybride", "Beta"}, "Lyon", "Hybride", nullptr, nullptr},
       {{"Acme · Lyon · Hybride"}, "Acme", "Lyon · Hybride", nullptr, nullptr},
-      {{"· Paris"}, "· Paris", nullptr, nullptr, nullptr},  // lines are trimmed: no " · " at an edge
+      // No field begins or ends with a separator: a bold word and the text after it make two lines.
+      {{"· Paris"}, "Paris", nullptr, nullptr, nullptr},
+      {{"<b>Omicron</b> · Rouen"}, "Omicron", "Rouen", nullptr, nullptr},
+      {{"<b>Omicron</b> - Rouen"}, "Omicron", "Rouen", nullptr, nullptr},
+      {{"<b>Omicron</b> | Rouen (76)"}, "Omicron", "Rouen (76)", nullptr, nullptr},
+      {{"<b>Omicron ·</b> Rouen"}, "Omicron", "Rouen", nullptr, nullptr},
+      {{"Omicron -", "| Rouen |"}, "Omicron", "Rouen", nullptr, nullptr},
+      {{"Omicron · · Rouen ·"}, "Omicron", "Rouen", nullptr, nullptr},
+      {{"Omicron · - Rouen"}, "Omicron", "Rouen", nullptr, nullptr},
+      {{"Saint-Gobain -", "Aix-en-Provence - 13"}, "Saint-Gobain", "Aix-en-Provence - 13", nullptr, nullptr},
+      {{"-Omicron", "Rouen-"}, "-Omicron", "Rouen-", nullptr, nullptr},  // not lone: part of the word
+      {{"<b>Omicron</b> · CDI", "<b>Rouen</b> · 45 000 €"}, "Omicron", "Rouen", "CDI", "45 000 €"},
+      // Contract words in either order, and the salary that follows a contract on its line.
+      {{"Plein temps", "Acme"}, "Acme", nullptr, "Plein temps", nullptr},
+      {{"Partiel", "Acme"}, "Acme", nullptr, "Partiel", nullptr},
+      {{"plein temps 35 h", "temps partiel"}, nullptr, nullptr, "plein temps 35 h", nullptr},
+      {{"Partielle", "Pleintemps"}, "Partielle", "Pleintemps", nullptr, nullptr},
+      {{"Plein temps | EUR 65 000 - 90 000"}, nullptr, nullptr, "Plein temps", "EUR 65 000 - 90 000"},
+      {{"CDI · Temps plein · 45 k€ par an", "Acme"}, "Acme", nullptr, "CDI · Temps plein", "45 k€ par an"},
+      {{"CDI | Lyon"}, nullptr, nullptr, "CDI | Lyon", nullptr},
+      {{"CDD", "Plein temps | 40 000 €", "32 000 €"}, nullptr, nullptr, "CDD", "40 000 €"},
       {{"Acme"}, "Acme", nullptr, nullptr, nullptr},
       {{"45k/an", "EUR 40 000", "Eurofins"}, "Eurofins", nullptr, nullptr, "45k/an"},
       {{"40 000 EUR", "Acme"}, "Acme", nullptr, nullptr, "40 000 EUR"},
@@ -525,10 +546,10 @@ TEST(AlertTrackedLinks, AcceptedOnlyWithTheirFollower) {
     EXPECT_EQ(count(std::string("<div><a href=\"") + href + "\">Cariste</a><a href=\"#\">Voir</a></div>"), 0u) << href;
 
   // Cadremploi: the next link must read "voir l'offre" and nothing more.
-  const std::string cadre = "https://alertes.cadremploi.fr/tr/cl/AbCdEf123";
+  const std::string cadre = "https://r.emails4.alertes.cadremploi.fr/tr/cl/AbCdEf123";
   auto card = [&](const std::string& follower) {
     return "<div><a href=\"" + cadre + "\">Directeur financier H/F</a><p>Groupe Omega</p><p>Paris 8e</p>"
-           "<a href=\"https://alertes.cadremploi.fr/tr/cl/AbCdEf124\">" + follower + "</a></div>";
+           "<a href=\"https://r.emails4.alertes.cadremploi.fr/tr/cl/AbCdEf124\">" + follower + "</a></div>";
   };
   auto offers = extract_offers(page(card("VOIR L’OFFRE")));
   expect_offers(offers,
@@ -539,6 +560,93 @@ TEST(AlertTrackedLinks, AcceptedOnlyWithTheirFollower) {
   EXPECT_EQ(count(card("<span>Voir</span> <b>l'offre</b>")), 1u);
   EXPECT_EQ(count(card("Voir l'offre et postuler")), 0u);
   EXPECT_EQ(count(card("Voir les offres")), 0u);
+}
+
+TEST(AlertTrackedLinks, BoardHostOrItsMailSubdomains) {
+  struct Case {
+    const char* href;
+    const char* follower;  // the next link's address and text
+    const char* follower_text;
+    bool job;
+  };
+  const Case cases[] = {
+      // Cadremploi links its offers through numbered mail subdomains.
+      {"https://r.emails4.alertes.cadremploi.fr/tr/cl/Zm9vYmFy/12", "https://r.emails4.alertes.cadremploi.fr/tr/cl/b",
+       "Voir l'offre", true},
+      {"http://r.emails3.alertes.cadremploi.fr/tr/cl/Zm9vYmFy", "https://r.emails3.alertes.cadremploi.fr/tr/cl/b",
+       "Voir l’offre", true},
+      {"https://alertes.cadremploi.fr/tr/cl/Zm9vYmFy", "https://alertes.cadremploi.fr/tr/cl/b", "Voir l'offre", true},
+      {"https://alertes.cadremploi.fr.evil.example/tr/cl/Zm9vYmFy", "https://x.example/", "Voir l'offre", false},
+      {"https://evil.example/alertes.cadremploi.fr/tr/cl/Zm9vYmFy", "https://x.example/", "Voir l'offre", false},
+      {"https://xalertes.cadremploi.fr/tr/cl/Zm9vYmFy", "https://x.example/", "Voir l'offre", false},
+      {"https://r.xalertes.cadremploi.fr/tr/cl/Zm9vYmFy", "https://x.example/", "Voir l'offre", false},
+      {"https://evil.example/r?u=https://r.emails4.alertes.cadremploi.fr/tr/cl/Zm9vYmFy", "https://x.example/",
+       "Voir l'offre", false},
+      {"https://r.emails4.alertes.cadremploi.fr/tr/op/Zm9vYmFy", "https://x.example/", "Voir l'offre", false},
+      // HelloWork's click host, and a mail subdomain of it.
+      {"https://emails.hellowork.com/clic/10293/8475/abc", "#", "Voir", true},
+      {"https://r.emails.hellowork.com/clic/10293/8475/abc", "#", "Voir", true},
+      {"https://xemails.hellowork.com/clic/10293/8475/abc", "#", "Voir", false},
+      {"https://emails.hellowork.com.evil.example/clic/abc", "#", "Voir", false},
+  };
+  for (const auto& c : cases) {
+    const std::string html = page(std::string("<table><tr><td><a href=\"") + c.href +
+                                  "\">Responsable paie H/F</a><p><b>Omicron</b> · Rouen</p><a href=\"" + c.follower +
+                                  "\">" + c.follower_text + "</a></td></tr></table>");
+    auto offers = extract_offers(html);
+    if (!c.job) {
+      EXPECT_TRUE(offers.empty()) << c.href;
+      continue;
+    }
+    ASSERT_EQ(offers.size(), 1u) << c.href;
+    EXPECT_EQ(offers[0].url, c.href);
+    EXPECT_EQ(offers[0].title, "Responsable paie H/F");
+    EXPECT_EQ(offers[0].company, "Omicron") << c.href;
+    EXPECT_EQ(offers[0].location, "Rouen") << c.href;
+    EXPECT_TRUE(offers[0].source_id.starts_with("alert-")) << c.href;
+  }
+  // A HelloWork campaign is read on a subdomain's click link too.
+  EXPECT_EQ(hellowork_campaign(std::string("https://r.emails.hellowork.com/clic/1/2/") + kInterim), "Interim_Selection");
+}
+
+TEST(AlertOffers, RealMailShapes) {
+  // Cadremploi: each offer a tracking link on a numbered mail subdomain, then "Voir l'offre".
+  auto cadre = [](int n, const char* title, const char* company, const char* place) {
+    const std::string track = "https://r.emails" + std::to_string(n % 2 ? 4 : 3) +
+                              ".alertes.cadremploi.fr/tr/cl/Q2FkcmU" + std::to_string(n) + "_x-Y";
+    return "<tr><td style=\"padding:16px\"><table><tr><td><a href=\"" + track + "/1\" style=\"color:#1a1a1a\">" + title +
+           "</a></td></tr><tr><td><b>" + company + "</b> · " + place + "</td></tr><tr><td><a href=\"" + track +
+           "/2\" class=\"btn\">Voir l’offre</a></td></tr></table></td></tr>";
+  };
+  const std::string cadremploi =
+      page("<table>" + cadre(1, "Directeur administratif et financier H/F", "Omicron", "Rouen") +
+           cadre(2, "Contrôleur de gestion", "Groupe Sigma", "Caen (14)") +
+           cadre(3, "Responsable comptable", "Tau Industries", "Le Havre") +
+           "</table><p><a href=\"https://r.emails4.alertes.cadremploi.fr/tr/cl/gerer\">Gérer mes alertes</a></p>");
+  auto offers = extract_offers(cadremploi);
+  ASSERT_EQ(offers.size(), 3u);
+  const char* want[][3] = {{"Directeur administratif et financier H/F", "Omicron", "Rouen"},
+                           {"Contrôleur de gestion", "Groupe Sigma", "Caen (14)"},
+                           {"Responsable comptable", "Tau Industries", "Le Havre"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(offers[i].title, want[i][0]);
+    EXPECT_EQ(offers[i].company, want[i][1]);
+    EXPECT_EQ(offers[i].location, want[i][2]);
+    EXPECT_EQ(offers[i].via, "gmail:cadremploi");
+    EXPECT_THAT(offers[i].url, ::testing::StartsWith("https://r.emails"));
+  }
+
+  // JobLeads and Meteojob: a bold company and its place, "Plein temps" and the salary on one line,
+  // Meteojob's offer page reached through its mail subdomain.
+  expect_offers(
+      extract_offers(page(R"(<table><tr><td><a href="https://www.jobleads.com/fr/job/head-of-finance--rouen--a1b2c3d4e5f60718a9b0?utm_source=alert">Head of Finance (H/F)</a>
+<p><b>Omicron</b> · Rouen</p><p>Plein temps | EUR 65 000 - 90 000</p><p><a href="https://www.jobleads.com/fr/job/head-of-finance--rouen--a1b2c3d4e5f60718a9b0">Voir l'offre</a></p></td></tr>
+<tr><td><a href="https://r.emails.meteojob.com/jobs/23456790?utm_campaign=alert">Chef d'équipe logistique</a><br><b>Kiloutou</b> - Le Havre (76)<br>CDI<br>Temps partiel</td></tr></table>)")),
+      {{"jobleads", "a1b2c3d4e5f60718a9b0", "https://www.jobleads.com/job/a1b2c3d4e5f60718a9b0", "Head of Finance (H/F)",
+        "Omicron", "Rouen", "Plein temps", "EUR 65 000 - 90 000"},
+       {"meteojob", "23456790", "https://www.meteojob.com/jobs/23456790", "Chef d'équipe logistique", "Kiloutou",
+        "Le Havre (76)", "CDI", nullptr}},
+      "jobleads and meteojob");
 }
 
 TEST(AlertHelloWork, CampaignOfAClickLink) {
@@ -675,6 +783,53 @@ TEST(AlertFetch, LazyFilteredAndLogged) {
   int n = 0;
   while (all.next()) ++n;
   EXPECT_EQ(n, 3);
+}
+
+TEST(AlertFetch, KnownSenderWithLinksAndNoOfferIsAWarning) {
+  config::Config config;
+  config.preferences = json::Json{{"contract", "CDI"}};
+  // A layout the reader does not know: tracking links followed by another button.
+  const std::string changed = page(
+      "<table><tr><td><a href=\"https://r.emails4.alertes.cadremploi.fr/tr/cl/A1\">Responsable paie H/F</a>"
+      "<p><b>Omicron</b> · Rouen</p><a href=\"https://r.emails4.alertes.cadremploi.fr/tr/cl/A2\">Découvrir le poste</a>"
+      "</td></tr></table>");
+  const std::string no_web_link = "<p>Aucune offre aujourd'hui</p><a href=\"#\">Haut</a><a href=\"mailto:a@b.fr\">Écrire</a>";
+  const std::string interim_only =
+      page(hellowork_card(std::string(kClick) + kInterim, "Préparateur de commandes", "Adecco · Lyon", "Intérim"));
+  Mailbox box;
+  box.mails = {
+      mail("c1", changed, "Vos 5 nouvelles offres", "Cadremploi <alertes@alertes.cadremploi.fr>"),
+      mail("c2", changed, "Nouvelles offres", "notification@emails.hellowork.com"),
+      mail("c3", board_mails()[6].html, "Meteojob : 1 offre", "Meteojob <no-reply@meteojob.com>"),
+      mail("c4", no_web_link, "Rien", "alerte@apec.fr"),
+      mail("c5", changed, "Lettre d'information", "Actus <news@example.com>"),
+      mail("c6", changed, "Offres", "alertes@cadremploi.fr.evil.example"),
+      mail("c7", interim_only, "Vos offres HelloWork"),
+      mail("c8", changed, "Vos 5 nouvelles offres", "Cadremploi <alertes@alertes.cadremploi.fr>"),
+  };
+  testing::OutputCapture out(log::Level::info);
+  OfferStream offers = fetch(config, box.stream());
+  int n = 0;
+  while (offers.next()) ++n;
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(box.pulled, box.mails.size());
+
+  // Once per mail, for the boards' own senders only; the fetch line stays as it is.
+  const auto warnings = out.lines("WARNING", "veltora.sources.gmail");
+  ASSERT_EQ(warnings.size(), 3u);
+  const std::pair<const char*, const char*> named[] = {{"« Vos 5 nouvelles offres »", "alertes@alertes.cadremploi.fr"},
+                                                       {"« Nouvelles offres »", "notification@emails.hellowork.com"},
+                                                       {"« Vos 5 nouvelles offres »", "alertes@alertes.cadremploi.fr"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_THAT(warnings[i], ::testing::HasSubstr("Gmail : "));
+    EXPECT_THAT(warnings[i], ::testing::HasSubstr(named[i].first));
+    EXPECT_THAT(warnings[i], ::testing::HasSubstr(named[i].second));
+    EXPECT_THAT(warnings[i], ::testing::HasSubstr("veltora-server gmail-dump"));
+  }
+  const auto infos = out.lines("INFO", "veltora.sources.gmail");
+  EXPECT_THAT(infos, ::testing::Contains(::testing::EndsWith(
+                         "Gmail : 0 offre(s) dans « Vos 5 nouvelles offres » (alertes@alertes.cadremploi.fr)")));
+  EXPECT_EQ(infos.size(), box.mails.size() + 1);  // one line per mail, and the dropped selection
 }
 
 TEST(AlertFetch, MailboxFailureAfterSomeOffers) {

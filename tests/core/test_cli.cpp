@@ -81,6 +81,21 @@ TEST_F(CliTest, RefusedCommandLinesExitTwo) {
   EXPECT_THAT(sub_help.out, HasSubstr("inclut les offres écartées"));
 }
 
+TEST_F(CliTest, HelpAndRefusalOfEverySubcommandNameTheProgram) {
+  for (const std::string sub : {"fetch", "score", "enrich", "replies", "contacts", "run", "list", "ui", "serve",
+                                "migrate-home", "gmail-auth", "outlook-auth", "gmail-dump"}) {
+    SCOPED_TRACE(sub);
+    CliRun help = cli({sub, "-h"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_THAT(help.out, HasSubstr("\nUsage: veltora " + sub + " [OPTIONS]"));
+    CliRun refused = cli({sub, "--bogus"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_THAT(refused.err, StartsWith("Usage: veltora " + sub + " [OPTIONS]"));
+    EXPECT_THAT(refused.err, HasSubstr("--bogus"));
+  }
+  EXPECT_THAT(cli({"-h"}).out, HasSubstr("Usage: veltora [OPTIONS] SUBCOMMAND"));
+}
+
 TEST_F(CliTest, OperationErrorsPrintErreurAndExitTwo) {
   fs::remove(home_ / "config.toml");
   CliRun r = cli({"-v", "list"});
@@ -163,7 +178,9 @@ TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
   db::Db writer = db::connect(root_ / "data/veltora.db");
   writer.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('s', '2', 'T', 'u', ?)", {db::now()});
 
+  const mode_t saved_umask = ::umask(022);
   CliRun r = cli({"migrate-home", "--to", target_.string()});
+  ::umask(saved_umask);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "  copié : config.toml\n  absent, ignoré : .env\n  copié : data/veltora.db\n  copié : secrets\n"
                    "  copié : modeles\nDonnées copiées dans " + target_.string() + ".\n"
@@ -177,6 +194,13 @@ TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
   ::stat((root_ / "modeles" / "lettre.md").c_str(), &src);
   ::stat((target_ / "modeles" / "lettre.md").c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, src.st_mtim.tv_sec);
+  // The new data folder is the user's alone, whatever the checkout's files allowed.
+  for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{
+           {"", 0700}, {"config.toml", 0600}, {"data", 0700}, {"data/veltora.db", 0600}, {"modeles", 0700},
+           {"modeles/lettre.md", 0600}, {"secrets", 0700}}) {
+    ::stat((target_ / name).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, mode) << name;
+  }
   writer.close();
   logged.close();
   // Nothing of the log is left beside either file once nobody has them open.

@@ -37,6 +37,8 @@ class ConcurrentStore : public test::LocalServerTest {
  protected:
   void SetUp() override {
     LocalServerTest::SetUp();
+    // The offer pages are stubs on 127.0.0.1.
+    testing::set_env("VELTORA_ALLOW_LOCAL_FETCH", "1");
     refresh::set_steps({});
     sources::set_sleep([](double) {});
     // Adzuna: every search answers one page of new offers, slowly.

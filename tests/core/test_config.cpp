@@ -467,9 +467,38 @@ TEST_F(ConfigTest, AtomicWritesUseTheFinalMode) {
   for (const auto& e : fs::directory_iterator(secret.parent_path())) ++entries, (void)e;
   EXPECT_EQ(entries, 1);  // no temporary file left behind
 
+  // A new file is the user's alone whatever the umask, unless its mode is given.
+  const mode_t saved = ::umask(022);
   const fs::path plain = home_ / "plain.toml";
   write_file_atomic(plain, "x = 1\n");
-  EXPECT_EQ(mode_of(plain), 0644u);
+  const fs::path shared = home_ / "shared.txt";
+  write_file_atomic(shared, "x", fs::perms(0644));
+  ::umask(saved);
+  EXPECT_EQ(mode_of(plain), 0600u);
+  EXPECT_EQ(mode_of(shared), 0644u);
+}
+
+TEST_F(ConfigTest, PrivateFilesAndFoldersAreMadeOnlyWhenMissing) {
+  const mode_t saved = ::umask(0);
+  create_private_folders(home_ / "a" / "b");
+  create_private_file(home_ / "a" / "b" / "store.db");
+  write_text(home_ / "kept.db", "contenu");
+  fs::permissions(home_ / "kept.db", fs::perms(0644), fs::perm_options::replace);
+  create_private_file(home_ / "kept.db");
+  fs::create_symlink(home_ / "elsewhere.db", home_ / "link.db");
+  create_private_file(home_ / "link.db");
+  create_private_file(home_ / "missing" / "x.db");  // left to the library to report
+  ::umask(saved);
+  EXPECT_EQ(mode_of(home_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(home_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(home_ / "a" / "b" / "store.db"), 0600u);
+  EXPECT_EQ(fs::file_size(home_ / "a" / "b" / "store.db"), 0u);
+  EXPECT_EQ(read_text(home_ / "kept.db"), "contenu");
+  EXPECT_EQ(mode_of(home_ / "kept.db"), 0644u);
+  EXPECT_FALSE(fs::exists(home_ / "elsewhere.db")) << "a link is not followed";
+  EXPECT_FALSE(fs::exists(home_ / "missing"));
+  write_text(home_ / "file", "x");
+  EXPECT_THROW(create_private_folders(home_ / "file" / "sub"), fs::filesystem_error);
 }
 
 std::size_t entries_in(const fs::path& dir) {

@@ -169,6 +169,8 @@ class EnrichTest : public veltora::testing::HomeTest {
  protected:
   void SetUp() override {
     HomeTest::SetUp();
+    // The offer pages are stubs on 127.0.0.1.
+    veltora::testing::set_env("VELTORA_ALLOW_LOCAL_FETCH", "1");
     log::set_level(log::Level::info);
     log::set_sink([this](std::string_view line) { log_.emplace_back(line); });
     stub_ = std::make_unique<HttpStub>();
@@ -321,6 +323,42 @@ TEST_F(EnrichTest, FailuresAreListedAndTriedAgain) {
 
   db::Db db = db::connect(home_ / "data" / "veltora.db");
   EXPECT_EQ(pending(db).size(), broken.size() + 1);
+}
+
+// Without the test setting: the rule of every real run.
+class EnrichLocalTest : public EnrichTest {
+ protected:
+  void SetUp() override {
+    EnrichTest::SetUp();
+    veltora::testing::unset_env("VELTORA_ALLOW_LOCAL_FETCH");
+  }
+};
+
+TEST_F(EnrichLocalTest, PagesOnLocalAddressesAreRefusedAndTheServiceStillAnswers) {
+  stub_->on("GET", "/internal-admin", StubResponse::text(ld_page(POSTING), 200, "text/html"));
+  stub_->on("GET", "/ft/api-descriptifoffre/offre/123ABC", StubResponse::json({{"descriptif", "Tenue des comptes"}}));
+  const std::string port = std::to_string(stub_->port());
+  // A mail's link to this machine, to the local network, by name, and hidden in a click link.
+  const std::vector<std::string> urls = {
+      stub_->url("/internal-admin?action=reboot"), "http://10.0.0.1/internal-admin",
+      "http://localhost:" + port + "/internal-admin", "http://[::1]:" + port + "/internal-admin",
+      click(stub_->url("/internal-admin") + " suite")};
+  std::vector<long long> refused;
+  for (const auto& url : urls) refused.push_back(add(url));
+  const long long ft = add("https://candidat.francetravail.fr/offres/recherche/detail/123ABC", nullopt, "france_travail");
+
+  const EnrichSummary s = run(config::load_config());
+  EXPECT_EQ(s.checked, 6);
+  EXPECT_EQ(s.enriched, 1);
+  EXPECT_EQ(s.failed.size(), urls.size());
+  EXPECT_EQ(stub_->count("GET", "/internal-admin"), 0u);
+  EXPECT_EQ(offer(ft).text("description"), "Tenue des comptes");
+  for (long long id : refused) {
+    EXPECT_FALSE(offer(id).text("enriched_at").has_value()) << id;
+    EXPECT_THAT(log_, ::testing::Contains(::testing::AllOf(HasSubstr(fmt::format("WARNING veltora.enrich: Offre {} : GET ", id)),
+                                                           HasSubstr(" : adresse locale refusée"))));
+  }
+  for (const auto& line : log_) EXPECT_EQ(line.find("reboot"), std::string::npos) << "the query is never shown";
 }
 
 }  // namespace

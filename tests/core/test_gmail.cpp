@@ -5,6 +5,7 @@
 #include "support/http_stub.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/keychain.hpp"
 #include "veltora/log.hpp"
 
 #include <gtest/gtest.h>
@@ -175,37 +176,84 @@ TEST_F(GmailTest, WithoutKeychainTheTokenLivesInAnOwnerOnlyFile) {
 
 TEST_F(GmailTest, AnOlderTokenFileMovesIntoTheKeychainUnlessItRefuses) {
   test::FakeSecurity tool(tmp_.path() / "kc");
+  const std::string OLD_TOKEN = "{\"token\": \"old-token-text\"}";
+  const std::string NEW_TOKEN = "{\"token\": \"new\"}";
+  const std::string FALLBACK_TOKEN = "{\"token\": \"fallback\"}";
   veltora::testing::unset_env("VELTORA_KEYCHAIN");
   const std::string account = "gmail:" + fs::weakly_canonical(token_file()).string();
   EXPECT_EQ(keychain_account(cfg()), account);
 
-  write_text(token_file(), "old-token-text");
+  write_text(token_file(), OLD_TOKEN);
   tool.set_mode("refuse");
-  EXPECT_EQ(load_token(cfg()), "old-token-text");
+  EXPECT_EQ(load_token(cfg()), OLD_TOKEN);
   EXPECT_TRUE(fs::exists(token_file())) << "a refused move keeps the file";
 
   tool.set_mode("");
-  EXPECT_EQ(load_token(cfg()), "old-token-text");
+  EXPECT_EQ(load_token(cfg()), OLD_TOKEN);
   EXPECT_FALSE(fs::exists(token_file()));
-  EXPECT_EQ(tool.raw(account), codec::base64_encode("old-token-text"));
+  EXPECT_EQ(tool.raw(account), codec::base64_encode(OLD_TOKEN));
   bool logged = false;
   for (const auto& l : lines_) logged = logged || l.find("Jeton Gmail déplacé dans le Trousseau macOS") != std::string::npos;
   EXPECT_TRUE(logged);
 
   // Saving goes to the keychain and removes a file written meanwhile; a refusal writes the file.
-  write_text(token_file(), "stale");
-  save_token(cfg(), "new-text");
+  write_text(token_file(), "{}");
+  save_token(cfg(), NEW_TOKEN);
   EXPECT_FALSE(fs::exists(token_file()));
-  EXPECT_EQ(load_token(cfg()), "new-text");
+  EXPECT_EQ(load_token(cfg()), NEW_TOKEN);
   tool.set_mode("refuse");
-  save_token(cfg(), "fallback");
-  EXPECT_EQ(read_text(token_file()), "fallback");
+  save_token(cfg(), FALLBACK_TOKEN);
+  EXPECT_EQ(read_text(token_file()), FALLBACK_TOKEN);
 
   tool.set_mode("");
   delete_token(cfg());
   EXPECT_FALSE(tool.raw(account).has_value());
   EXPECT_FALSE(fs::exists(token_file()));
   EXPECT_EQ(tool.argv_log().find("old-token-text"), std::string::npos);
+}
+
+TEST_F(GmailTest, AKeychainAnswerThatIsNoTokenCountsAsNone) {
+  test::FakeSecurity tool(tmp_.path() / "kc");
+  veltora::testing::unset_env("VELTORA_KEYCHAIN");
+  const std::string account = keychain_account(cfg());
+  for (const std::string& raw : {std::string(), std::string("pas du json"), std::string("[]")}) {
+    SCOPED_TRACE(raw);
+    tool.put_raw(account, codec::base64_encode(raw));
+    EXPECT_EQ(operation_error([&] { get_service(cfg()); }), NEVER) << "asks for gmail-auth, no parse error";
+    // A token file still there is taken (and moved in place of the unusable item).
+    const std::string file_token = json::dump(token(std::time(nullptr) + 3600));
+    write_text(token_file(), file_token);
+    EXPECT_EQ(load_token(cfg()), file_token);
+    delete_token(cfg());
+  }
+}
+
+TEST_F(GmailTest, OutsideMacosNoSecurityProgramRunsAndTheTokenStaysInItsFile) {
+  veltora::testing::unset_env("VELTORA_KEYCHAIN");
+  // One on the search path, one in the working folder reached through an empty and a
+  // relative entry of PATH.
+  test::FakeSecurity on_path(tmp_.path() / "on-path", test::FakeSecurity::Use::path_only);
+  test::FakeSecurity in_cwd(tmp_.path() / "cwd", test::FakeSecurity::Use::path_only);
+  set_env("PATH", ":.:bin:" + on_path.program().parent_path().string() + ":/usr/bin:/bin");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(in_cwd.program().parent_path());
+
+  EXPECT_FALSE(keychain::available());
+  const std::string text = json::dump(token(std::time(nullptr) + 3600));
+  save_token(cfg(), text);
+  EXPECT_EQ(load_token(cfg()), text);
+  EXPECT_EQ(get_service(cfg()).api_base(), stub_->url() + "/gmail/v1");
+  delete_token(cfg());
+  EXPECT_FALSE(fs::exists(token_file()));
+  save_token(cfg(), text);
+  fs::current_path(cwd);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(token_file()), text);
+  EXPECT_EQ(on_path.runs(), 0u);
+  EXPECT_EQ(in_cwd.runs(), 0u);
 }
 
 TEST_F(GmailTest, WithoutInteractionAMissingOrUnusableTokenAsksForGmailAuth) {
@@ -328,14 +376,16 @@ TEST_F(GmailTest, AFailedConsentStoresNothingAndSaysWhy) {
     std::function<std::string(const StubRequest&, const std::string&)> consent;
     std::string message;
     std::string page;
+    double timeout = 30;
   };
   const std::string page_refused = "Connexion à Gmail refusée. Tu peux fermer cet onglet et réessayer.";
   const std::vector<Case> cases = {
+      // Shown the refusal, the listener waits on for the real redirect, to its time-out.
       {"wrong state",
        [](const StubRequest& r, const std::string&) {
          return r.param("redirect_uri").value_or("") + "?state=forged&code=" + std::string(CODE);
        },
-       "Réponse de Google inattendue, réessaie", page_refused},
+       "Autorisation Gmail non reçue à temps, réessaie", page_refused, 1.0},
       {"refused consent",
        [](const StubRequest& r, const std::string& s) {
          return r.param("redirect_uri").value_or("") + "?state=" + s + "&error=access_denied";
@@ -351,7 +401,7 @@ TEST_F(GmailTest, AFailedConsentStoresNothingAndSaysWhy) {
     consent_ = c.consent;
     test::FakeBrowser browser(tmp_.path() / ("browser-" + c.name));
     browser.visit_next();
-    EXPECT_EQ(operation_error([&] { get_service(cfg(), true, 30.0); }), c.message) << c.name;
+    EXPECT_EQ(operation_error([&] { get_service(cfg(), true, c.timeout); }), c.message) << c.name;
     auto visit = browser.result();
     ASSERT_TRUE(visit) << c.name;
     EXPECT_NE(visit->body.find(c.page), std::string::npos) << c.name;

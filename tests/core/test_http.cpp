@@ -5,8 +5,11 @@
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
 #include "veltora/text.hpp"
+#include "veltora/web/request.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <string>
@@ -267,6 +270,110 @@ TEST(HttpClient, RefusesOtherSchemesBadHeadersAndSecretsInTheClear) {
   EXPECT_EQ(client.get(stub.url("/me"), {}, {{"Authorization", "Bearer T"}}).status, 200);
   EXPECT_EQ(client.get("http://localhost:" + std::to_string(stub.port()) + "/me", {}, {{"x-api-key", "K"}}).status,
             200);
+}
+
+TEST(HttpAddress, LocalAddressesByRange) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1", true},       {"127.255.255.254", true}, {"10.0.0.1", true},          {"10.255.255.255", true},
+      {"172.16.0.1", true},      {"172.31.255.255", true},  {"172.15.255.255", false},   {"172.32.0.0", false},
+      {"192.168.1.1", true},     {"192.169.0.1", false},    {"169.254.169.254", true},   {"169.253.0.1", false},
+      {"0.0.0.0", true},         {"0.1.2.3", true},         {"8.8.8.8", false},          {"11.0.0.1", false},
+      {"::1", true},             {"[::1]", true},           {"::", true},                {"fe80::1", true},
+      {"fe80::1%eth0", true},    {"febf::1", true},         {"fec0::1", true},           {"fc00::1", true},
+      {"fd12:3456::1", true},    {"fe00::1", false},        {"2001:db8::1", false},      {"2a00:1450:4007::1", false},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},  {"::2", false},
+      {"localhost", false},      {"example.org", false},    {"", false},                 {"10.0.0.1.example", false},
+  };
+  for (const auto& [address, local] : cases) EXPECT_EQ(http::is_local_address(address), local) << address;
+}
+
+TEST(HttpClient, PublicOnlyRefusesLocalAddressesBeforeConnecting) {
+  HttpStub stub;
+  stub.on("GET", "/page", StubResponse::text("page"));
+  http::Options options;
+  options.public_only = true;
+  options.follow_redirects = true;
+  const Client guarded(options);
+  const std::string port = std::to_string(stub.port());
+  // A private address must not be tried at all: were it tried, the request would wait out
+  // the connection time-out instead of being refused.
+  for (const std::string& url : std::vector<std::string>{stub.url("/page"), "http://localhost:" + port + "/page", "http://10.0.0.1/page",
+                                "https://192.168.1.1/page", "http://[::1]:" + port + "/page",
+                                "http://0.0.0.0:" + port + "/page", "http://127.1:" + port + "/page"}) {
+    SCOPED_TRACE(url);
+    try {
+      guarded.get(url + "?token=SECRET");
+      ADD_FAILURE() << "fetched";
+    } catch (const http::LocalAddressError& e) {
+      EXPECT_TRUE(std::string(e.what()).ends_with(" : adresse locale refusée")) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(stub.count(), 0u);
+
+  // One request of that client may lift the rule (a configured service), and a plain
+  // client never has it.
+  Request allowed;
+  allowed.url = stub.url("/page");
+  allowed.public_only = false;
+  EXPECT_EQ(guarded.send(allowed).status, 200);
+  EXPECT_EQ(Client().get(stub.url("/page")).status, 200);
+  EXPECT_EQ(stub.count(), 2u);
+}
+
+// Answers every request on the connection it came on and keeps it open, as most servers do.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        web::Socket conn = listener_.accept(0.05);
+        if (!conn) continue;
+        ++connections_;
+        while (!stop_.load()) {
+          std::optional<web::Request> req;
+          try {
+            req = web::read_request(conn.fd(), {16 * 1024, 100, 0, 2});
+          } catch (const web::RequestError&) {
+          }
+          if (!req) break;
+          ++requests_;
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage";
+          if (::send(conn.fd(), answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+        }
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/page"; }
+  int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  web::Listener listener_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0}, requests_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClient, PublicOnlyRefusesAConnectionLeftOpenToALocalAddress) {
+  KeepAliveServer server;
+  http::Options options;
+  options.public_only = true;
+  const Client guarded(options);
+  Request allowed;
+  allowed.url = server.url();
+  allowed.public_only = false;
+  EXPECT_EQ(guarded.send(allowed).status, 200);
+  EXPECT_EQ(guarded.send(allowed).status, 200);
+  ASSERT_EQ(server.connections(), 1) << "the connection is kept and used again";
+  // Used again by a request under the rule, that connection would skip the check made
+  // when a connection opens: it is checked before each request too.
+  EXPECT_THROW(guarded.get(server.url()), http::LocalAddressError);
+  EXPECT_EQ(server.requests(), 2);
 }
 
 TEST(HttpClient, BodySizeIsBounded) {

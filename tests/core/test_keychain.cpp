@@ -67,15 +67,31 @@ TEST_F(KeychainTest, AvailableFollowsTheSwitchAndTheTool) {
   EXPECT_FALSE(available());
 }
 
-TEST(KeychainPath, UnavailableWithoutTheTool) {
-  veltora::testing::TempDir empty;
-  const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
+TEST(KeychainPlatform, OutsideMacosASecurityProgramOnThePathIsNeverRun) {
+  veltora::testing::TempDir dir;
   unset_env("VELTORA_KEYCHAIN");
-  set_env("PATH", empty.path().string());
-  const bool found = available();
-  set_env("PATH", saved);
-  EXPECT_FALSE(found);
+  test::FakeSecurity tool(dir.path(), test::FakeSecurity::Use::path_only);
+  tool.put_raw("acct", codec::base64_encode("{\"token\": \"t\"}"));
+  EXPECT_FALSE(available());
+  EXPECT_FALSE(get("acct").has_value());
+  EXPECT_FALSE(set("acct", "secret"));
+  EXPECT_FALSE(remove("acct"));
+  EXPECT_EQ(tool.runs(), 0u);
+  EXPECT_EQ(TOOL, "/usr/bin/security");
+}
+
+TEST_F(KeychainTest, OnlyAJsonObjectIsAToken) {
+  const std::string token = "{\"token\": \"t\", \"refresh_token\": \"r\"}";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", std::nullopt}, {"pas du json", std::nullopt}, {"[1, 2]", std::nullopt},
+      {"\"texte\"", std::nullopt}, {"{\"token\": ", std::nullopt}, {token, token},
+  };
+  for (const auto& [stored, expected] : cases) {
+    tool_->put_raw("acct", codec::base64_encode(stored));
+    EXPECT_EQ(get_token("acct"), expected) << stored;
+    ASSERT_TRUE(remove("acct"));
+  }
+  EXPECT_FALSE(get_token("missing").has_value());
 }
 
 TEST_F(KeychainTest, SecretRoundTripsWithoutEverStandingOnACommandLine) {

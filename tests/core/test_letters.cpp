@@ -606,7 +606,7 @@ TEST_F(LettersTest, ShortMessageFailureOnALaterAttemptKeepsNothing) {
   answer_with({{"message", std::string(600, 'x')}});
   stub_->on("POST", "/v1/messages", StubResponse::json(Json{{"error", {{"type", "overloaded_error"}}}}, 529));
   EXPECT_THROW(generate_short(cfg_, id), llm::ApiError);
-  EXPECT_EQ(stub_->count(), 2u);
+  EXPECT_EQ(stub_->count(), 1u + 4u) << "the overloaded attempt is sent again three times";
   EXPECT_TRUE(offer(id)->is_null("short_message"));
   EXPECT_TRUE(usage().empty());
 }

@@ -8,12 +8,15 @@
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
+#include "veltora/sources/sources.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,7 +338,8 @@ TEST_F(LlmTest, ServiceFailuresAreTypedAndKeepTheKeyOut) {
   error_of<ApiError>([&] { c.messages(Json::object()); });
   stub_->set("POST", "/v1/messages", StubResponse::redirect("https://elsewhere.invalid/v1/messages", 307));
   error_of<ApiError>([&] { c.messages(Json::object()); });
-  EXPECT_EQ(stub_->count(), 5u);
+  // The 529 and the 502 were each tried four times (three retries).
+  EXPECT_EQ(stub_->count(), 11u);
 
   stub_->stop();
   std::string offline = error_of<ConnectionError>([&] { c.messages(Json::object()); });
@@ -347,6 +351,128 @@ TEST_F(LlmTest, ServiceFailuresAreTypedAndKeepTheKeyOut) {
   // A key never goes out in the clear to another host.
   use_dotenv({{"ANTHROPIC_BASE_URL", "http://api.invalid"}, {"ANTHROPIC_API_KEY", KEY}});
   error_of<ConnectionError>([] { client("score").messages(Json::object()); });
+}
+
+// Retry pauses, recorded instead of slept.
+class LlmRetryTest : public LlmTest {
+ protected:
+  void SetUp() override {
+    LlmTest::SetUp();
+    sources::set_sleep([this](double s) {
+      std::lock_guard lock(mutex_);
+      pauses_.push_back(s);
+    });
+  }
+  std::vector<double> pauses() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pauses_, {});
+  }
+  std::vector<std::string> warnings() const { return out_->lines("WARNING", "veltora.llm"); }
+
+  std::mutex mutex_;
+  std::vector<double> pauses_;
+};
+
+Json overloaded() { return Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}; }
+
+TEST_F(LlmRetryTest, OneOverloadedAnswerIsTriedAgainAfterAboutASecond) {
+  const Client c = client("score");
+  for (const char* model : {"claude-haiku-5-5", "claude-sonnet-5-5"}) {  // plain and beta forms
+    SCOPED_TRACE(model);
+    stub_->reset();
+    const std::string path = std::string(model) == "claude-haiku-5-5" ? "/v1/messages" : "/v1/messages?beta=true";
+    stub_->on("POST", "/v1/messages", StubResponse::json(overloaded(), 529));
+    stub_->on("POST", "/v1/messages", StubResponse::json(answer(Json::array({text_block("{\"score\": 7}")}))));
+    JsonAnswer a = ask_json(c, model, "low", SYSTEM, "offre", SCHEMA);
+    EXPECT_EQ(a.value, (Json{{"score", 7}}));
+    EXPECT_EQ(a.usage.input_tokens, 120);
+    ASSERT_EQ(stub_->count(), 2u);
+    EXPECT_EQ(stub_->requests()[1].target, path);
+    EXPECT_EQ(stub_->requests()[0].body, stub_->requests()[1].body) << "the same request again";
+    const auto slept = pauses();
+    ASSERT_EQ(slept.size(), 1u);
+    EXPECT_GE(slept[0], 1.0);
+    EXPECT_LE(slept[0], 1.5);
+  }
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("HTTP 529 overloaded_error, nouvel essai 1/3"));
+}
+
+TEST_F(LlmRetryTest, PersistentFailuresAreReportedAsBeforeAfterThreeRetries) {
+  const Client c = client("score");
+  struct Case {
+    StubResponse response;
+    std::string error;  // the message of the final failure
+  };
+  const std::vector<Case> cases = {
+      {StubResponse::json(overloaded(), 529), "Erreur de l'API Anthropic (HTTP 529 overloaded_error) : Overloaded"},
+      {StubResponse::json({{"error", {{"type", "rate_limit_error"}, {"message", "lent"}}}}, 429),
+       "Erreur de l'API Anthropic (HTTP 429 rate_limit_error) : lent"},
+      {StubResponse::text("panne", 500), "Erreur de l'API Anthropic (HTTP 500)"},
+      {StubResponse::text("<html>bad gateway</html>", 502), "Erreur de l'API Anthropic (HTTP 502)"},
+      {StubResponse::text("indisponible", 503), "Erreur de l'API Anthropic (HTTP 503)"},
+      {StubResponse::text("délai", 504), "Erreur de l'API Anthropic (HTTP 504)"},
+      {StubResponse::drop(), "API Anthropic injoignable"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    stub_->reset();
+    stub_->set("POST", "/v1/messages", k.response);
+    std::string message;
+    try {
+      ask_text(c, "claude-haiku-5-5", "low", SYSTEM, Json::array());
+      ADD_FAILURE() << "no error";
+    } catch (const AuthenticationError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const ApiError& e) {
+      message = e.what();
+    }
+    EXPECT_TRUE(message.starts_with(k.error)) << message;
+    EXPECT_EQ(stub_->count(), 4u);
+    const auto slept = pauses();
+    ASSERT_EQ(slept.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_GE(slept[i], 1.0 * (1 << i));
+      EXPECT_LE(slept[i], 1.5 * (1 << i));
+    }
+  }
+  EXPECT_EQ(warnings().size(), 3 * cases.size()) << "one warning per retry";
+}
+
+TEST_F(LlmRetryTest, RetryAfterIsHonouredUpToAMinute) {
+  const Client c = client("score");
+  const std::vector<std::pair<std::string, double>> cases = {{"5", 5.0}, {"2.5", 2.5}, {"300", 60.0}, {"0", 1.0},
+                                                             {"Wed, 21 Oct 2015 07:28:00 GMT", 1.0}};
+  for (const auto& [header, expected] : cases) {
+    SCOPED_TRACE(header);
+    stub_->reset();
+    stub_->on("POST", "/v1/messages", StubResponse::json(overloaded(), 529).with_header("retry-after", header));
+    stub_->on("POST", "/v1/messages", StubResponse::json(answer(Json::array({text_block("ok")}))));
+    EXPECT_EQ(ask_text(c, "claude-haiku-5-5", "low", SYSTEM, Json::array()).text, "ok");
+    const auto slept = pauses();
+    ASSERT_EQ(slept.size(), 1u);
+    if (expected > 1.0) EXPECT_DOUBLE_EQ(slept[0], expected);
+    else EXPECT_LE(slept[0], 1.5);
+  }
+}
+
+TEST_F(LlmRetryTest, OtherRefusalsAndBatchRequestsAreNotTriedAgain) {
+  const Client c = client("score");
+  for (int status : {400, 401, 403, 404, 413}) {
+    stub_->reset();
+    stub_->set("POST", "/v1/messages", StubResponse::json({{"error", {{"type", "x"}}}}, status));
+    EXPECT_THROW(c.messages(Json::object()), ApiError) << status;
+    EXPECT_EQ(stub_->count(), 1u) << status;
+  }
+  stub_->reset();
+  stub_->set("POST", "/v1/messages/batches", StubResponse::json(overloaded(), 529));
+  stub_->set("GET", "/v1/messages/batches/b1", StubResponse::json(overloaded(), 529));
+  EXPECT_THROW(c.create_batch(Json::array()), ApiError);
+  EXPECT_THROW(c.batch("b1"), ApiError);
+  EXPECT_EQ(stub_->count(), 2u);
+  EXPECT_TRUE(pauses().empty());
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(LlmTest, BaseAddressDefaultsToTheService) {

@@ -296,7 +296,7 @@ TEST_F(MailCommandTest, GmailDumpWritesAtMostTheLimitInsideDataSamples) {
   const CliRun none = cli({"gmail-dump", "--limit", "0"});
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "");
-  EXPECT_TRUE(fs::is_empty(samples));
+  EXPECT_FALSE(fs::exists(samples));
 }
 
 TEST_F(MailCommandTest, GmailDumpOfAMailboxNeverAuthorisedExitsTwo) {
@@ -310,6 +310,13 @@ TEST_F(MailCommandTest, GmailDumpOfAMailboxNeverAuthorisedExitsTwo) {
   };
   for (const auto& c : cases) {
     write_text(home_ / "config.toml", c.config);
+    // Nothing to save: the mailbox is not even opened.
+    fs::remove_all(home_ / "data" / "samples");
+    const CliRun none = cli({"gmail-dump", "--limit", "0"});
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "");
+    EXPECT_FALSE(fs::exists(home_ / "data" / "samples"));
     const CliRun r = cli({"gmail-dump", "--limit", "3"});
     EXPECT_EQ(r.code, 2);
     EXPECT_THAT(r.err, HasSubstr("Erreur : " + c.message + "\n"));

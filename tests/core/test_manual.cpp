@@ -64,6 +64,8 @@ class ManualTest : public veltora::testing::HomeTest {
  protected:
   void SetUp() override {
     HomeTest::SetUp();
+    // The offer pages are stubs on 127.0.0.1.
+    veltora::testing::set_env("VELTORA_ALLOW_LOCAL_FETCH", "1");
     model_ = std::make_unique<HttpStub>();
     site_ = std::make_unique<HttpStub>();
     use_dotenv({{"ANTHROPIC_BASE_URL", model_->url()},
@@ -465,12 +467,52 @@ TEST_F(ManualTest, MissingCvKeepsTheOfferUnscored) {
   EXPECT_EQ(usage()[0].str("task"), "extract");
 }
 
+TEST_F(ManualTest, RelativeCvPathLiesInTheDataFolder) {
+  write_config("[profile]\ncv_fr = \"cv.pdf\"\n");
+  const Added r = add(cfg_, std::nullopt, "Texte");
+  EXPECT_EQ(offer(r.id)->integer("score"), 77);
+  const auto scoring = model_requests(false);
+  ASSERT_EQ(scoring.size(), 1u);
+  EXPECT_THAT(scoring[0].dump(), HasSubstr(CV));
+}
+
 TEST_F(ManualTest, OneClientServesBothRequests) {
   const llm::Client client(model_->url(), "sk-ant-test", std::nullopt, {{"X-Veltora-Task", "extract"}});
   add(cfg_, std::nullopt, "Texte", &client);
   const auto sent = model_->requests("POST", "/v1/messages");
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) EXPECT_EQ(r.header("X-Veltora-Task"), "extract");
+}
+
+// Without the test setting, links to this machine or its network are refused before any
+// connection; the configured France Travail service stays reachable.
+class ManualLocalTest : public ManualTest {
+ protected:
+  void SetUp() override {
+    ManualTest::SetUp();
+    veltora::testing::unset_env("VELTORA_ALLOW_LOCAL_FETCH");
+  }
+};
+
+TEST_F(ManualLocalTest, LinksToLocalAddressesAreRefused) {
+  site_->on("GET", "/offre", StubResponse::text(page("", "<main><p>Poste interne</p></main>")));
+  const std::string port = std::to_string(site_->port());
+  const std::string refused = "Page inaccessible (adresse locale refusée) : colle plutôt le texte de l'offre";
+  for (const std::string& url : std::vector<std::string>{link("/offre"), "http://localhost:" + port + "/offre", "http://10.0.0.1/offre",
+                                "http://[::1]:" + port + "/offre"})
+    expect_error([&] { add(cfg_, url, std::nullopt); }, refused);
+  // In .env the setting is not read.
+  use_dotenv({{"ANTHROPIC_BASE_URL", model_->url()},
+              {"ANTHROPIC_API_KEY", "sk-ant-test"},
+              {"VELTORA_FT_SITE_URL", site_->url()},
+              {"VELTORA_ALLOW_LOCAL_FETCH", "1"}});
+  expect_error([&] { add(cfg_, link("/offre"), std::nullopt); }, refused);
+  EXPECT_EQ(site_->count("GET", "/offre"), 0u);
+  EXPECT_EQ(model_->count(), 0u);
+  EXPECT_TRUE(offers().empty());
+
+  site_->on("GET", "/api-descriptifoffre/offre/123ABC", StubResponse::json({{"descriptif", "Poste de développeur"}}));
+  EXPECT_EQ(fetch("https://candidat.francetravail.fr/offres/recherche/detail/123ABC"), "Poste de développeur");
 }
 
 TEST_F(ManualTest, TransportFailuresPassUnchanged) {

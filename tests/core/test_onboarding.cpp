@@ -9,6 +9,7 @@
 #include "veltora/profile.hpp"
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -142,6 +143,95 @@ TEST_F(OnboardingTest, UpdateSectionRewritesOnlyItsBlock) {
                            "note = \"Salut $1 \\\\1\"\n\n" + tail +
                         "\n[contacts]\nenabled = false\nmin_score = 60\n\n");
   EXPECT_EQ(cfg().contacts["min_score"], 60);
+}
+
+TEST(SectionSpans, OneRuleForEveryRewrite) {
+  struct Case {
+    std::string text, header;
+    bool first_only;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+  };
+  const std::string two = "[[searches]]\nk = 1\n[[searches]]\nk = 2";
+  const std::vector<Case> cases = {
+      {"[a]\nx = 1\n[b]\n", "[a]", true, {{0, 10}}},
+      {"[a]\nx = 1\n[b] # vide", "[a]", true, {{0, 10}}},  // a last line without line break ends it too
+      {"[a]\nx = 1\n[[b]]", "[a]", true, {{0, 10}}},
+      {"[a]\nx = 1\n[", "[a]", true, {{0, 10}}},
+      {"x = 1\n[a]\n\n# c\n[[s]]\n", "[a]", true, {{6, 15}}},
+      {"[a] \t\nx = 1", "[a]", true, {{0, 11}}},
+      {"[a]", "[a]", true, {{0, 3}}},
+      {"[a] # c\nx = 1\n", "[a]", true, {}},
+      {"[ab]\nx = 1\n", "[a]", true, {}},
+      {" [a]\nx = 1\n", "[a]", true, {}},
+      {"[a]\n[a]\n", "[a]", true, {{0, 4}}},
+      {two, "[[searches]]", false, {{0, 19}, {19, two.size()}}},
+      {two, "[[searches]]", true, {{0, 19}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    for (const Span& sp : section_spans(c.text, c.header, c.first_only)) got.emplace_back(sp.begin, sp.end);
+    EXPECT_EQ(got, c.spans) << c.text;
+  }
+}
+
+TEST_F(OnboardingTest, ALastLineWithoutLineBreakIsNeverLost) {
+  struct Case {
+    std::string before;
+    std::function<void(config::LiveConfig&)> rewrite;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"[profile]\nname = \"x\"\n\n[letters] # vide",
+       [](config::LiveConfig& l) { update_section(l, "profile", {{"name", "y"}}); },
+       "[profile]\nname = \"y\"\n\n[letters] # vide"},
+      {"[general]\n[gmail]\nenabled = false\n[replies]",
+       [](config::LiveConfig& l) { update_section(l, "gmail", {{"enabled", true}}); },
+       "[general]\n[gmail]\nenabled = true\n\n[replies]"},
+      {"[preferences]\ncontract = \"CDD\"\n[scoring]",
+       [](config::LiveConfig& l) { profile::write_preferences(l, {{"contract", "CDI"}}); },
+       "[preferences]\ncontract = \"CDI\"\n\n[scoring]"},
+      {"[gmail]", [](config::LiveConfig& l) { update_section(l, "gmail", {{"enabled", true}}); },
+       "[gmail]\nenabled = true\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    use_config(c.before);
+    c.rewrite(*live_);
+    EXPECT_EQ(file(), c.after);
+    EXPECT_NO_THROW(config::load_config());
+  }
+}
+
+TEST_F(OnboardingTest, TheReadBackCheckRefusesWhatTheRewriteWouldLose) {
+  const std::string before = "# garde\n[a]\nx = 1\n[b]\ny = 2\n# fin\n";
+  const Span a_block{8, 18};
+  const Json asked = Json{{"a", {{"x", 2}}}};
+  struct Case {
+    const char* name;
+    std::string next;
+    std::optional<Span> block;
+  };
+  const std::vector<Case> refused = {
+      {"another table lost", "# garde\n[a]\nx = 2\n", std::nullopt},
+      {"another table changed", "# garde\n[a]\nx = 2\n[b]\ny = 3\n# fin\n", std::nullopt},
+      {"a table gained", "# garde\n[a]\nx = 2\n[b]\ny = 2\n[c]\n# fin\n", std::nullopt},
+      {"the asked value not there", "# garde\n[a]\nx = 1\n[b]\ny = 2\n# fin\n", a_block},
+      {"a line before the block lost", "[a]\nx = 2\n[b]\ny = 2\n# fin\n", a_block},
+      {"a line after the block lost", "# garde\n[a]\nx = 2\n[b]\ny = 2\n", a_block},
+      // The old text's block ran over the next header: the same tables, not the same file.
+      {"a block holding another header", "# garde\n[a]\nx = 2\n[b]\ny = 2\n# fin\n", Span{8, before.size()}},
+  };
+  const fs::path path = home_ / "config.toml";
+  for (const auto& c : refused) {
+    write_text(path, before);
+    EXPECT_EQ(error_of<InputError>([&] { write_checked(path, before, c.next, asked, c.block); }),
+              "config.toml n'a pas pu être mis à jour proprement : modifie-le à la main")
+        << c.name;
+    EXPECT_EQ(file(), before) << c.name;
+  }
+  const std::string good = "# garde\n[a]\nx = 2\n\n[b]\ny = 2\n# fin\n";
+  write_checked(path, before, good, asked, a_block);
+  EXPECT_EQ(file(), good);
 }
 
 TEST_F(OnboardingTest, RefusedRewritesLeaveFileAndLiveSectionUnchanged) {

@@ -3,6 +3,8 @@
 #include "support/fake_programs.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/local_server.hpp"
+#include "support/other_user.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
@@ -12,8 +14,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -64,8 +68,10 @@ class OutlookTest : public veltora::testing::HomeTest {
       return r.param("redirect_uri").value_or("") + "?code=" + std::string(CODE) + "&state=" + state;
     };
     login_->on("GET", "/common/oauth2/v2.0/authorize", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      challenge_ = r.param("code_challenge").value_or("");
+      {
+        std::lock_guard lock(mutex_);
+        challenge_ = r.param("code_challenge").value_or("");
+      }
       return StubResponse::redirect(consent_(r, r.param("state").value_or("")));
     });
     login_->on("POST", "/common/oauth2/v2.0/token", [this](const StubRequest& r) {
@@ -136,12 +142,13 @@ TEST_F(OutlookTest, ApplicationIdIsTheFirstOneFound) {
 TEST_F(OutlookTest, WithTheKeychainTheTokenFileIsNeverReadNorMoved) {
   test::FakeSecurity tool(tmp_.path() / "kc");
   veltora::testing::unset_env("VELTORA_KEYCHAIN");
+  const std::string in_keychain = "{\"access_token\": \"in-keychain\"}";
   write_text(token_file(), "file-left-from-before");
   EXPECT_FALSE(load_token(cfg()).has_value());
-  save_token(cfg(), "in-keychain");
-  EXPECT_EQ(load_token(cfg()), "in-keychain");
+  save_token(cfg(), in_keychain);
+  EXPECT_EQ(load_token(cfg()), in_keychain);
   EXPECT_EQ(read_text(token_file()), "file-left-from-before");
-  EXPECT_EQ(tool.raw("outlook:" + fs::weakly_canonical(token_file()).string()), codec::base64_encode("in-keychain"));
+  EXPECT_EQ(tool.raw("outlook:" + fs::weakly_canonical(token_file()).string()), codec::base64_encode(in_keychain));
   delete_token(cfg());
   EXPECT_FALSE(fs::exists(token_file()));
   EXPECT_EQ(tool.item_count(), 0u);
@@ -251,16 +258,22 @@ TEST_F(OutlookTest, RefusedAuthorisationsStoreNothing) {
     std::function<std::string(const StubRequest&, const std::string&)> consent;
     std::string message;
     std::string page;
+    double timeout = 30;
   };
   const std::string long_error(300, 'e');
   exchange_error_ = long_error;
+  // A redirect without the state sent shows the refusal and the wait goes on to its end.
+  const std::string too_late = "Autorisation Outlook non reçue à temps, réessaie";
   const std::vector<Case> cases = {
       {"wrong state",
        [](const StubRequest& r, const std::string&) { return r.param("redirect_uri").value_or("") + "?code=c&state=x"; },
-       "Réponse de Microsoft inattendue, réessaie", "Connexion à Outlook refusée."},
+       too_late, "Connexion à Outlook refusée.", 1.0},
       {"missing state",
        [](const StubRequest& r, const std::string&) { return r.param("redirect_uri").value_or("") + "?code=c"; },
-       "Réponse de Microsoft inattendue, réessaie", "Connexion à Outlook refusée."},
+       too_late, "Connexion à Outlook refusée.", 1.0},
+      {"error without the state",
+       [](const StubRequest& r, const std::string&) { return r.param("redirect_uri").value_or("") + "?error=access_denied"; },
+       too_late, "Connexion à Outlook refusée.", 1.0},
       {"error with description",
        [](const StubRequest& r, const std::string& s) {
          return r.param("redirect_uri").value_or("") + "?error=access_denied&error_description=Refus%20de%20l%27utilisateur&state=" + s;
@@ -279,7 +292,7 @@ TEST_F(OutlookTest, RefusedAuthorisationsStoreNothing) {
     consent_ = c.consent;
     test::FakeBrowser browser(tmp_.path() / ("browser-" + std::to_string(&c - cases.data())));
     browser.visit_next();
-    EXPECT_EQ(operation_error([&] { access_token(cfg(), true, 30.0); }), c.message) << c.name;
+    EXPECT_EQ(operation_error([&] { access_token(cfg(), true, c.timeout); }), c.message) << c.name;
     auto visit = browser.result();
     ASSERT_TRUE(visit) << c.name;
     EXPECT_NE(visit->body.find(c.page), std::string::npos) << c.name << ": " << visit->body;
@@ -299,6 +312,64 @@ TEST_F(OutlookTest, ANonJsonTokenErrorIsReportedWithItsRawText) {
   std::string m = operation_error([&] { access_token(cfg(), true, 30.0); });
   browser.result();
   EXPECT_EQ(m, "Connexion Outlook impossible : " + repeat(200)) << "200 code points, not bytes";
+}
+
+TEST_F(OutlookTest, StrayRedirectsAreAnsweredAndTheRealOneStillAuthorises) {
+  struct Stray {
+    std::string query;
+    bool other_user;
+    int status;
+  };
+  // Written by the stub's thread.
+  std::atomic<int> strays_answered{0};
+  std::atomic<bool> other_user_checked{false};
+  consent_ = [&](const StubRequest& r, const std::string& state) {
+    const std::string redirect = r.param("redirect_uri").value_or("");
+    const int port = http::parse_url(redirect)->port;
+    const Stray strays[] = {
+        {"?code=forged&state=wrong", false, 400},
+        {"?error=access_denied", false, 400},
+        {"?code=forged&state=" + state, true, 403},  // the right state, from another account
+        {"?code=forged&state=" + state + "x", false, 400},
+    };
+    for (const Stray& stray : strays) {
+      if (stray.other_user) {
+        test::OtherUserClient other(port, "GET /" + stray.query + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (!other.started()) continue;
+        other_user_checked = true;
+        const test::RawAnswer a = test::parse_answer(other.answer());
+        ++strays_answered;
+        EXPECT_EQ(a.status, stray.status) << stray.query;
+        continue;
+      }
+      const http::Response a = http::Client().get(redirect + stray.query);
+      ++strays_answered;
+      EXPECT_EQ(a.status, stray.status) << stray.query;
+      EXPECT_NE(a.body.find("Connexion à Outlook refusée."), std::string::npos) << stray.query;
+    }
+    return redirect + "?code=" + std::string(CODE) + "&state=" + state;
+  };
+  test::FakeBrowser browser(tmp_.path() / "browser");
+  browser.visit_next();
+  EXPECT_EQ(access_token(cfg(), true, 30.0), ACCESS);
+  auto visit = browser.result();
+  ASSERT_TRUE(visit);
+  EXPECT_EQ(visit->status, 200);
+  EXPECT_NE(visit->body.find("Outlook est connecté."), std::string::npos);
+  EXPECT_EQ(stored()["access_token"], ACCESS);
+  EXPECT_GE(strays_answered.load(), 3);
+  if (!other_user_checked.load()) GTEST_SKIP() << "cannot run a client as uid " << test::OTHER_UID << " (needs root)";
+}
+
+TEST_F(OutlookTest, TheConsentOpenerHasEndedWhenTheAuthorisationReturns) {
+  std::atomic<bool> opener_done{false};
+  const oauth::Opener slow = [&](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    opener_done = true;
+  };
+  EXPECT_EQ(operation_error([&] { authorize("app-id-1", 0.05, nullptr, slow); }),
+            "Autorisation Outlook non reçue à temps, réessaie");
+  EXPECT_TRUE(opener_done.load());
 }
 
 TEST_F(OutlookTest, NoRedirectBeforeTheDeadline) {

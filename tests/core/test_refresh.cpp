@@ -2,6 +2,7 @@
 // run on a fake clock whose pauses return at once.
 #include "support/capture.hpp"
 #include "support/fixtures.hpp"
+#include "support/store_lock.hpp"
 
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -25,6 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::write_text;
+namespace fs = std::filesystem;
 
 constexpr const char* BASE_CONFIG =
     "[general]\nauto_refresh_hours = 4\n\n[profile]\nonboarded = true\n\n[gmail]\nenabled = false\n";
@@ -374,13 +376,49 @@ TEST_F(AutoRefreshLoop, NothingRunsWhileTheWizardOrALoginIsNeeded) {
   EXPECT_EQ(refreshes(), 0);
 }
 
-TEST_F(AutoRefreshLoop, LockTakenByTheInterfaceSkipsTheTurn) {
+TEST_F(AutoRefreshLoop, LockTakenByTheInterfaceOrAnotherEngineSkipsTheTurn) {
   set_steps(recording());
-  ASSERT_TRUE(REFRESH_LOCK.try_lock());
+  {
+    ASSERT_TRUE(REFRESH_LOCK.try_lock());
+    run(2);
+    EXPECT_EQ(refreshes(), 0);
+    EXPECT_THAT(clock_.pauses_taken, ElementsAre(60, 60));
+    REFRESH_LOCK.unlock();
+  }
+  {
+    // Another engine refreshing the same store.
+    clock_.pauses_taken.clear();
+    test::HeldStoreLock other(*live_->get());
+    run(2);
+    EXPECT_EQ(refreshes(), 0);
+    EXPECT_THAT(clock_.pauses_taken, ElementsAre(60, 60));
+    EXPECT_FALSE(REFRESH_LOCK.held());
+  }
+  // Released, the next turn refreshes.
+  clock_.pauses_taken.clear();
   run(2);
-  EXPECT_EQ(refreshes(), 0);
-  EXPECT_THAT(clock_.pauses_taken, ElementsAre(60, 60));
-  REFRESH_LOCK.unlock();
+  EXPECT_EQ(refreshes(), 1);
+}
+
+TEST_F(RefreshTest, TheStoreLockIsAPrivateFileBesideTheStoreHeldForTheGuardsLife) {
+  const config::Config& config = *live_->get();
+  const fs::path file = refresh_lock_file(config);
+  EXPECT_EQ(file, fs::path(config.db_path.string() + ".refresh-lock"));
+  {
+    RefreshGuard first(config);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // Neither this process nor another one gets it meanwhile.
+    EXPECT_FALSE(RefreshGuard(config));
+    EXPECT_THROW(test::HeldStoreLock{config}, std::runtime_error);
+  }
+  EXPECT_FALSE(REFRESH_LOCK.held());
+  {
+    test::HeldStoreLock other(config);
+    EXPECT_FALSE(RefreshGuard(config));
+    EXPECT_FALSE(REFRESH_LOCK.held()) << "a refused guard leaves the process-wide lock free";
+  }
+  EXPECT_TRUE(RefreshGuard(config));
 }
 
 TEST_F(AutoRefreshLoop, FailedRefreshBacksOffHoldingTheLockThenCollects) {

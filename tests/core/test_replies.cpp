@@ -577,7 +577,8 @@ TEST_F(RepliesRun, OneBadMailIsListedAndReadAgainLater) {
   // Not recorded, so classified again by the next run.
   const RepliesSummary again = run(cfg());
   EXPECT_EQ(again.errors.size(), 3u);
-  EXPECT_EQ(model_requests().size(), 4u + 3u);
+  // Each run sends the overloaded mail four times (three retries).
+  EXPECT_EQ(model_requests().size(), (4u + 3u) + (3u + 3u));
 }
 
 TEST_F(RepliesRun, AnInvalidKeyStopsTheRunAndKeepsWhatWasRecorded) {

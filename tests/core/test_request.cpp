@@ -1,7 +1,11 @@
 #include "veltora/web/request.hpp"
 
+#include "support/other_user.hpp"
+
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +156,58 @@ TEST(Listener, AcceptsOnTheLoopbackAndTimesOutWhenNobodyComes) {
   client.join();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "pong");
+}
+
+// A client socket of this process connected to the listener on `family`'s loopback.
+Socket connect_to(const Listener& listener, int family) {
+  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    len = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(static_cast<uint16_t>(listener.port()));
+    len = sizeof v6;
+  }
+  if (!s || ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), len) != 0) return Socket();
+  return s;
+}
+
+TEST(PeerUser, BothKernelTablesNameTheUserOfTheOtherEnd) {
+  Listener listener(0, true);
+  const PeerUsers peers;
+  using Lookup = PeerUsers::Lookup;
+  const Lookup lookups[] = {Lookup::any, Lookup::netlink, Lookup::proc};
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    Socket client = connect_to(listener, family);
+    if (!client && family == AF_INET6) continue;  // no IPv6 loopback on this machine
+    ASSERT_TRUE(client);
+    Socket served = listener.accept(5.0);
+    ASSERT_TRUE(served);
+    for (Lookup how : lookups) EXPECT_EQ(peers.uid_of(served.fd(), how), ::geteuid()) << static_cast<int>(how);
+    EXPECT_TRUE(peers.is_own_user(served.fd()));
+  }
+  // Not a connection at all: nobody to name, and refused.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Socket a(pair[0]), b(pair[1]);
+  EXPECT_EQ(peers.uid_of(a.fd()), std::nullopt);
+  EXPECT_FALSE(peers.is_own_user(a.fd()));
+
+  test::OtherUserClient other(listener.port(), "");
+  if (!other.started()) GTEST_SKIP() << "cannot run a client as uid " << test::OTHER_UID << " (needs root)";
+  Socket theirs = listener.accept(5.0);
+  ASSERT_TRUE(theirs);
+  for (Lookup how : lookups) EXPECT_EQ(peers.uid_of(theirs.fd(), how), test::OTHER_UID) << static_cast<int>(how);
+  EXPECT_FALSE(peers.is_own_user(theirs.fd()));
 }
 
 }  // namespace

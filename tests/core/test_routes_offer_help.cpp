@@ -56,6 +56,8 @@ class OfferHelpRoutes : public test::LocalServerTest {
  protected:
   void SetUp() override {
     LocalServerTest::SetUp();
+    // The offer pages are stubs on 127.0.0.1.
+    testing::set_env("VELTORA_ALLOW_LOCAL_FETCH", "1");
     model_ = std::make_unique<HttpStub>();
     site_ = std::make_unique<HttpStub>();
     use_dotenv({{"ANTHROPIC_BASE_URL", model_->url()}, {"ANTHROPIC_API_KEY", "sk-ant-test"}});

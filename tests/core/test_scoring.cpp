@@ -375,8 +375,13 @@ TEST_F(ScoringTest, CvChoice) {
             "Jean Dupont comptable");
   EXPECT_EQ(load_cv(with_profile("cv_en = \"" + en + "\"\n")), "John Doe accountant");
   EXPECT_EQ(load_cv(with_profile("cv_fr = \"\"\ncv_en = \"" + en + "\"\n")), "John Doe accountant");
+  // A relative path lies in the data folder, whatever the working folder.
+  EXPECT_NE(std::filesystem::current_path(), home_);
+  EXPECT_EQ(load_cv(with_profile("cv_fr = \"cv/en/cv.pdf\"\n")), "John Doe accountant");
+  EXPECT_EQ(load_cv(with_profile("cv_en = \"cv/en/cv.pdf\"\n")), "John Doe accountant");
   for (const std::string& profile :
-       {std::string("cv_fr = \"/nulle/part.pdf\"\ncv_en = \"") + en + "\"\n", std::string()}) {
+       {std::string("cv_fr = \"/nulle/part.pdf\"\ncv_en = \"") + en + "\"\n", std::string(),
+        std::string("cv_fr = \"cv/fr/absent.pdf\"\ncv_en = \"cv/en/cv.pdf\"\n")}) {
     try {
       load_cv(with_profile(profile));
       ADD_FAILURE() << "no error for " << profile;
@@ -488,6 +493,24 @@ TEST_F(ScoringTest, OneOfferFailingIsListedAndWaits) {
   EXPECT_EQ(usage().size(), 1u);
   db::Db db = open();
   EXPECT_EQ(pending(db, 10).size(), 2u);
+}
+
+TEST_F(ScoringTest, OneOverloadedAnswerIsTriedAgainAndTheOfferScoredWithOneUsageRow) {
+  const long long id = add("Comptable");
+  stub_->on("POST", "/v1/messages",
+            StubResponse::json({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "saturé"}}}}, 529));
+  stub_->on("POST", "/v1/messages", StubResponse::json(message_of(json::dump(answer_of(64, "spontanee")))));
+
+  const ScoreSummary s = run(config::load_config());
+  EXPECT_EQ(s.scored, 1);
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(offer(id)->integer("score"), 64);
+  EXPECT_EQ(stub_->count("POST", "/v1/messages"), 2u);
+  const auto u = usage();
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0].integer("offer_id"), id);
+  EXPECT_DOUBLE_EQ(s.cost_usd, *u[0].real("cost_usd"));
+  EXPECT_THAT(log_, ::testing::Contains(HasSubstr("HTTP 529 overloaded_error, nouvel essai 1/3")));
 }
 
 TEST_F(ScoringTest, AuthenticationErrorStopsTheRunAfterTheSavedOffers) {

@@ -2,6 +2,7 @@
 // lines, the route table, static files, the Host and Origin refusals, limits, failures.
 #include "support/capture.hpp"
 #include "support/local_server.hpp"
+#include "support/other_user.hpp"
 
 #include "veltora/errors.hpp"
 #include "veltora/web/server.hpp"
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <stdexcept>
 
 namespace veltora::web {
@@ -162,13 +164,19 @@ TEST_F(ServerFrame, HostOtherThanTheLoopbackAddressIsRefusedBeforeAnyRoute) {
       {"Host: 127.0.0.1:1" + p + "\r\n", 403},
       {"Host: 127.0.0.2:" + p + "\r\n", 403},
       {"Host: [::1]:" + p + "\r\n", 403},
-      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example:" + p + "\r\n", 403},
+      // A second Host is refused, whatever either says.
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example:" + p + "\r\n", 400},
+      {"Host: evil.example:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n", 400},
+      {"Host: 127.0.0.1:" + p + "\r\nhost: 127.0.0.1:" + p + "\r\n", 400},
   };
   for (const std::string method : {"GET", "POST", "PUT"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(method + " " + c.host_lines);
       RawAnswer a = raw(method + " /api/meta HTTP/1.1\r\n" + c.host_lines + "Content-Length: 0\r\n\r\n");
-      if (c.status == 403) {
+      if (c.status == 400) {
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(a.json(), (Json{{"error", "en-tête Host en double"}}));
+      } else if (c.status == 403) {
         EXPECT_EQ(a.status, 403);
         EXPECT_EQ(a.json(), (Json{{"error", "hôte refusé"}}));
       } else {
@@ -230,6 +238,99 @@ TEST_F(ServerFrame, PostFromAnotherOriginIsRefusedAndChangesNothing) {
   }
   // GET requests are not checked.
   EXPECT_EQ(get("/api/meta", {{"Origin", "http://evil.example"}}).status, 200);
+
+  // Two Origin headers are refused whatever they say, before any route and for any method.
+  const std::string own = "http://127.0.0.1:" + p;
+  const std::vector<test::Fields> doubled = {
+      {{"Origin", own}, {"Origin", "http://evil.example"}},
+      {{"Origin", "http://evil.example"}, {"Origin", own}},
+      {{"Origin", own}, {"origin", own}},
+  };
+  for (const auto& headers : doubled) {
+    SCOPED_TRACE(headers[1].second);
+    RawAnswer a = post("/api/offers/1", Json{{"notes", "doublée"}}.dump(), headers);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.json(), (Json{{"error", "en-tête Origin en double"}}));
+    EXPECT_EQ(get("/api/meta", headers).status, 400);
+  }
+  EXPECT_NE(store().query_one("SELECT notes FROM offers WHERE id = 1")->text("notes"), "doublée");
+}
+
+TEST_F(ServerFrame, ProgramsOfAnotherUserAreRefused) {
+  {
+    db::Db conn = store();
+    models::Offer o;
+    o.source = "adzuna";
+    o.source_id = "1";
+    o.title = "Comptable";
+    o.url = "https://example.org/1";
+    db::upsert_offer(conn, o);
+    conn.commit();
+  }
+  start();
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string body = Json{{"notes", "écrit par un autre"}}.dump();
+  const std::string requests[] = {
+      "GET /api/profile HTTP/1.1\r\n" + h + "\r\n",
+      "GET / HTTP/1.0\r\n" + h + "\r\n",
+      "POST /api/offers/1 HTTP/1.1\r\n" + h + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body,
+      "POST /api/auth/delete HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n",
+      // Nothing sent at all: the refusal does not wait for a request.
+      "",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    test::OtherUserClient other(port(), request);
+    if (!other.started()) GTEST_SKIP() << "this test process cannot run a client as uid " << test::OTHER_UID
+                                       << " (it needs root): the refusal of other users is not checked";
+    const RawAnswer a = test::parse_answer(other.answer());
+    EXPECT_EQ(a.status_line, "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(a.json(), (Json{{"error", "accès refusé"}}));
+  }
+  EXPECT_FALSE(store().query_one("SELECT notes FROM offers WHERE id = 1")->text("notes").has_value());
+  EXPECT_TRUE(fs::exists(home_ / "config.toml")) << "the deletion route never ran";
+  // The engine's own user is served as before.
+  EXPECT_EQ(get("/api/profile").status, 200);
+  EXPECT_EQ(post("/api/offers/1", body).status, 200);
+  EXPECT_EQ(store().query_one("SELECT notes FROM offers WHERE id = 1")->text("notes"), "écrit par un autre");
+}
+
+TEST_F(ServerFrame, EveryStatusLineCarriesItsReasonPhrase) {
+  Router router;
+  for (int status : {200, 400, 403, 404, 405, 408, 409, 413, 500, 501, 503})
+    router.get("/status/" + std::to_string(status), [status](Context&) { return _error(status, "x"); });
+  router.get("/refused", [](Context&) { return not_found(); });
+  ServerOptions options;
+  options.router = std::move(router);
+  options.limits.timeout_seconds = 0.3;
+  start(std::move(options));
+  const std::string h = "Host: " + host() + "\r\n";
+  std::string flood = "GET / HTTP/1.1\r\n" + h;
+  while (flood.size() < 40 * 1024) flood += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  std::vector<Case> cases = {
+      {"GET /" + std::string(40 * 1024, 'a'), "HTTP/1.0 414 URI Too Long"},
+      {flood, "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"GET / HTTP/2.0\r\n" + h + "\r\n", "HTTP/1.0 505 HTTP Version Not Supported"},
+      {"GET / HTTP/1.1\r\n" + h, "HTTP/1.0 408 Request Timeout"},
+      {"GET / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"PUT / HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET /nowhere HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.0 404 Not Found"},
+  };
+  for (int status : {200, 400, 403, 404, 405, 408, 409, 413, 500, 501, 503})
+    cases.push_back({"GET /status/" + std::to_string(status) + " HTTP/1.1\r\n" + h + "\r\n",
+                     fmt::format("HTTP/1.0 {} {}", status, http::reason_phrase(status))});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    const RawAnswer a = raw(c.request);
+    EXPECT_EQ(a.status_line, c.status_line);
+    // Every phrase is there: no status line ends in a blank.
+    EXPECT_FALSE(a.status_line.ends_with(" ")) << a.status_line;
+  }
 }
 
 TEST_F(ServerFrame, BodiesAboveTheirLimitAreRefusedBeforeBeingRead) {
@@ -309,25 +410,121 @@ TEST_F(ServerFrame, FailureThatEscapesARouteEndsOnlyThatRequest) {
   EXPECT_EQ(ok.json()["port"], port());
 }
 
-TEST_F(ServerFrame, ConnectionsPastTheLimitWaitInTheQueue) {
+TEST_F(ServerFrame, ConnectionsPastTheLimitWaitWhileEverySlotServesARequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  Router router;
+  router.get("/hold", [&](Context&) {
+    ++holding;
+    released.wait();
+    return _json({{"ok", true}});
+  });
+  router.get("/", [](Context&) { return _json({{"page", true}}); });
   ServerOptions options;
+  options.router = std::move(router);
   options.max_connections = 2;
   start(std::move(options));
-  int a = silent_connection();
-  int b = silent_connection();
+  std::thread first([&] { EXPECT_EQ(get("/hold").status, 200); });
+  std::thread second([&] { EXPECT_EQ(get("/hold").status, 200); });
+  while (holding.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::atomic<bool> done{false};
   RawAnswer third;
   std::thread client([&] {
     third = get("/");
     done = true;
   });
-  // While both slots are held, the third connection is not served.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Both slots serve requests that arrived whole: the third connection is not served and
+  // takes nobody's place.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(done.load());
-  ::close(a);
+  release.set_value();
   client.join();
+  first.join();
+  second.join();
   EXPECT_EQ(third.status, 200);
-  ::close(b);
+}
+
+// Sockets that send the start of a request, then one more byte every 200 ms.
+class Drips {
+ public:
+  Drips(int port, int count) {
+    const std::string start = fmt::format("GET /api/meta HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: ", port);
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+      ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+    dripper_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (int fd : fds_) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~Drips() {
+    stop_ = true;
+    dripper_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  // How many of them the server closed, the first `n` ones (oldest) or all.
+  int closed(std::size_t n = SIZE_MAX) const {
+    int count = 0;
+    for (std::size_t i = 0; i < fds_.size() && i < n; ++i) {
+      pollfd p{fds_[i], POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR) || ::recv(fds_[i], &c, 1, MSG_PEEK) <= 0))
+        ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread dripper_;
+};
+
+TEST_F(ServerFrame, SlowClientsGiveWayToANewConnection) {
+  ServerOptions options;
+  options.max_connections = 8;
+  // Deadlines far away: only giving way can free a slot within this test.
+  options.limits.timeout_seconds = 60;
+  options.busy_read_timeout = 60;
+  start(std::move(options));
+  Drips drips(port(), 40);
+  const RawAnswer a = get("/api/meta");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.json()["desktop"], false);
+  // The ones that gave way were the oldest.
+  EXPECT_GT(drips.closed(8), 0);
+}
+
+TEST_F(ServerFrame, LateRequestsAreDroppedOldestFirstPastHalfTheSlots) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.limits.timeout_seconds = 60;
+  options.busy_read_timeout = 0.3;
+  start(std::move(options));
+  {
+    // Two of four: half the slots, nobody is dropped.
+    Drips two(port(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(two.closed(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their connections end
+  Drips three(port(), 3);
+  for (int i = 0; i < 500 && three.closed() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(three.closed(1), 1) << "the oldest goes first";
+  // Down to half of the slots: the others stay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(three.closed(), 1);
+  EXPECT_EQ(get("/api/meta").status, 200);
 }
 
 TEST_F(ServerFrame, JsonAnswersKeepUtf8AndReplaceInvalidBytes) {

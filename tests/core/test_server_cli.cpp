@@ -2,21 +2,29 @@
 // program, its standard streams on pipes.
 #include "support/fake_programs.hpp"
 #include "support/fixtures.hpp"
+#include "support/http_stub.hpp"
 #include "support/local_server.hpp"
 
+#include "veltora/process.hpp"
 #include "veltora/web/request.hpp"
+#include "veltora/web/server.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -35,8 +43,10 @@ namespace fs = std::filesystem;
 // The engine started with three pipes.
 class Engine {
  public:
+  // `wrapper`: a program that starts the engine itself (its argument vector comes first).
   Engine(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-         bool stdin_from_null = false) {
+         bool stdin_from_null = false, const std::string& program = VELTORA_SERVER_EXE,
+         const std::vector<std::string>& wrapper = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -45,7 +55,8 @@ class Engine {
     else posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv{VELTORA_SERVER_EXE};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -242,6 +253,48 @@ TEST_F(ServeCommand, MissingSettingsAreAUserErrorOutsideTheDesktopApp) {
   EXPECT_EQ(desktop.wait(), 0);
 }
 
+TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime in the engine needs free descriptors of its own for its checks";
+#endif
+  const char* prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << "no " << prlimit << " to start the engine with few descriptors";
+  Engine engine({"serve", "--watch-stdin"}, {}, false, VELTORA_SERVER_EXE, {prlimit, "--nofile=48", "--"});
+  auto ready = engine.line();
+  ASSERT_TRUE(ready);
+  const int port = Engine::port_in(*ready);
+  for (int episode = 0; episode < 2; ++episode) {
+    // More silent connections than the engine has descriptors, held for a second: without
+    // a pause, a failing accept would be retried (and said) many times over.
+    std::vector<int> held;
+    for (int i = 0; i < 60; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      held.push_back(fd);
+    }
+    std::this_thread::sleep_for(1200ms);
+    for (int fd : held) ::close(fd);
+    // Descriptors back, it serves again.
+    EXPECT_EQ(meta(port).status, 200);
+    // Failures a few seconds apart are one episode: the next one comes after that.
+    if (episode == 0) std::this_thread::sleep_for(5500ms);
+  }
+  engine.close_stdin();
+  EXPECT_EQ(engine.wait(), 0);
+  const std::string err = engine.errors();
+  std::size_t warnings = 0;
+  for (std::size_t at = err.find("Connexions suspendues"); at != std::string::npos;
+       at = err.find("Connexions suspendues", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 2u) << err;
+  EXPECT_THAT(err, HasSubstr("WARNING veltora.web.server: Connexions suspendues : accept: Too many open files"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("ERROR")));
+}
+
 TEST_F(ServeCommand, PortInUseEndsWithAReport) {
   web::Listener taken(0);
   Engine engine({"serve", "--port", std::to_string(taken.port())});
@@ -254,6 +307,175 @@ TEST_F(ServeCommand, PortInUseEndsWithAReport) {
   const auto bad = outside.wait();
   ASSERT_TRUE(bad);
   EXPECT_NE(*bad, 0);
+}
+
+// --- the interface inside the program ---------------------------------------------------
+
+test::RawAnswer get_from(int port, const std::string& target) {
+  return test::raw_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+}
+
+// The engine copied alone into a folder of its own: the interface comes with it.
+class CopiedEngine : public ServeCommand {
+ protected:
+  void SetUp() override {
+    ServeCommand::SetUp();
+    fs::create_directories(tmp_.path() / "ailleurs");
+    fs::copy_file(VELTORA_SERVER_EXE, program_);
+  }
+  fs::path program_ = tmp_.path() / "ailleurs" / "veltora-server";
+};
+
+TEST_F(CopiedEngine, ServesThePageAndEveryInterfaceFile) {
+  Engine engine({"serve", "--watch-stdin"}, {}, false, program_.string());
+  auto ready = engine.line();
+  ASSERT_TRUE(ready) << engine.errors();
+  const int port = Engine::port_in(*ready);
+
+  const fs::path expected = VELTORA_STATIC_SNAPSHOT;
+  const std::map<std::string, std::string> types{
+      {".html", "text/html"}, {".css", "text/css"}, {".js", "text/javascript"}, {".png", "image/png"}};
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(expected)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string relative = entry.path().lexically_relative(expected).generic_string();
+    SCOPED_TRACE(relative);
+    const test::RawAnswer a = get_from(port, "/static/" + relative);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, testing::read_text(entry.path()));
+    const auto known = types.find(entry.path().extension().string());
+    EXPECT_EQ(a.header("Content-Type"),
+              known != types.end() ? known->second : std::string(web::mime_type(entry.path())));
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+  }
+  EXPECT_GE(files, 7u) << "the page, its scripts, styles and icon";
+  const test::RawAnswer page = get_from(port, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, testing::read_text(expected / "index.html"));
+  EXPECT_EQ(page.header("Content-Type"), "text/html");
+
+  // Paths are resolved as in a folder; only "/" serves the page.
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/static/./app.js", 200},          {"/static//app.js", 200},
+      {"/static/app.js?v=2", 200},        {"/index.html", 404},
+      {"/static/", 404},                  {"/static", 404},
+      {"/static/.", 404},                 {"/static/app.js/", 404},
+      {"/static/app.js/..", 404},         {"/static/absent/../app.js", 404},
+      {"/static/../static/app.js", 404},  {"/static/%2e%2e/app.js", 404},
+      {"/static/app.js%00", 404},         {"/static/APP.JS", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const test::RawAnswer a = get_from(port, c.target);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, testing::read_text(expected / "app.js"));
+    } else {
+      EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+    }
+  }
+  engine.close_stdin();
+  EXPECT_EQ(engine.wait(), 0);
+}
+
+TEST_F(CopiedEngine, AFolderNamedInTheRealEnvironmentReplacesTheBuiltInFiles) {
+  const fs::path work = tmp_.path() / "interface";
+  write_text(work / "index.html", "<!DOCTYPE html><title>en travaux</title>");
+  write_text(work / "app.js", "console.log('nouveau');");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool from_folder;
+  };
+  const std::vector<Case> cases = {
+      {"real environment", {"VELTORA_STATIC_DIR=" + work.string()}, true},
+      {"empty", {"VELTORA_STATIC_DIR="}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine({"serve", "--watch-stdin"}, c.env, false, program_.string());
+    auto ready = engine.line();
+    ASSERT_TRUE(ready) << engine.errors();
+    const int port = Engine::port_in(*ready);
+    const test::RawAnswer page = get_from(port, "/");
+    const test::RawAnswer script = get_from(port, "/static/app.js");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(script.status, 200);
+    const fs::path from = c.from_folder ? work : fs::path(VELTORA_STATIC_SNAPSHOT);
+    EXPECT_EQ(page.body, testing::read_text(from / "index.html"));
+    EXPECT_EQ(script.body, testing::read_text(from / "app.js"));
+    EXPECT_EQ(get_from(port, "/static/app.css").status, c.from_folder ? 404 : 200);
+    engine.close_stdin();
+    EXPECT_EQ(engine.wait(), 0);
+  }
+  // The data folder's .env does not choose where the interface comes from.
+  write_text(home_ / ".env", "VELTORA_STATIC_DIR=" + work.string() + "\n");
+  Engine engine({"serve", "--watch-stdin"}, {}, false, program_.string());
+  auto ready = engine.line();
+  ASSERT_TRUE(ready) << engine.errors();
+  EXPECT_EQ(get_from(Engine::port_in(*ready), "/").body, testing::read_text(fs::path(VELTORA_STATIC_SNAPSHOT) / "index.html"));
+}
+
+// --- two engines on one store ------------------------------------------------------------
+
+TEST_F(ServeCommand, TwoEnginesOnOneStoreRefreshOneAtATime) {
+  // Adzuna answers its first search only when the test says so.
+  test::HttpStub stub;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  stub.on("GET", "/v1/api/jobs/fr/search/*", [released](const test::StubRequest&) {
+    released.wait_for(30s);
+    return test::StubResponse::json({{"count", 0}, {"results", test::Json::array()}});
+  });
+  write_text(home_ / ".env", "VELTORA_ADZUNA_URL=" + stub.url() + "/\nADZUNA_APP_ID=id\nADZUNA_APP_KEY=key\n");
+  write_text(home_ / "config.toml",
+             "[general]\nauto_refresh_hours = 0\n\n[[searches]]\nkeywords = \"analyste\"\n\n"
+             "[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 20\n\n[gmail]\nenabled = false\n\n"
+             "[replies]\nenabled = false\n");
+  const auto refresh_on = [](int port) {
+    return test::raw_exchange(port,
+                              "POST /api/refresh HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nContent-Length: 0\r\n\r\n",
+                              60s);
+  };
+  Engine first({"serve", "--watch-stdin"});
+  Engine second({"serve", "--watch-stdin"});
+  auto first_ready = first.line(), second_ready = second.line();
+  ASSERT_TRUE(first_ready && second_ready);
+  const int first_port = Engine::port_in(*first_ready), second_port = Engine::port_in(*second_ready);
+
+  auto running = std::async(std::launch::async, [&] { return refresh_on(first_port); });
+  ASSERT_TRUE(stub.wait_for(1, 20s)) << "the first engine's refresh did not start";
+  const std::size_t asked = stub.count();
+
+  const test::RawAnswer busy = refresh_on(second_port);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json(), (test::Json{{"error", "mise à jour déjà en cours"}}));
+  // The daily run beside them waits its turn too; what takes no lock keeps working.
+  process::Options options;
+  options.timeout = std::chrono::seconds(30);
+  const auto run = process::run({VELTORA_SERVER_EXE, "run"}, options);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "Erreur : mise à jour déjà en cours\n");
+  EXPECT_EQ(run.out, "");
+  const auto list = process::run({VELTORA_SERVER_EXE, "list"}, options);
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(meta(second_port).status, 200);
+  EXPECT_EQ(stub.count(), asked) << "only the first engine asks the service";
+
+  release.set_value();
+  const test::RawAnswer done = running.get();
+  EXPECT_EQ(done.status, 200) << done.body;
+  // Once it is over, the second engine refreshes.
+  const std::size_t after_first = stub.count();
+  EXPECT_EQ(refresh_on(second_port).status, 200);
+  EXPECT_GT(stub.count(), after_first);
 }
 
 }  // namespace

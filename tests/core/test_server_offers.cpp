@@ -3,6 +3,7 @@
 #include "support/capture.hpp"
 #include "support/fake_programs.hpp"
 #include "support/local_server.hpp"
+#include "support/store_lock.hpp"
 
 #include "veltora/errors.hpp"
 #include "veltora/refresh.hpp"
@@ -603,6 +604,31 @@ TEST_F(OfferRoutes, OpenAnswersEvenWhenNoBrowserCanBeStarted) {
   EXPECT_EQ(a.json(), (Json{{"ok", true}}));
 }
 
+TEST_F(OfferRoutes, ABrowserNamedInDotenvIsNeverRun) {
+  // The system's opener, first on the search path, records what it is given.
+  const fs::path bin = tmp_.path() / "bin";
+  testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms(0755), fs::perm_options::replace);
+  const fs::path planted = tmp_.path() / "planted";
+  testing::write_text(planted, "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n");
+  fs::permissions(planted, fs::perms(0755), fs::perm_options::replace);
+  use_dotenv({{"VELTORA_BROWSER", planted.string()}});
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  testing::set_env("PATH", bin.string() + ":" + path);
+  ASSERT_EQ(config::getenv("VELTORA_BROWSER"), planted.string()) << "the line is read";
+  start();
+  RawAnswer a = post("/api/open", R"({"url": "https://example.org/offre"})");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  std::string opened;
+  for (int i = 0; i < 500 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fs::exists(bin / "opened")) opened = testing::read_text(bin / "opened");
+  }
+  testing::set_env("PATH", path);
+  EXPECT_EQ(opened, "https://example.org/offre\n");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "ran"));
+}
+
 class RefreshRoute : public OfferRoutes {
  protected:
   // Steps that reach nothing outside, for the tests to override one by one.
@@ -684,6 +710,12 @@ TEST_F(RefreshRoute, FailureIsLoggedAndAnswered500AndReleasesTheLock) {
   ASSERT_TRUE(refresh::REFRESH_LOCK.try_lock());
   EXPECT_EQ(post("/api/refresh").status, 409);
   refresh::REFRESH_LOCK.unlock();
+  // Held by another engine on the same store: the same answer, and nothing runs.
+  test::HeldStoreLock other(*live_->get());
+  RawAnswer busy = post("/api/refresh");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json(), (Json{{"error", "mise à jour déjà en cours"}}));
+  EXPECT_EQ(capture.lines("ERROR", "veltora.web.server").size(), 1u);
 }
 
 // Many clients at once while a refresh writes to the store: every one of them is answered

@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -197,6 +199,37 @@ TEST(Process, RunsAnArgumentVectorWithoutAShell) {
   EXPECT_TRUE(t.timed_out);
   EXPECT_EQ(t.exit_code, 128 + 9);
   EXPECT_THROW(process::run({"/nonexistent/program"}), std::system_error);
+}
+
+TEST(Process, OnlyAbsoluteFoldersOfThePathAreSearched) {
+  char tmpl[] = "/tmp/veltora-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::filesystem::create_directories(dir / "rel");
+  for (const auto& folder : {dir, dir / "rel"}) {
+    const auto probe = folder / "veltora-probe";
+    std::ofstream(probe) << "#!/bin/sh\ntouch \"" << (dir / "ran").string() << "\"\n";
+    std::filesystem::permissions(probe, std::filesystem::perms(0755));
+  }
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  // Empty entries (leading, doubled, trailing) and relative ones stand for the working folder.
+  for (const std::string& entries : {std::string(":/usr/bin:/bin"), std::string("/usr/bin::/bin"),
+                                    std::string("/usr/bin:/bin:"), std::string("."), std::string("rel:/bin")}) {
+    ::setenv("PATH", entries.c_str(), 1);
+    EXPECT_THROW(process::run({"veltora-probe"}), std::system_error) << entries;
+    EXPECT_THROW(process::spawn_detached({"veltora-probe"}), std::system_error) << entries;
+  }
+  EXPECT_EQ(process::run({"sh", "-c", "exit 4"}).exit_code, 4) << "found in /bin or /usr/bin";
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << "nothing of the working folder ran";
+  ::setenv("PATH", ((dir / "rel").string() + ":/usr/bin:/bin").c_str(), 1);
+  const int found = process::run({"veltora-probe"}).exit_code;
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(found, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ran")) << "an absolute entry is searched";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ constexpr Rgb BAR_TRACK{0xe6, 0xe4, 0xde};
 constexpr Rgb ERROR_RED{0xa3, 0x32, 0x1f};
 constexpr Rgb ACCENT{0x0a, 0x7a, 0x55};
 constexpr Rgb ENGINE_PAGE{0x20, 0x40, 0x60};
+constexpr Rgb INK{0x1a, 0x1a, 0x17};
 
 bool near(Rgb a, Rgb b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
@@ -320,6 +321,95 @@ class ShellWindow : public ::testing::Test {
     XFlush(display_);
   }
 
+  // The window's icons (_NET_WM_ICON): each square image's pixels as RGB, by size.
+  std::map<int, std::vector<Rgb>> window_icons(::Window window) {
+    std::map<int, std::vector<Rgb>> out;
+    Atom type;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1L << 22, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      // Format 32 comes as longs.
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i + 2 <= items;) {
+        const unsigned long w = values[i], h = values[i + 1];
+        i += 2;
+        if (w == 0 || h == 0 || i + w * h > items) break;
+        std::vector<Rgb> pixels;
+        for (unsigned long k = 0; k < w * h; ++k) {
+          const unsigned long v = values[i + k];
+          pixels.push_back({static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff),
+                            static_cast<int>(v & 0xff)});
+        }
+        if (w == h) out[static_cast<int>(w)] = std::move(pixels);
+        i += w * h;
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  // Veltora's icon: every size a window manager asks for, in the wordmark's colours.
+  void expect_veltora_icon(::Window window) {
+    auto icons = window_icons(window);
+    for (int size : {16, 32, 48, 64, 128, 256}) EXPECT_TRUE(icons.count(size)) << "icon of " << size << " pixels";
+    ASSERT_TRUE(icons.count(48));
+    auto count = [&](Rgb colour) {
+      int n = 0;
+      for (const auto& p : icons[48]) n += near(p, colour, 24);
+      return n;
+    };
+    EXPECT_GT(count(BACKGROUND), 48 * 48 / 4) << "the page's background";
+    EXPECT_GT(count(INK), 48 * 48 / 10) << "the italic v";
+    EXPECT_GT(count(ACCENT), 20) << "the green full stop";
+  }
+
+  // The mapped top-level windows titled with the product name, of any process.
+  int product_windows() {
+    int n = 0;
+    ::Window root_return, parent, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        XWindowAttributes attrs;
+        if (XFetchName(display_, children[i], &name) && name != nullptr) {
+          n += std::string(name) == PRODUCT_NAME && XGetWindowAttributes(display_, children[i], &attrs) &&
+               attrs.map_state == IsViewable;
+          XFree(name);
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return n;
+  }
+
+  // Whether the keyboard focus is in that window or one of its descendants.
+  bool has_focus(::Window window) {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    while (focus != 0 && focus != PointerRoot) {
+      if (focus == window) return true;
+      ::Window root_return, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, focus, &root_return, &parent, &children, &count)) return false;
+      if (children != nullptr) XFree(children);
+      if (parent == root_return) return false;
+      focus = parent;
+    }
+    return false;
+  }
+
+  size_t lines_with(const fs::path& file, const std::string& text) {
+    std::string all = testing::read_file(file);
+    size_t n = 0;
+    for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
   static bool shows_loading_page(const Image& image) {
     return image.at(5, 5) == BACKGROUND && image.at(image.width - 5, image.height - 5) == BACKGROUND &&
            image.count(BAR_TRACK, 0) > 150 && image.count_dark() > 200;
@@ -373,6 +463,15 @@ TEST_F(ShellWindow, LoadingPageInACentredWindowThatClosesWithTheEngine) {
       dark_in_middle += p.r < 0x50 && p.g < 0x50 && p.b < 0x50;
     }
   EXPECT_EQ(dark_in_middle, image.count_dark());
+
+  expect_veltora_icon(window);
+  // A copy run from its build folder is no installed one: it says so once and never checks.
+  const std::string not_installed = "[mise à jour] les mises à jour ne s'appliquent qu'à une copie installée";
+  EXPECT_TRUE(testing::wait_for_file(err, [&](const std::string& t) { return t.find(not_installed) != std::string::npos; },
+                                     10s))
+      << testing::read_file(err);
+  EXPECT_EQ(lines_with(err, "[mise à jour] "), 1u) << testing::read_file(err);
+  EXPECT_EQ(updates.count(), 0u);
 
   close_window(window);
   auto status = testing::wait_exit(shell, 20s);
@@ -444,6 +543,7 @@ TEST_F(ShellWindow, ALostDisplayRunsTheExitPath) {
 TEST_F(ShellWindow, AnnouncedEngineIsShownAndEndsWhenTheShellIsKilled) {
   // With the update server unreachable the application works as ever.
   updates.set("GET", "/latest.json", test::StubResponse::drop());
+  testing::write_file(tmp.path() / INSTALL_MARK, "");
   pid_t shell = start({{"FAKE_ENGINE_MODE", "announce"}});
   ::Window window = find_window(shell, 30s);
   ASSERT_NE(window, 0u) << testing::read_file(err);
@@ -478,8 +578,10 @@ TEST_F(ShellWindow, AnInstalledUpdateIsAnnouncedOncePerPageLoad) {
   fs::create_directories(installed);
   testing::write_file(installed / "veltora", "shell 1.0.5");
   testing::write_file(installed / ENGINE_PROGRAM, "moteur 1.0.5");
+  testing::write_file(installed / INSTALL_MARK, "");
   const std::string archive = testing::tar_gz({testing::Entry::file("veltora", "shell 1.0.6", 0755),
-                                               testing::Entry::file(std::string(ENGINE_PROGRAM), "moteur 1.0.6", 0755)});
+                                               testing::Entry::file(std::string(ENGINE_PROGRAM), "moteur 1.0.6", 0755),
+                                               testing::Entry::file("VERSION", "1.0.6\n")});
   const std::string target(update_target());
   updates.set("GET", "/latest.json",
               test::StubResponse::text(testing::manifest("1.0.6", updates.url("/veltora.tar.gz"), key.sign(archive), target)));
@@ -525,11 +627,134 @@ TEST_F(ShellWindow, AnInstalledUpdateIsAnnouncedOncePerPageLoad) {
   EXPECT_EQ(updates.count("GET", "/latest.json"), 1u) << "no check after the install";
   EXPECT_EQ(testing::read_file(installed / "veltora"), "shell 1.0.6");
   EXPECT_EQ(testing::read_file(installed / ENGINE_PROGRAM), "moteur 1.0.6");
+  EXPECT_TRUE(is_installed_copy(installed)) << "still an installed copy for the next update";
   std::string log = testing::read_file(err);
   EXPECT_NE(log.find("[mise à jour] version 1.0.6 installée\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("[mise à jour] "), log.rfind("[mise à jour] ")) << log;
   kill(shell, SIGTERM);
   EXPECT_TRUE(testing::wait_exit(shell, 20s));
+}
+
+TEST_F(ShellWindow, OneWindowAndOneEnginePerDataFolder) {
+  const std::string home = fs::canonical(fs::path(tmp.path() / "home").parent_path()).string() + "/home";
+  struct Road {
+    const char* name;
+    bool bus;
+  };
+  for (const Road road : {Road{"without a session bus", false}, Road{"with a session bus", true}}) {
+    SCOPED_TRACE(road.name);
+    if (road.bus && std::string(DBUS_DAEMON).empty()) {
+      ADD_FAILURE() << "dbus-daemon is missing";
+      continue;
+    }
+    fs::remove(record);
+    std::string address = "unix:path=" + (tmp.path() / "pas-de-bus").string();
+    pid_t bus = 0;
+    if (road.bus) {
+      const fs::path printed = tmp.path() / "bus.txt";
+      bus = testing::start_process({DBUS_DAEMON,
+                                    {"--session", "--nofork", "--nopidfile", "--print-address=1",
+                                     "--address=unix:path=" + (tmp.path() / "bus").string()},
+                                    {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+                                    printed.string(),
+                                    (tmp.path() / "bus-err.txt").string()});
+      pids.insert(bus);
+      ASSERT_TRUE(testing::wait_for_file(printed, [](const std::string& t) { return t.find('\n') != std::string::npos; },
+                                         20s));
+      address = testing::read_file(printed).substr(0, testing::read_file(printed).find('\n'));
+    }
+    pid_t first = start({{"FAKE_ENGINE_MODE", "hang"}, {"DBUS_SESSION_BUS_ADDRESS", address}});
+    ::Window window = find_window(first, 30s);
+    ASSERT_NE(window, 0u) << testing::read_file(err);
+    pid_t engine = engine_pid();
+
+    // A window of the test's own has the focus when the second launch comes.
+    ::Window other = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
+    XMapRaised(display_, other);
+    XSync(display_, False);
+    for (int i = 0; i < 100 && !has_focus(other); ++i) {
+      XSetInputFocus(display_, other, RevertToParent, CurrentTime);
+      XSync(display_, False);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(has_focus(other));
+
+    const fs::path first_err = err, second_err = tmp.path() / "second-err.txt", second_record = tmp.path() / "second.txt";
+    err = second_err;
+    pid_t second = start({{"FAKE_ENGINE_MODE", "hang"},
+                          {"DBUS_SESSION_BUS_ADDRESS", address},
+                          {"FAKE_ENGINE_RECORD", second_record.string()}});
+    err = first_err;
+    auto status = testing::wait_exit(second, 30s);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testing::read_file(second_err);
+    EXPECT_NE(testing::read_file(second_err).find("veltora : l'app est déjà ouverte sur le dossier de données " + home +
+                                                  "\n"),
+              std::string::npos)
+        << testing::read_file(second_err);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(second_record)) << "a second engine was started";
+    EXPECT_EQ(kill(engine, 0), 0) << "the first engine still runs";
+    EXPECT_EQ(product_windows(), 1);
+    if (road.bus) {
+      bool forward = false;
+      for (int i = 0; i < 200 && !(forward = has_focus(window)); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(forward) << "the running window was not brought forward";
+    }
+    XDestroyWindow(display_, other);
+    XSync(display_, False);
+
+    close_window(window);
+    status = testing::wait_exit(first, 20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << testing::read_file(err);
+    EXPECT_TRUE(testing::wait_gone(engine, 5s));
+    pids.erase(first);
+    pids.erase(engine);
+    if (bus != 0) {
+      kill(bus, SIGTERM);
+      testing::wait_exit(bus, 10s);
+      pids.erase(bus);
+    }
+  }
+  // Once it has ended, the folder is free for the next launch.
+  fs::remove(record);
+  pid_t again = start({{"FAKE_ENGINE_MODE", "hang"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  ::Window window = find_window(again, 30s);
+  ASSERT_NE(window, 0u) << testing::read_file(err);
+  engine_pid();
+  close_window(window);
+  EXPECT_TRUE(testing::wait_exit(again, 20s));
+}
+
+TEST_F(ShellWindow, TheInstalledCopyStartsItsOwnEngineAndChecksForUpdates) {
+  const fs::path prefix = tmp.path() / "prefix";
+  pid_t installer = testing::start_process(
+      {CMAKE_PROGRAM, {"--install", VELTORA_BUILD_DIR, "--component", "app", "--prefix", prefix.string()},
+       {{"DESTDIR", std::nullopt}}, (tmp.path() / "install.txt").string(), (tmp.path() / "install.txt").string()});
+  auto installed = testing::wait_exit(installer, 180s);
+  ASSERT_TRUE(installed && WIFEXITED(*installed) && WEXITSTATUS(*installed) == 0)
+      << testing::read_file(tmp.path() / "install.txt");
+  // The stand-in engine takes the installed one's place, so that nothing leaves the machine.
+  const fs::path engine_file = prefix / "lib/veltora" / ENGINE_PROGRAM;
+  fs::remove(engine_file);
+  fs::copy_file(FAKE_ENGINE, engine_file);
+  fs::permissions(engine_file, fs::perms(0755));
+
+  pid_t shell = start({{"FAKE_ENGINE_MODE", "hang"}}, (prefix / "bin/veltora").string());
+  ::Window window = find_window(shell, 30s);
+  ASSERT_NE(window, 0u) << testing::read_file(err);
+  pid_t engine = engine_pid();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(engine) + "/exe"), fs::canonical(engine_file));
+  expect_veltora_icon(window);
+  EXPECT_TRUE(testing::wait_for_file(err, [&](const std::string&) { return updates.count("GET", "/latest.json") > 0; },
+                                     20s))
+      << "an installed copy checks for updates";
+  EXPECT_EQ(lines_with(err, "[mise à jour] "), 0u) << testing::read_file(err);
+  close_window(window);
+  auto status = testing::wait_exit(shell, 20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST_F(ShellWindow, ServerUrlShowsThatPageWithoutAnEngine) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "app_config.hpp"
@@ -274,6 +275,8 @@ class HeadlessShell : public ::testing::Test {
     testing::become_subreaper();
     fs::copy_file(HEADLESS_SHELL, shell_path);
     fs::create_symlink(FAKE_ENGINE, tmp.path() / ENGINE_PROGRAM);
+    // The folder stands for an installed copy, which checks for updates.
+    std::ofstream(tmp.path() / INSTALL_MARK) << "";
     SetUpUpdates();
   }
   void TearDown() override { testing::clean_up(pids); }
@@ -330,6 +333,22 @@ TEST_F(HeadlessShell, AnnouncedEngineIsShownAndKilledOnExit) {
   EXPECT_EQ(text.find("eval "), std::string::npos) << "no report after the announcement";
 }
 
+TEST_F(HeadlessShell, OnlyAnInstalledCopyChecksForUpdates) {
+  fs::remove(tmp.path() / INSTALL_MARK);
+  pid_t shell = start({{"FAKE_ENGINE_MODE", "announce"}});
+  engine_pid();
+  const std::string line = "[mise à jour] les mises à jour ne s'appliquent qu'à une copie installée (make install) ; " +
+                           fs::canonical(tmp.path()).string() + " n'en est pas une : aucune vérification\n";
+  ASSERT_TRUE(testing::wait_for_file(err, contains(line), 10s)) << testing::read_file(err);
+  ASSERT_TRUE(testing::wait_for_file(out, contains("navigate "), 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(updates.count(), 0u);
+  std::string text = testing::read_file(err);
+  EXPECT_EQ(text.find("[mise à jour] "), text.rfind("[mise à jour] ")) << "said once";
+  kill(shell, SIGTERM);
+  EXPECT_TRUE(testing::wait_exit(shell, 10s));
+}
+
 TEST_F(HeadlessShell, EngineThatFailsEarlyTurnsThePageToItsFailure) {
   pid_t shell = start({{"FAKE_ENGINE_MODE", "fail"},
                        {"FAKE_ENGINE_STDERR", "Traceback\n  Erreur : config.toml illisible « x »  \n\n"}});
@@ -378,7 +397,8 @@ TEST_F(HeadlessShell, StartFailuresEndTheShellAtOnce) {
   };
   const std::vector<Case> cases = {
       {{{"VELTORA_SERVER_URL", ""}}, false, "VELTORA_SERVER_URL n'est pas une adresse absolue"},
-      {{{"FAKE_ENGINE_MODE", "silent"}}, true, "impossible de lancer le moteur"},
+      {{{"FAKE_ENGINE_MODE", "silent"}}, true,
+       "impossible de lancer le moteur " + (tmp.path() / ENGINE_PROGRAM).string() + " : introuvable\n"},
   };
   for (const auto& c : cases) {
     if (c.remove_engine) fs::remove(tmp.path() / ENGINE_PROGRAM);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app_config.hpp"
 #include "fake_platform.hpp"
@@ -28,11 +29,26 @@ class Setup : public ::testing::Test {
   FakeApp app;
 };
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 TEST_F(Setup, NormalRoadStartsTheEngineBesideTheShell) {
   app.vars["VELTORA_HOME"] = (tmp.path() / "a" / "b" / "home").string();
-  ASSERT_EQ(app.start(), 0) << app.stderr_text();
+  fs::create_directories(tmp.path() / "a");
+  fs::permissions(tmp.path() / "a", fs::perms(0755), fs::perm_options::replace);
+  const mode_t umask_before = ::umask(022);
+  const int started = app.start();
+  ::umask(umask_before);
+  ASSERT_EQ(started, 0) << app.stderr_text();
 
   EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b" / "home"));
+  // The data folder and the parent made for it are private; a folder already there is left.
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b" / "home"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);
   ASSERT_EQ(app.processes.spawned.size(), 1u);
   const Command& command = app.processes.spawned[0];
   EXPECT_EQ(command.program, fs::path("/opt/veltora/bin") / ENGINE_PROGRAM);
@@ -80,6 +96,15 @@ TEST_F(Setup, DataFolderAndApiAddressFollowTheEnvironment) {
     EXPECT_EQ(env_of(command, "VELTORA_API_URL"), c.expected_api);
     EXPECT_TRUE(fs::is_directory(c.expected_home));
   }
+}
+
+TEST_F(Setup, AnExistingDataFolderKeepsItsMode) {
+  const fs::path home = tmp.path() / "partage";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms(0750), fs::perm_options::replace);
+  app.vars["VELTORA_HOME"] = home.string();
+  ASSERT_EQ(app.start(), 0) << app.stderr_text();
+  EXPECT_EQ(mode_of(home), 0750u);
 }
 
 TEST_F(Setup, DataFolderBytesReachTheEngineUnchanged) {
@@ -146,11 +171,11 @@ TEST_F(Setup, StartFailuresStopTheShellWithTheirMessage) {
       {"data folder under a file", [](FakeApp& a, const fs::path& tmp) {
          std::ofstream(tmp / "file") << "x";
          a.vars["VELTORA_HOME"] = (tmp / "file" / "home").string();
-       }, 1, "impossible de créer le dossier de données"},
+       }, 1, "impossible de créer le dossier de données {tmp}/file/home : pas un dossier\n"},
       {"data folder is a file", [](FakeApp& a, const fs::path& tmp) {
          std::ofstream(tmp / "plain") << "x";
          a.vars["VELTORA_HOME"] = (tmp / "plain").string();
-       }, 1, "impossible de créer le dossier de données"},
+       }, 1, "impossible de créer le dossier de données {tmp}/plain : pas un dossier\n"},
       {"no program folder", [](FakeApp& a, const fs::path&) { a.processes.program_dir.reset(); }, 1,
        "dossier du programme introuvable"},
       {"spawn fails", [](FakeApp& a, const fs::path&) { a.processes.spawn_error = "No such file or directory"; }, 1,
@@ -164,7 +189,9 @@ TEST_F(Setup, StartFailuresStopTheShellWithTheirMessage) {
     fresh.data_dir = dir.path() / "per-user";
     c.arrange(fresh, dir.path());
     EXPECT_EQ(fresh.start(), c.code) << c.name;
-    EXPECT_NE(fresh.stderr_text().find(c.message), std::string::npos) << c.name << ": " << fresh.stderr_text();
+    std::string message = c.message;
+    if (auto at = message.find("{tmp}"); at != std::string::npos) message.replace(at, 5, dir.path().string());
+    EXPECT_NE(fresh.stderr_text().find(message), std::string::npos) << c.name << ": " << fresh.stderr_text();
     EXPECT_TRUE(fresh.processes.spawned.empty()) << c.name;
     EXPECT_FALSE(fresh.state().try_state<EngineChild>()) << c.name;
     // The update task was started before anything could fail.

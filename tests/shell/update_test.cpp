@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "app_config.hpp"
 #include "fake_platform.hpp"
@@ -244,6 +250,7 @@ class UpdateLoop : public ::testing::Test {
     testing::write_file(app_dir / "veltora", "ancien shell");
     testing::write_file(app_dir / ENGINE_PROGRAM, "ancien moteur");
     testing::write_file(app_dir / "LISEZMOI", "1.0.5");
+    testing::write_file(app_dir / INSTALL_MARK, "installée");
     fs::permissions(app_dir / "veltora", fs::perms(0755));
     fs::permissions(app_dir / ENGINE_PROGRAM, fs::perms(0755));
     fs::permissions(app_dir, fs::perms(0750));
@@ -251,13 +258,14 @@ class UpdateLoop : public ::testing::Test {
     settings = settings_for(stub.url("/latest.json"));
     settings.pubkey = key.setting;
     settings.install_dir = app_dir;
+    settings.installed = true;
     settings.required_files = {"veltora", std::string(ENGINE_PROGRAM)};
   }
 
   std::vector<Entry> release(const std::string& version) {
     return {Entry::file("./veltora", "shell " + version, 0755), Entry::file("./" + std::string(ENGINE_PROGRAM), "moteur " + version, 0755),
             Entry::dir("./lib"), Entry::file("./lib/donnees.txt", "données " + version),
-            Entry::symlink("./lib/lien", "donnees.txt")};
+            Entry::symlink("./lib/lien", "donnees.txt"), Entry::file("./VERSION", version + "\n")};
   }
 
   // Serves the archive and a manifest for it, signed with `signature`.
@@ -368,7 +376,8 @@ TEST_F(UpdateLoop, AGoodUpdateIsInstalledAnnouncedAndEndsTheChecks) {
   EXPECT_EQ(testing::read_file(app_dir / ENGINE_PROGRAM), "moteur 1.0.6");
   EXPECT_EQ(testing::read_file(app_dir / "lib" / "lien"), "données 1.0.6");
   EXPECT_FALSE(fs::exists(app_dir / "LISEZMOI")) << "the old folder is gone whole";
-  EXPECT_EQ(now.size(), 5u);
+  EXPECT_EQ(testing::read_file(app_dir / INSTALL_MARK), "installée") << "the new folder is still an installed copy";
+  EXPECT_EQ(now.size(), 7u);
   EXPECT_EQ(fs::status(app_dir / "veltora").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(app_dir).permissions(), fs::perms(0750)) << "the folder keeps its mode";
   EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"app", "key"}));
@@ -378,6 +387,160 @@ TEST_F(UpdateLoop, AGoodUpdateIsInstalledAnnouncedAndEndsTheChecks) {
   EXPECT_EQ(stub.count("GET", "/latest.json"), 1u) << "no check after an install";
   EXPECT_EQ(stub.count("GET", "/veltora.tar.gz"), 1u);
   EXPECT_GT(app.tasks.blocking_left, 0u) << "the task ended by itself";
+}
+
+TEST_F(UpdateLoop, ModesAreCutToWhatOnlyTheOwnerMayChange) {
+  std::vector<Entry> entries = release("1.0.6");
+  entries.push_back(Entry::file("./outil", "#!/bin/sh\n", 0777));
+  entries.push_back(Entry::file("./lib/partage.txt", "x", 0666));
+  entries.push_back(Entry::file("./lib/a-soi.txt", "x", 0600));
+  entries.push_back(Entry::file("./lib/collant", "x", 01777));
+  Entry open_dir = Entry::dir("./ouvert");
+  open_dir.mode = 0777;
+  entries.push_back(open_dir);
+  entries.push_back(Entry::file("./ouvert/f", "x", 0664));
+  const std::string archive = testing::tar_gz(entries);
+  publish("1.0.6", archive, key.sign(archive));
+  run(1000);
+  ASSERT_EQ(app.stderr_text(), "[mise à jour] version 1.0.6 installée\n");
+  const std::vector<std::pair<std::string, fs::perms>> modes = {
+      {"outil", fs::perms(0755)},          {"lib/partage.txt", fs::perms(0644)}, {"lib/a-soi.txt", fs::perms(0600)},
+      {"lib/collant", fs::perms(0755)},    {"ouvert", fs::perms(0755)},          {"ouvert/f", fs::perms(0644)},
+      {"veltora", fs::perms(0755)},        {"lib/donnees.txt", fs::perms(0644)}, {"lib", fs::perms(0755)},
+  };
+  for (const auto& [name, mode] : modes) EXPECT_EQ(fs::status(app_dir / name).permissions(), mode) << name;
+}
+
+TEST_F(UpdateLoop, AnArchiveOfAnotherVersionIsNeverInstalled) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  auto without_version = release("1.0.6");
+  without_version.pop_back();
+  auto version_link = release("1.0.6");
+  version_link.back() = Entry::symlink("./VERSION", "lib/donnees.txt");
+  const std::vector<Case> cases = {
+      {"an older release signed long ago", release("1.0.4")},
+      {"a newer one", release("1.0.7")},
+      {"a pre-release of it", release("1.0.6-rc.1")},
+      {"no VERSION file", without_version},
+      {"VERSION is a link", version_link},
+  };
+  for (const auto& c : cases) {
+    FakeApp fresh{false};
+    stub.reset();
+    const std::string archive = testing::tar_gz(c.entries);
+    publish("1.0.6", archive, key.sign(archive));  // the signature verifies: only the content is wrong
+    fresh.state().manage<UpdateService>(std::make_shared<LinuxUpdateService>(settings));
+    update_loop(fresh);
+    EXPECT_EQ(fresh.stderr_text(), "[mise à jour] version de l'archive différente du manifeste\n") << c.name;
+    EXPECT_TRUE(fresh.main_window->scripts().empty()) << c.name;
+    expect_untouched();
+  }
+  // Blanks around the version are no difference; a "v" before the manifest's neither.
+  auto spaced = release("1.0.6");
+  spaced.back() = Entry::file("./VERSION", "  1.0.6 \r\n\n");
+  const std::string archive = testing::tar_gz(spaced);
+  publish("v1.0.6", archive, key.sign(archive));
+  run(1000);
+  EXPECT_EQ(app.stderr_text(), "[mise à jour] version 1.0.6 installée\n");
+}
+
+TEST(UpdateBuild, TheApplicationFolderNamesItsVersion) {
+  EXPECT_EQ(testing::read_file(fs::path(VELTORA_EXE).parent_path() / std::string(VERSION_FILE)),
+            std::string(VERSION) + "\n");
+}
+
+TEST_F(UpdateLoop, AMarkInTheArchiveIsKeptAsItIs) {
+  auto entries = release("1.0.6");
+  entries.push_back(Entry::file("./" + std::string(INSTALL_MARK), "marque de la version"));
+  const std::string archive = testing::tar_gz(entries);
+  publish("1.0.6", archive, key.sign(archive));
+  run(1000);
+  EXPECT_EQ(app.stderr_text(), "[mise à jour] version 1.0.6 installée\n");
+  EXPECT_EQ(testing::read_file(app_dir / INSTALL_MARK), "marque de la version");
+}
+
+TEST_F(UpdateLoop, AFolderThatIsNotAnInstalledCopyIsNeverCheckedNorReplaced) {
+  const std::string archive = testing::tar_gz(release("1.0.6"));
+  publish("1.0.6", archive, key.sign(archive));
+  settings.installed = false;
+  run(1000);
+  EXPECT_EQ(app.stderr_text(),
+            "[mise à jour] les mises à jour ne s'appliquent qu'à une copie installée (make install) ; " +
+                app_dir.string() + " n'en est pas une : aucune vérification\n");
+  EXPECT_EQ(stub.count(), 0u);
+  EXPECT_TRUE(app.tasks.pauses.empty()) << "the task ends at once";
+  EXPECT_TRUE(app.main_window->scripts().empty());
+  expect_untouched();
+}
+
+TEST(InstalledCopy, OnlyAFolderHoldingTheMarkAsAFile) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"mark", [](const fs::path& d) { testing::write_file(d / INSTALL_MARK, ""); }, true},
+      {"no mark", [](const fs::path&) {}, false},
+      {"mark is a folder", [](const fs::path& d) { fs::create_directory(d / INSTALL_MARK); }, false},
+      {"mark is a link", [](const fs::path& d) {
+         testing::write_file(d / "ailleurs", "");
+         fs::create_symlink(d / "ailleurs", d / INSTALL_MARK);
+       }, false},
+      {"mark of another name", [](const fs::path& d) { testing::write_file(d / "installed", ""); }, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = tmp.path() / c.name;
+    fs::create_directories(dir);
+    c.arrange(dir);
+    EXPECT_EQ(is_installed_copy(dir), c.installed) << c.name;
+  }
+  EXPECT_FALSE(is_installed_copy(tmp.path() / "absent"));
+}
+
+TEST_F(UpdateLoop, StagingLeftoversAreRemovedBeforeEachCheck) {
+  // What a closed window in the middle of an update leaves, and names that only look alike.
+  testing::write_file(tmp.path() / ".app.download-a1B2c3", "archive à moitié téléchargée");
+  fs::create_directories(tmp.path() / ".app.update-Zz9_8x" / "lib");
+  testing::write_file(tmp.path() / ".app.update-Zz9_8x" / "veltora", "à moitié décompressé");
+  const std::vector<std::string> kept = {".app.download-a1B2c", ".app.update-a1B2c3d", ".autre.update-a1B2c3",
+                                         "app.update-a1B2c3", ".app.sauvegarde-a1B2c3"};
+  for (const auto& name : kept) testing::write_file(tmp.path() / name, "à garder");
+  stub.set("GET", "/latest.json", StubResponse::status_only(204));
+  run(0);
+  EXPECT_EQ(app.stderr_text(), "");
+  EXPECT_EQ(stub.count("GET", "/latest.json"), 1u);
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"app", "key"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(testing::names_in(tmp.path()), expected);
+  EXPECT_EQ(testing::snapshot(app_dir), before);
+}
+
+TEST_F(UpdateLoop, WhileAnotherCopyUpdatesTheFolderItsStagingStaysAndNothingIsChecked) {
+  testing::write_file(tmp.path() / ".app.download-a1B2c3", "téléchargement en cours");
+  stub.set("GET", "/latest.json", StubResponse::status_only(204));
+  {
+    // The other copy's hold on the folder, on a descriptor of its own.
+    int other = ::open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    FakeApp busy{false};
+    busy.state().manage<UpdateService>(std::make_shared<LinuxUpdateService>(settings));
+    busy.tasks.blocking_left = 1;
+    update_loop(busy);
+    ::close(other);
+    EXPECT_EQ(busy.stderr_text(), "");
+    EXPECT_EQ(busy.tasks.pauses, std::vector<std::chrono::milliseconds>{SIX_HOURS}) << "checked again later";
+    EXPECT_EQ(stub.count(), 0u);
+    EXPECT_TRUE(fs::exists(tmp.path() / ".app.download-a1B2c3"));
+  }
+  run(0);
+  EXPECT_EQ(stub.count("GET", "/latest.json"), 1u);
+  EXPECT_FALSE(fs::exists(tmp.path() / ".app.download-a1B2c3"));
 }
 
 TEST_F(UpdateLoop, UnsafeArchivesAreRefusedAndWriteNothingOutside) {

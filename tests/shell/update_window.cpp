@@ -52,6 +52,7 @@ int main() {
   shell::UpdateSettings settings = shell::application_update_settings(app);
   settings.pubkey = std::getenv("UPDATE_TEST_PUBKEY");
   settings.install_dir = std::getenv("UPDATE_TEST_APP_DIR");
+  settings.installed = shell::is_installed_copy(*settings.install_dir);
   app.state().manage<shell::UpdateService>(std::make_shared<shell::LinuxUpdateService>(settings));
   shell::use_runtime(*built.app, std::make_unique<SteppedRuntime>());
   static shell::GtkApp* keep = built.app.release();

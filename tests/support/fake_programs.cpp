@@ -2,6 +2,7 @@
 
 #include "support/fixtures.hpp"
 #include "veltora/http.hpp"
+#include "veltora/keychain.hpp"
 
 #include <sys/stat.h>
 
@@ -111,17 +112,21 @@ exit 2
 
 }  // namespace
 
-FakeSecurity::FakeSecurity(const fs::path& dir) : dir_(dir) {
+FakeSecurity::FakeSecurity(const fs::path& dir, Use use) : dir_(dir) {
   fs::create_directories(dir_ / "bin");
-  const fs::path tool = dir_ / "bin" / "security";
+  const fs::path tool = program();
   veltora::testing::write_text(tool, SECURITY_SCRIPT);
   fs::permissions(tool, fs::perms::owner_all);
   const char* old = std::getenv("PATH");
   old_path_ = old ? old : "/usr/bin:/bin";
   veltora::testing::set_env("PATH", (dir_ / "bin").string() + ":" + old_path_);
+  if (use == Use::keychain) keychain::use_tool_for_tests(tool.string());
 }
 
-FakeSecurity::~FakeSecurity() { veltora::testing::set_env("PATH", old_path_); }
+FakeSecurity::~FakeSecurity() {
+  keychain::use_tool_for_tests(std::nullopt);
+  veltora::testing::set_env("PATH", old_path_);
+}
 
 void FakeSecurity::set_mode(const std::string& mode) { veltora::testing::write_text(dir_ / "mode", mode); }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Stand-ins for outside programs, put on the test's path or named by VELTORA_BROWSER.
 //
-// FakeSecurity: a `security` tool on PATH that keeps generic passwords in a file and logs
-// every argument vector and every line read on its standard input.
+// FakeSecurity: a `security` tool that keeps generic passwords in a file and logs every
+// argument vector and every line read on its standard input. The keychain runs it through
+// its test hook (only macOS has a keychain otherwise), or it only lies on PATH, to show
+// that nothing finds it there.
 // FakeBrowser: VELTORA_BROWSER names a script that records the address it is asked to open;
 // a thread of the test then "visits" it with the HTTP client, following redirects (to a
 // stub's consent page and from there to the engine's loopback listener).
@@ -19,8 +21,12 @@ namespace fs = std::filesystem;
 
 class FakeSecurity {
  public:
-  // Puts the tool in `dir`/bin at the front of PATH (restored by the destructor).
-  explicit FakeSecurity(const fs::path& dir);
+  enum class Use { keychain, path_only };
+  // Writes the tool to `dir`/bin and puts that folder at the front of PATH; with
+  // Use::keychain the keychain runs it too (both undone by the destructor).
+  explicit FakeSecurity(const fs::path& dir, Use use = Use::keychain);
+  // Where the tool is.
+  fs::path program() const { return dir_ / "bin" / "security"; }
   ~FakeSecurity();
   FakeSecurity(const FakeSecurity&) = delete;
   FakeSecurity& operator=(const FakeSecurity&) = delete;

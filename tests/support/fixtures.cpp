@@ -1,6 +1,7 @@
 #include "support/fixtures.hpp"
 
 #include "veltora/config.hpp"
+#include "veltora/sources/sources.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -50,13 +51,17 @@ void HomeTest::SetUp() {
                            "VELTORA_FT_API_URL", "http_proxy", "https_proxy",
                            "VELTORA_BROWSER", "VELTORA_GMAIL_CLIENT", "VELTORA_OUTLOOK_CLIENT_ID",
                            "VELTORA_GMAIL_API_URL", "VELTORA_MS_LOGIN_URL", "VELTORA_GRAPH_URL",
-                           "VELTORA_GMAIL_WEB_URL", "VELTORA_OUTLOOK_WEB_URL"})
+                           "VELTORA_GMAIL_WEB_URL", "VELTORA_OUTLOOK_WEB_URL", "VELTORA_ALLOW_LOCAL_FETCH"})
     unset_env(name);
   config::clear_dotenv();
   config::set_home(home_);
+  sources::set_sleep([](double) {});
 }
 
-void HomeTest::TearDown() { config::clear_dotenv(); }
+void HomeTest::TearDown() {
+  sources::set_sleep(nullptr);
+  config::clear_dotenv();
+}
 
 void HomeTest::use_dotenv(const std::vector<std::pair<std::string, std::string>>& vars) {
   std::string text;

@@ -1,5 +1,6 @@
 #pragma once
-// Every test runs with its own VELTORA_HOME, HOME and XDG_DATA_HOME under a fresh folder.
+// Every test runs with its own VELTORA_HOME, HOME and XDG_DATA_HOME under a fresh folder,
+// and the pauses between retries (sources::sleep) do not wait.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -54,6 +54,12 @@ RawAnswer raw_exchange(int port, std::string_view bytes, std::chrono::millisecon
     out.raw.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return parse_answer(std::move(out.raw));
+}
+
+RawAnswer parse_answer(std::string raw) {
+  RawAnswer out;
+  out.raw = std::move(raw);
   out.answered = !out.raw.empty();
   const std::size_t head_end = out.raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return out;

@@ -46,6 +46,8 @@ struct RawAnswer {
 // the previous one, with `pause` between them), reads until the server closes (at most
 // `wait`), and parses the answer.
 RawAnswer raw_exchange(int port, std::string_view bytes, std::chrono::milliseconds wait = std::chrono::seconds(20));
+// The answer in bytes received some other way.
+RawAnswer parse_answer(std::string raw);
 
 class LocalServerTest : public testing::HomeTest {
  protected:

@@ -25,7 +25,6 @@ constexpr std::int64_t EXPIRY_MARGIN = 60;
 
 constexpr std::string_view UNAVAILABLE = "Connexion Gmail indisponible dans cette version de l'app";
 constexpr std::string_view TOO_LATE = "Autorisation Gmail non reçue à temps, réessaie";
-constexpr std::string_view UNEXPECTED = "Réponse de Google inattendue, réessaie";
 constexpr std::string_view PAGE_OK = "Gmail est reconnecté. Tu peux fermer cet onglet et revenir sur Veltora.";
 constexpr std::string_view PAGE_REFUSED = "Connexion à Gmail refusée. Tu peux fermer cet onglet et réessayer.";
 
@@ -181,13 +180,12 @@ Credentials consent_flow(const fs::path& client_path, std::optional<double> time
                                                              {"access_type", "offline"},
                                                              {"prompt", "consent"}});
   const auto deadline = oauth::deadline_after(timeout_seconds);
-  oauth::open_consent("Gmail", url);
-  auto params = oauth::wait_for_redirect(listener, std::string("/"), deadline, [&](const http::Fields& p) {
+  const std::jthread consent = oauth::open_consent("Gmail", url);
+  auto params = oauth::wait_for_redirect(listener, std::string("/"), state, deadline, [&](const http::Fields& p) {
     return std::string(oauth::field(p, "code") && oauth::field(p, "state") == state ? PAGE_OK : PAGE_REFUSED);
   });
   listener.close();
   if (!params) throw OperationError(std::string(TOO_LATE));
-  if (oauth::field(*params, "state") != state) throw OperationError(std::string(UNEXPECTED));
   if (auto error = oauth::field(*params, "error")) {
     auto description = oauth::field(*params, "error_description");
     throw OperationError("Connexion Gmail refusée : " + (description && !description->empty() ? *description : *error));
@@ -255,7 +253,7 @@ std::optional<std::string> load_token(const config::Config& config) {
   const fs::path file = token_path(config);
   if (!keychain::available()) return read_if_exists(file);
   const std::string account = keychain_account(config);
-  if (auto stored = keychain::get(account)) return stored;
+  if (auto stored = keychain::get_token(account)) return stored;
   auto text = read_if_exists(file);
   if (!text) return std::nullopt;
   if (keychain::set(account, *text)) {

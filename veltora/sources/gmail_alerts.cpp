@@ -2,6 +2,7 @@
 
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
+#include "veltora/sources/outlook.hpp"
 #include "veltora/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -78,7 +79,7 @@ struct Patterns {
       PCRE2_CASELESS};
   Regex contract{
       R"(^(?:CDI|CDD|Int[ée]rim|Stage|Alternance|Apprentissage|Freelance|Ind[ée]pendant|Temps plein|)"
-      R"(Temps partiel|Full-time|Full time|Part-time|Part time)\b)",
+      R"(Plein temps|Temps partiel|Partiel|Full-time|Full time|Part-time|Part time)\b)",
       PCRE2_CASELESS};
   Regex salary{R"(€|\bEUR\b|\d\s*k\s*€?\s*(?:/|par)\s*an)", PCRE2_CASELESS};
   Regex safelinks{R"(^https?://[^/]*safelinks\.protection\.outlook\.com/)", PCRE2_CASELESS};
@@ -576,12 +577,16 @@ std::string decoded(std::string_view url) {
   return text::sanitize(http::url_decode(url));
 }
 
-// The tracking link's address: its host must be the board's own, not merely named in it.
+// The tracking link's address: its host must be the board's own (or one of its numbered mail
+// subdomains), not merely named in it.
 bool tracked_address(const TrackedAlert& t, std::string_view url) {
   std::string needle = fmt::format("{}{}", t.host, t.after_host);
   if (url.find(needle) == std::string_view::npos) return false;
   auto parts = http::parse_url(text::trim_ascii(url));
-  return parts && (parts->scheme == "http" || parts->scheme == "https") && parts->host == t.host;
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return false;
+  std::string_view host = parts->host;
+  return host == t.host ||
+         (host.size() > t.host.size() && host.ends_with(t.host) && host[host.size() - t.host.size() - 1] == '.');
 }
 
 bool tracked_accepts(const TrackedAlert& t, const ParsedMail& mail, const ParsedMail::Anchor& next) {
@@ -794,35 +799,79 @@ struct Fields {
   std::optional<std::string> company, location, contract, salary;
 };
 
+constexpr std::string_view kDot = " \u00b7 ";
+constexpr std::string_view kBar = " | ";
+
+// A line without the separators left at its edges when a bold word and the text after it
+// ("<b>Acme</b> · Lyon") make two lines: a lone "·", "-" or "|" at either end goes.
+std::string_view trim_separators(std::string_view s) {
+  auto lone = [](std::string_view token) { return token == "\u00b7" || token == "-" || token == "|"; };
+  while (true) {
+    std::string_view before = s;
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    std::size_t space = s.find(' ');
+    if (lone(s.substr(0, space))) s.remove_prefix(space == std::string_view::npos ? s.size() : space);
+    space = s.rfind(' ');
+    if (lone(space == std::string_view::npos ? s : s.substr(space + 1)))
+      s.remove_suffix(space == std::string_view::npos ? s.size() : s.size() - space);
+    if (s.size() == before.size()) return s;
+  }
+}
+
+std::optional<std::string> field(std::string_view s) {
+  s = trim_separators(s);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+// Where a contract line goes on with its salary after a separator ("Plein temps | EUR 65 000"),
+// the position of that separator and the salary piece; none otherwise.
+std::optional<std::pair<std::size_t, std::string_view>> salary_after_contract(std::string_view line) {
+  const Regex& salary = patterns().salary;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t bar = line.find(kBar, at), dot = line.find(kDot, at);
+    std::size_t sep = std::min(bar, dot);
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::size_t from = sep + (sep == bar ? kBar.size() : kDot.size());
+    std::size_t next = std::min(line.find(kBar, from), line.find(kDot, from));
+    std::string_view piece = line.substr(from, next == std::string_view::npos ? std::string_view::npos : next - from);
+    if (salary.search(piece)) return std::make_pair(sep, piece);
+    at = from;
+  }
+}
+
 Fields fields(const std::vector<std::string>& context, const std::string& title) {
   const Patterns& p = patterns();
   Fields f;
   const std::string title_key = models::normalize(title);
-  std::vector<const std::string*> rest;
-  for (const std::string& line : context) {
-    if (models::normalize(line) == title_key) continue;
+  std::vector<std::string_view> rest;
+  for (const std::string& whole : context) {
+    std::string_view line = trim_separators(whole);
+    if (line.empty() || models::normalize(line) == title_key) continue;
     if (p.contract.search(line)) {
-      if (!f.contract) f.contract = line;
+      std::string_view contract = line;
+      if (auto cut = salary_after_contract(line)) {
+        contract = line.substr(0, cut->first);
+        if (!f.salary) f.salary = field(cut->second);
+      }
+      if (!f.contract) f.contract = field(contract);
     } else if (p.salary.search(line)) {
-      if (!f.salary) f.salary = line;
+      if (!f.salary) f.salary = std::string(line);
     } else {
-      rest.push_back(&line);
+      rest.push_back(line);
     }
   }
-  auto none_if_empty = [](std::string s) -> std::optional<std::string> {
-    if (s.empty()) return std::nullopt;
-    return s;
-  };
-  static constexpr std::string_view kDot = " \u00b7 ";
   for (std::size_t k = 0; k < rest.size() && k < 2; ++k) {
-    std::size_t at = rest[k]->find(kDot);
-    if (at == std::string::npos) continue;
-    f.company = none_if_empty(text::trim(std::string_view(*rest[k]).substr(0, at)));
-    f.location = none_if_empty(text::trim(std::string_view(*rest[k]).substr(at + kDot.size())));
+    std::size_t at = rest[k].find(kDot);
+    if (at == std::string_view::npos) continue;
+    f.company = field(rest[k].substr(0, at));
+    f.location = field(rest[k].substr(at + kDot.size()));
     return f;
   }
-  if (!rest.empty()) f.company = *rest[0];
-  if (rest.size() > 1) f.location = *rest[1];
+  if (!rest.empty()) f.company = std::string(rest[0]);
+  if (rest.size() > 1) f.location = std::string(rest[1]);
   return f;
 }
 
@@ -841,12 +890,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-}  // namespace
+bool web_link(std::string_view href) {
+  while (!href.empty() && static_cast<unsigned char>(href.front()) <= ' ') href.remove_prefix(1);
+  return text::iequals_ascii(href.substr(0, 7), "http://") || text::iequals_ascii(href.substr(0, 8), "https://");
+}
 
-std::vector<models::Offer> extract_offers(std::string_view html, const std::optional<models::DateTime>& received,
-                                          const std::optional<std::string>& mail_id) {
+// The offers of one mail; `has_links` tells whether it holds any web link at all.
+std::vector<models::Offer> read_offers(std::string_view html, const std::optional<models::DateTime>& received,
+                                       const std::optional<std::string>& mail_id, bool& has_links) {
   ParsedMail mail = ParsedMail::parse(html);
   unwrap_safelinks(mail);
+  has_links = std::any_of(mail.anchors().begin(), mail.anchors().end(),
+                          [](const ParsedMail::Anchor& a) { return web_link(a.href); });
   std::vector<Job> jobs = job_anchors(mail);
 
   std::vector<std::pair<std::uint32_t, std::size_t>> owner;
@@ -889,6 +944,14 @@ std::vector<models::Offer> extract_offers(std::string_view html, const std::opti
   return offers;
 }
 
+}  // namespace
+
+std::vector<models::Offer> extract_offers(std::string_view html, const std::optional<models::DateTime>& received,
+                                          const std::optional<std::string>& mail_id) {
+  bool has_links = false;
+  return read_offers(html, received, mail_id, has_links);
+}
+
 // --- HelloWork selections ----------------------------------------------------------------
 
 std::optional<std::string> hellowork_campaign(std::string_view url) {
@@ -925,6 +988,16 @@ std::string sender_address(std::string_view sender) {
   return text::trim(sender);
 }
 
+namespace {
+
+// The boards' own alert senders: their mails are the ones this reader knows how to read.
+bool known_alert_sender(std::string_view address) {
+  static const std::vector<std::string> senders(mailbox::ALERT_SENDERS.begin(), mailbox::ALERT_SENDERS.end());
+  return outlook::sender_matches(address, senders);
+}
+
+}  // namespace
+
 OfferStream::OfferStream(std::shared_ptr<const config::Config> config, Open open)
     : config_(std::move(config)), open_(std::move(open)) {}
 
@@ -939,13 +1012,21 @@ std::optional<models::Offer> OfferStream::next() {
     std::optional<mailbox::MailMessage> mail = mails_->next();
     if (!mail) return std::nullopt;
     if (!mail->html || mail->html->empty()) continue;
-    std::vector<models::Offer> offers = extract_offers(*mail->html, mail->received, mail->id);
+    bool has_links = false;
+    std::vector<models::Offer> offers = read_offers(*mail->html, mail->received, mail->id, has_links);
+    const std::string address = sender_address(mail->sender);
+    // A board that changed its layout would otherwise leave the mailbox source quietly empty.
+    if (offers.empty() && has_links && known_alert_sender(address))
+      kLog.warning(
+          "{} : aucune offre lue dans « {} » de {} malgré ses liens ; la présentation de ces alertes a peut-être "
+          "changé, « veltora-server gmail-dump » enregistre ces mails dans data/samples pour les examiner",
+          label_, mail->subject, address);
     std::size_t before = offers.size();
     std::erase_if(offers, [&](const models::Offer& o) { return hellowork_extra(o, *config_).has_value(); });
     if (offers.size() < before)
       kLog.info("{} : {} offre(s) de sélections HelloWork intérim ignorée(s) dans « {} »", label_, before - offers.size(),
                 mail->subject);
-    kLog.info("{} : {} offre(s) dans « {} » ({})", label_, offers.size(), mail->subject, sender_address(mail->sender));
+    kLog.info("{} : {} offre(s) dans « {} » ({})", label_, offers.size(), mail->subject, address);
     pending_ = std::move(offers);
   }
   return std::move(pending_[taken_++]);
@@ -983,7 +1064,7 @@ std::string dump_name(std::string_view sender, std::string_view id) {
 }
 
 std::vector<fs::path> dump(mailbox::MailStream mails, const fs::path& folder, long long limit) {
-  fs::create_directories(folder);
+  config::create_private_folders(folder);
   std::vector<fs::path> written;
   while (auto mail = mails.next()) {
     if (static_cast<long long>(written.size()) >= limit) break;
@@ -996,7 +1077,7 @@ std::vector<fs::path> dump(mailbox::MailStream mails, const fs::path& folder, lo
 }
 
 std::vector<fs::path> dump(const config::Config& config, const fs::path& folder, long long limit) {
-  fs::create_directories(folder);
+  config::create_private_folders(folder);
   return dump(mailbox::alerts(config), folder, limit);
 }
 

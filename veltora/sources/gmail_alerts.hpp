@@ -41,7 +41,7 @@ struct TrackedAlert {
   std::string_view name;
   std::string_view source;
   std::string_view host;        // the address holds host + after_host, and its parsed host
-  std::string_view after_host;  // is this host (over http or https)
+  std::string_view after_host;  // is this host or a subdomain of it (over http or https)
   Accept accept;
 };
 extern const std::array<TrackedAlert, 2> TRACKED_ALERTS;

@@ -56,11 +56,11 @@ Pkce make_pkce() {
 
 std::string make_state() { return codec::base64url_encode(codec::random_bytes(16)); }
 
-void open_consent(std::string_view provider, const std::string& url, Opener opener) {
+std::jthread open_consent(std::string_view provider, const std::string& url, Opener opener) {
   std::fprintf(stderr, "Autorisation %.*s : si le navigateur ne s'ouvre pas, ouvre cette adresse :\n%s\n",
                static_cast<int>(provider.size()), provider.data(), url.c_str());
   std::fflush(stderr);
-  std::thread([url, opener = std::move(opener)] {
+  return std::jthread([url, opener = std::move(opener)] {
     try {
       if (opener) opener(url);
       else process::open_browser(url);
@@ -69,7 +69,7 @@ void open_consent(std::string_view provider, const std::string& url, Opener open
     } catch (...) {
       LOG.warning("Navigateur non lancé");
     }
-  }).detach();
+  });
 }
 
 std::string page(std::string_view message) {
@@ -92,13 +92,20 @@ std::optional<std::string> field(const http::Fields& fields, std::string_view na
 }
 
 std::optional<http::Fields> wait_for_redirect(web::Listener& listener, const std::optional<std::string>& path,
-                                              const Deadline& deadline, const PageFor& page_for) {
+                                              const std::string& state, const Deadline& deadline,
+                                              const PageFor& page_for) {
+  const web::PeerUsers peers;
   for (;;) {
     double left = seconds_left(deadline);
     if (deadline && left <= 0) return std::nullopt;
     double wait = deadline && left < ACCEPT_SECONDS ? left : ACCEPT_SECONDS;
     web::Socket conn = listener.accept(wait);
     if (!conn) continue;
+    if (!peers.is_own_user(conn.fd())) {
+      answer(conn.fd(), 403, R"({"error": "accès refusé"})", "application/json; charset=utf-8");
+      web::linger_close(conn, 0.2);
+      continue;
+    }
     web::RequestLimits limits;
     limits.max_body = 0;
     limits.timeout_seconds = CONNECTION_SECONDS;
@@ -119,6 +126,11 @@ std::optional<http::Fields> wait_for_redirect(web::Listener& listener, const std
       if (!field(first, k)) first.emplace_back(k, v);
     if ((path && req->path != *path) || (!field(first, "code") && !field(first, "error"))) {
       answer(conn.fd(), 404);
+      continue;
+    }
+    if (field(first, "state") != state) {
+      LOG.warning("Redirection sans le bon « state » ignorée : l'autorisation attend toujours");
+      answer(conn.fd(), 400, page(page_for(first)), "text/html; charset=utf-8");
       continue;
     }
     answer(conn.fd(), 200, page(page_for(first)), "text/html; charset=utf-8");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace veltora::sources::oauth {
 
@@ -22,9 +23,10 @@ std::string make_state();
 
 using Opener = std::function<void(const std::string& url)>;
 // Writes the consent address on standard error (for a user without a browser), then hands
-// it to the opener (default: the system browser) on a detached thread, so that a slow
-// opener never delays the listener and never keeps the process alive.
-void open_consent(std::string_view provider, const std::string& url, Opener opener = {});
+// it to the opener (default: the system browser) on a thread of its own, so that a slow
+// opener never delays the listener. The flow keeps the thread for as long as it waits and
+// joins it when the thread is destroyed (the default opener only starts the browser).
+[[nodiscard]] std::jthread open_consent(std::string_view provider, const std::string& url, Opener opener = {});
 
 // The small HTML page shown in the browser after the redirect.
 std::string page(std::string_view message);
@@ -37,11 +39,14 @@ Deadline deadline_after(std::optional<double> timeout_seconds);
 using PageFor = std::function<std::string(const http::Fields& params)>;
 
 // Serves the listener, one connection at a time, until a GET request (on `path` when it is
-// given) carries `code` or `error`; its parameters (first value of each) are returned and
-// answered with page(page_for(params)). Other requests get 404 (405 for another method)
-// and the wait goes on. None once the deadline passed.
+// given) carries `code` or `error` and the `state` sent; its parameters (first value of
+// each) are returned and answered with page(page_for(params)). A redirect with another
+// state, or none, is answered 400 with page(page_for(params)): a stray or forged request
+// never ends the user's authorisation. Other requests get 404 (405 for another method),
+// a program of another user 403, and the wait goes on. None once the deadline passed.
 std::optional<http::Fields> wait_for_redirect(web::Listener& listener, const std::optional<std::string>& path,
-                                              const Deadline& deadline, const PageFor& page_for);
+                                              const std::string& state, const Deadline& deadline,
+                                              const PageFor& page_for);
 
 // First value of a parameter.
 std::optional<std::string> field(const http::Fields& fields, std::string_view name);

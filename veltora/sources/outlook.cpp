@@ -159,7 +159,7 @@ std::string keychain_account(const config::Config& config) {
 }
 
 std::optional<std::string> load_token(const config::Config& config) {
-  if (keychain::available()) return keychain::get(keychain_account(config));
+  if (keychain::available()) return keychain::get_token(keychain_account(config));
   return read_if_exists(token_path(config));
 }
 
@@ -196,13 +196,12 @@ Json authorize(const std::string& client_id, std::optional<double> timeout_secon
                                              {"code_challenge_method", "S256"},
                                              {"prompt", "select_account"}});
   const auto deadline = oauth::deadline_after(timeout_seconds);
-  oauth::open_consent("Outlook", url, std::move(opener));
-  auto params = oauth::wait_for_redirect(listener, std::nullopt, deadline, [&](const http::Fields& p) {
+  const std::jthread consent = oauth::open_consent("Outlook", url, std::move(opener));
+  auto params = oauth::wait_for_redirect(listener, std::nullopt, state, deadline, [&](const http::Fields& p) {
     return std::string(oauth::field(p, "code") && oauth::field(p, "state") == state ? PAGE_OK : PAGE_REFUSED);
   });
   listener.close();
   if (!params) throw OperationError(std::string(TOO_LATE));
-  if (oauth::field(*params, "state") != state) throw OperationError(std::string(UNEXPECTED));
   if (auto error = oauth::field(*params, "error")) {
     auto description = oauth::field(*params, "error_description");
     throw OperationError("Connexion Outlook refusée : " + (description && !description->empty() ? *description : *error));

@@ -7,11 +7,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace veltora::web {
@@ -192,7 +200,160 @@ bool send_all(int fd, std::string_view data, const std::optional<Clock::time_poi
   return true;
 }
 
+// Tells the reader's watcher that a wait for the peer's bytes runs for its scope.
+class Waiting {
+ public:
+  explicit Waiting(const RequestReader::Watch& watch) : watch_(watch) {
+    if (watch_) watch_(true);
+  }
+  ~Waiting() {
+    if (watch_) watch_(false);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  const RequestReader::Watch& watch_;
+};
+
+#ifdef __linux__
+struct Ends {
+  sockaddr_storage local{}, peer{};
+};
+
+std::optional<Ends> ends_of(int fd) {
+  Ends e;
+  socklen_t a = sizeof e.local, b = sizeof e.peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&e.local), &a) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&e.peer), &b) != 0)
+    return std::nullopt;
+  if (e.local.ss_family != e.peer.ss_family || (e.peer.ss_family != AF_INET && e.peer.ss_family != AF_INET6))
+    return std::nullopt;
+  return e;
+}
+
+uint16_t port_of(const sockaddr_storage& s) {  // network order
+  return s.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(s).sin_port
+                                : reinterpret_cast<const sockaddr_in6&>(s).sin6_port;
+}
+
+// The address's bytes in the 4 words of inet_diag's ids, in network order.
+void copy_address(const sockaddr_storage& s, __be32 (&out)[4]) {
+  std::memset(out, 0, sizeof out);
+  if (s.ss_family == AF_INET)
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in&>(s).sin_addr, 4);
+  else
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in6&>(s).sin6_addr, 16);
+}
+
+Socket open_netlink() { return Socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)); }
+
+// One exact lookup of the client's socket: its own end is our peer, its other end us.
+std::optional<uid_t> uid_by_netlink(int nl, uint32_t sequence, const Ends& e) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = sequence;
+  ask.request.sdiag_family = static_cast<uint8_t>(e.peer.ss_family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = port_of(e.peer);
+  ask.request.id.idiag_dport = port_of(e.local);
+  copy_address(e.peer, ask.request.id.idiag_src);
+  copy_address(e.local, ask.request.id.idiag_dst);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return std::nullopt;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    pollfd p{nl, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::recv(nl, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != sequence) continue;  // the late answer of an earlier question
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->id.idiag_sport == ask.request.id.idiag_sport && m->id.idiag_dport == ask.request.id.idiag_dport &&
+          std::memcmp(m->id.idiag_src, ask.request.id.idiag_src, sizeof m->id.idiag_src) == 0)
+        return static_cast<uid_t>(m->idiag_uid);
+    }
+  }
+}
+
+// "0100007F:1F90": the address's 32-bit words as the kernel prints them, and the port.
+std::string proc_end(const sockaddr_storage& s) {
+  __be32 words[4];
+  copy_address(s, words);
+  std::string out;
+  for (int i = 0; i < (s.ss_family == AF_INET ? 1 : 4); ++i) out += fmt::format("{:08X}", words[i]);
+  return out + fmt::format(":{:04X}", ntohs(port_of(s)));
+}
+
+std::optional<uid_t> uid_by_proc(const Ends& e) {
+  std::ifstream table(e.peer.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table) return std::nullopt;
+  const std::string client = proc_end(e.peer), server = proc_end(e.local);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local == client && remote == server) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+#endif
+
 }  // namespace
+
+#ifdef __linux__
+PeerUsers::PeerUsers() : netlink_(open_netlink()) {}
+#else
+PeerUsers::PeerUsers() = default;
+#endif
+
+std::optional<uid_t> PeerUsers::uid_of(int fd, Lookup how) const {
+#ifdef __linux__
+  const auto ends = ends_of(fd);
+  if (!ends) return std::nullopt;
+  std::optional<uid_t> uid;
+  if (how != Lookup::proc && netlink_) {
+    std::lock_guard lock(mutex_);
+    uid = uid_by_netlink(netlink_.fd(), ++sequence_, *ends);
+  }
+  if (!uid && how != Lookup::netlink) uid = uid_by_proc(*ends);
+  return uid;
+#else
+  (void)fd;
+  (void)how;
+  return std::nullopt;
+#endif
+}
+
+bool PeerUsers::is_own_user(int fd) const {
+#ifdef __linux__
+  return uid_of(fd) == ::geteuid();
+#else
+  (void)fd;
+  return true;
+#endif
+}
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -212,6 +373,7 @@ RequestReader::RequestReader(int fd, const RequestLimits& limits)
     : fd_(fd), limits_(limits), deadline_(deadline_after(limits.timeout_seconds)) {}
 
 std::optional<Request> RequestReader::read_head() {
+  const Waiting waiting(watch_);
   std::string buf;
   std::optional<std::pair<std::size_t, std::size_t>> end;
   while (!(end = head_end(buf))) {
@@ -240,6 +402,8 @@ const std::string& RequestReader::read_body(Request& req, std::size_t max_body) 
   if (body_read_) return req.body;
   const std::size_t want = req.content_length.value_or(0);
   if (want > max_body) throw RequestError(413, "corps de requête trop grand");
+  static const Watch already_here;
+  const Waiting waiting(rest_.size() < want ? watch_ : already_here);
   std::string body = std::move(rest_);
   rest_.clear();
   while (body.size() < want) {

@@ -4,9 +4,13 @@
 // redirect listeners and the local server each own theirs.
 #include "veltora/http.hpp"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,9 +70,14 @@ class RequestReader {
   // Reads the body into `request.body`, once; later calls give it again. RequestError 413
   // when the declared length is above `max_body`, before anything is read.
   const std::string& read_body(Request& request, std::size_t max_body);
+  // Told true when a step starts waiting for the peer's bytes and false when it ends, however
+  // it ends: the server drops slow clients only while they are being waited for.
+  using Watch = std::function<void(bool waiting)>;
+  void watch(Watch watch) { watch_ = std::move(watch); }
 
  private:
   int fd_;
+  Watch watch_;
   RequestLimits limits_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::string rest_;  // bytes after the head, already received
@@ -163,6 +172,30 @@ class Socket {
 // whatever the peer still sends (an unread body) is read and dropped until it closes or
 // `seconds` have passed, so that the kernel does not reset the connection under the answer.
 void linger_close(Socket& socket, double seconds = 2);
+
+// Who is at the other end of connections accepted on a loopback listener: the user id that
+// owns the client's socket, from the kernel's socket table, through the sock_diag netlink
+// interface (one socket kept open, so that a lookup needs no new descriptor when they run
+// short), else /proc/net/tcp and tcp6. Shared by the connections of one listener.
+class PeerUsers {
+ public:
+  PeerUsers();
+  PeerUsers(const PeerUsers&) = delete;
+  PeerUsers& operator=(const PeerUsers&) = delete;
+
+  enum class Lookup { any, netlink, proc };  // both in turn, or one alone
+  // None when it cannot be found (the peer is gone, or not on this machine), or where the
+  // system has no such table.
+  std::optional<uid_t> uid_of(int fd, Lookup how = Lookup::any) const;
+  // The peer runs under the engine's own user id. On Linux a peer that cannot be found is
+  // refused; elsewhere, with no such table, every peer passes.
+  bool is_own_user(int fd) const;
+
+ private:
+  Socket netlink_;
+  mutable std::mutex mutex_;  // one question at a time on the netlink socket
+  mutable uint32_t sequence_ = 0;
+};
 
 // A TCP listener on 127.0.0.1 (and, when asked, on ::1 with the same port, for clients that
 // resolve "localhost" to IPv6 first). Port 0 lets the system choose; `backlog` is the

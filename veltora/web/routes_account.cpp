@@ -103,7 +103,7 @@ Response post_auth_logout(Context& ctx) {
 
 // Moving data/ under a running refresh would leave it writing into the trashed store.
 Response post_auth_delete(Context& ctx) {
-  refresh::TryGuard guard(refresh::REFRESH_LOCK);
+  refresh::RefreshGuard guard(ctx.config());
   if (!guard) return _error(409, "mise à jour déjà en cours");
   account::DeleteResult result;
   try {

@@ -298,7 +298,7 @@ Response open_link(Context& ctx) {
 }
 
 Response post_refresh(Context& ctx) {
-  refresh::TryGuard guard(refresh::REFRESH_LOCK);
+  refresh::RefreshGuard guard(ctx.config());
   if (!guard) return _error(409, "mise à jour déjà en cours");
   try {
     return _json(refresh::refresh(ctx.config(), false));

@@ -2,16 +2,20 @@
 
 #include "veltora/errors.hpp"
 #include "veltora/text.hpp"
+#include "veltora/web/embedded.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -80,10 +84,15 @@ const log::Logger& logger() { return LOG; }
 
 const fs::path& STATIC() {
   static const fs::path dir = [] {
+    const auto chosen = config::real_env("VELTORA_STATIC_DIR");
+    if (!chosen || chosen->empty()) return fs::path();
     std::error_code ec;
-    fs::path p = fs::path(__FILE__).parent_path() / "static";
+    fs::path p = fs::absolute(config::expand_user(*chosen), ec);
+    if (ec) p = config::expand_user(*chosen);
     fs::path resolved = fs::weakly_canonical(p, ec);
-    return ec ? p : resolved;
+    if (!ec) p = resolved;
+    if (!fs::is_directory(p, ec)) LOG.warning("VELTORA_STATIC_DIR : {} n'est pas un dossier", text::sanitize(p.string()));
+    return p;
   }();
   return dir;
 }
@@ -145,6 +154,18 @@ Response _file(const fs::path& path, const fs::path& root) {
     return not_found();
   }
   resp.headers = {{"Content-Type", std::string(mime_type(real))}, {"Cache-Control", "no-store"}};
+  return resp;
+}
+
+Response _embedded_file(std::string_view relative) {
+  const embedded::Asset* asset = embedded::find(relative);
+  if (asset == nullptr) return not_found();
+  auto body = embedded::read(*asset);
+  if (!body) return not_found();
+  Response resp;
+  resp.body = std::move(*body);
+  resp.headers = {{"Content-Type", std::string(mime_type(fs::path(std::string(asset->key))))},
+                  {"Cache-Control", "no-store"}};
   return resp;
 }
 
@@ -261,6 +282,7 @@ Json Context::json_body(std::size_t max_bytes) {
 }
 
 Response Context::file(std::string_view relative) const {
+  if (static_dir_.empty()) return _embedded_file(relative);
   return _file(fs::path(static_dir_.native() + "/" + std::string(relative)), static_dir_);
 }
 
@@ -270,9 +292,11 @@ struct Server::State {
   State(config::LiveConfig& live, int port, ServerOptions opts)
       : live(live), options(std::move(opts)), listener(port, false, options.backlog) {
     if (options.static_dir.empty()) options.static_dir = STATIC();
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(options.static_dir, ec);
-    if (!ec) options.static_dir = resolved;
+    if (!options.static_dir.empty()) {
+      std::error_code ec;
+      fs::path resolved = fs::weakly_canonical(options.static_dir, ec);
+      if (!ec) options.static_dir = resolved;
+    }
     if (options.router) {
       router = std::move(*options.router);
       options.router.reset();
@@ -286,10 +310,23 @@ struct Server::State {
       if (fd >= 0) ::close(fd);
   }
 
+  using Clock = std::chrono::steady_clock;
+
+  // A connection being served. Its descriptor is shut by the loop only while `waiting`:
+  // its thread is then blocked reading the request, and closes the descriptor only after.
+  struct Connection {
+    int fd;
+    Clock::time_point since;  // when the current wait for the peer's bytes began
+    bool waiting = true;      // the request (head, or a body asked for) has not arrived yet
+    bool dropped = false;
+  };
+  using Entry = std::list<Connection>::iterator;
+
   config::LiveConfig& live;
   ServerOptions options;
   Listener listener;
   Router router;
+  PeerUsers peers;
   // The store stays open between requests (see db::StoreKeeper).
   db::StoreKeeper keeper;
   int wake[2] = {-1, -1};
@@ -297,7 +334,65 @@ struct Server::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t active = 0;
+  std::size_t dropping = 0;  // dropped, their threads not ended yet
+  std::list<Connection> connections;
   bool stopped = false;
+
+  // With the lock held.
+  void drop(Connection& c) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.dropped = true;
+    ++dropping;
+  }
+
+  // The connections still sending their request, oldest first.
+  std::vector<Connection*> waiting_ones() {
+    std::vector<Connection*> out;
+    for (Connection& c : connections)
+      if (c.waiting && !c.dropped) out.push_back(&c);
+    std::stable_sort(out.begin(), out.end(), [](const Connection* a, const Connection* b) { return a->since < b->since; });
+    return out;
+  }
+
+  // Past half of the slots in use, requests late past busy_read_timeout go, oldest first,
+  // until half of the slots are left in use.
+  void drop_late(Clock::time_point now) {
+    const std::size_t half = options.max_connections / 2;
+    if (active - dropping <= half) return;
+    const auto late = std::chrono::duration<double>(options.busy_read_timeout);
+    for (Connection* c : waiting_ones()) {
+      if (active - dropping <= half || now - c->since < late) break;
+      drop(*c);
+    }
+  }
+
+  // Every slot in use and a newcomer waiting: the oldest connection still sending its
+  // request goes once it had min_read_time. How long to wait before trying again.
+  Clock::duration make_room(Clock::time_point now) {
+    const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.min_read_time));
+    const auto retry = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100));
+    if (active - dropping < options.max_connections) return retry;  // a thread is ending
+    const auto candidates = waiting_ones();
+    if (candidates.empty()) return retry;  // every slot serves a request that arrived
+    Connection& oldest = *candidates.front();
+    if (now - oldest.since < grace) return oldest.since + grace - now;
+    drop(oldest);
+    return retry;
+  }
+
+  void watched(Entry entry, bool waiting) {
+    std::lock_guard lock(mutex);
+    if (waiting && !entry->waiting) entry->since = Clock::now();
+    entry->waiting = waiting;
+  }
+
+  void ended(Entry entry) {
+    std::lock_guard lock(mutex);
+    if (entry->dropped) --dropping;
+    connections.erase(entry);
+    --active;
+    changed.notify_all();
+  }
 };
 
 namespace {
@@ -315,6 +410,12 @@ bool host_allowed(const Request& req, int port) {
   return seen;
 }
 
+std::size_t count_of(const Request& req, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& field : req.headers) n += text::iequals_ascii(field.first, name);
+  return n;
+}
+
 bool origin_allowed(const Request& req, int port) {
   const auto origin = req.header("Origin");
   if (!origin) return true;
@@ -323,6 +424,8 @@ bool origin_allowed(const Request& req, int port) {
 
 Response dispatch(Server::State& st, Request& req, RequestReader& reader) {
   const int port = st.listener.port();
+  for (const char* name : {"Host", "Origin"})
+    if (count_of(req, name) > 1) return _error(400, fmt::format("en-tête {} en double", name));
   if (!host_allowed(req, port)) return _error(403, "hôte refusé");
   if (req.method != "GET" && req.method != "POST") return not_implemented();
   if (req.method == "POST" && !origin_allowed(req, port)) return _error(403, "origine refusée");
@@ -336,8 +439,9 @@ Response dispatch(Server::State& st, Request& req, RequestReader& reader) {
   }
 }
 
-void serve_connection(Server::State& st, Socket socket) {
+void serve_connection(Server::State& st, Socket& socket, Server::State::Entry entry) {
   RequestReader reader(socket.fd(), st.options.limits);
+  reader.watch([&st, entry](bool waiting) { st.watched(entry, waiting); });
   std::optional<Request> req;
   Response resp;
   std::optional<bool> streamed;  // the answer went out as it was made
@@ -345,10 +449,16 @@ void serve_connection(Server::State& st, Socket socket) {
     return text::sanitize(req ? fmt::format("« {} {} »", req->method, req->target) : std::string("illisible"));
   };
   try {
-    req = reader.read_head();
-    if (!req) return;
-    resp = dispatch(st, *req, reader);
-    if (resp.stream) streamed = write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+    // Another user's program is answered at once, without its request being read.
+    if (!st.peers.is_own_user(socket.fd())) {
+      LOG.debug("Connexion d'un autre utilisateur refusée");
+      resp = _error(403, "accès refusé");
+    } else {
+      req = reader.read_head();
+      if (!req) return;
+      resp = dispatch(st, *req, reader);
+      if (resp.stream) streamed = write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+    }
   } catch (const RequestError& e) {
     resp = error_response(e);
   } catch (const StreamCut& e) {
@@ -385,48 +495,60 @@ int Server::port() const { return state_->listener.port(); }
 std::string Server::url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
 void Server::serve_forever() {
+  using Clock = State::Clock;
   const std::shared_ptr<State> st = state_;
+  constexpr double SWEEP_SECONDS = 0.25;  // late requests are looked for at least this often
+  // Accept failures less than this apart are one episode, said once.
+  constexpr auto EPISODE_GAP = std::chrono::seconds(5);
+  std::optional<Clock::time_point> last_failure;
   for (;;) {
     {
-      std::unique_lock lock(st->mutex);
-      st->changed.wait(lock, [&] { return st->stopped || st->active < st->options.max_connections; });
+      std::lock_guard lock(st->mutex);
       if (st->stopped) return;
+      st->drop_late(Clock::now());
     }
     Socket socket;
     try {
-      socket = st->listener.accept(std::nullopt, st->wake[0]);
+      socket = st->listener.accept(SWEEP_SECONDS, st->wake[0]);
     } catch (const std::exception& e) {
-      // Out of descriptors, for instance: wait a little and go on serving.
-      LOG.error("Connexion refusée : {}", e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Out of descriptors, for instance: said once, then a pause, shortened when a
+      // connection ends and gives its descriptor back.
+      const auto now = Clock::now();
+      if (!last_failure || now - *last_failure >= EPISODE_GAP) LOG.warning("Connexions suspendues : {}", e.what());
+      last_failure = now;
+      std::unique_lock lock(st->mutex);
+      const std::size_t busy = st->active;
+      st->changed.wait_for(lock, std::chrono::duration<double>(ACCEPT_PAUSE),
+                           [&] { return st->stopped || st->active < busy; });
       continue;
     }
-    if (!socket) {
-      std::lock_guard lock(st->mutex);
-      if (st->stopped) return;
-      continue;
+    if (!socket) continue;
+    std::unique_lock lock(st->mutex);
+    while (!st->stopped && st->active >= st->options.max_connections) {
+      const auto now = Clock::now();
+      st->drop_late(now);
+      st->changed.wait_for(lock, st->make_room(now));
     }
-    {
-      std::lock_guard lock(st->mutex);
-      ++st->active;
-    }
-    const auto done = [st] {
-      std::lock_guard lock(st->mutex);
-      --st->active;
-      st->changed.notify_all();
-    };
+    if (st->stopped) return;
+    // Registered and started under the lock: nobody shuts a descriptor that a failed start
+    // has already closed.
+    const State::Entry entry =
+        st->connections.insert(st->connections.end(), State::Connection{socket.fd(), Clock::now()});
+    ++st->active;
     try {
-      std::thread([st, done, s = std::move(socket)]() mutable {
+      std::thread([st, entry, s = std::move(socket)]() mutable {
         try {
-          serve_connection(*st, std::move(s));
+          serve_connection(*st, s, entry);
         } catch (...) {
           // Nothing may escape a connection's thread.
         }
-        done();
+        s.close();
+        st->ended(entry);
       }).detach();
     } catch (const std::system_error& e) {
       LOG.error("Connexion abandonnée : {}", e.what());
-      done();
+      st->connections.erase(entry);
+      --st->active;
     }
   }
 }
@@ -441,6 +563,9 @@ void Server::stop() {
       const char byte = 1;
       [[maybe_unused]] auto n = ::write(st->wake[1], &byte, 1);
     }
+    // Requests still on their way are not waited for.
+    for (auto& c : st->connections)
+      if (c.waiting && !c.dropped) st->drop(c);
     st->changed.notify_all();
   }
   std::unique_lock lock(st->mutex);

@@ -1,7 +1,12 @@
 #pragma once
 // The local HTTP server: the interface files and the JSON API on 127.0.0.1 for one user.
 // One thread per connection, one answer per connection (HTTP/1.0), at most 64 connections
-// served at once (the others wait in the listening queue).
+// served at once. Only the user running the engine is served: a connection from a program
+// of another user gets 403 {"error": "accès refusé"}. Slow clients do not hold the slots:
+// past half of them in use, a request not arrived whole within BUSY_READ_TIMEOUT is dropped,
+// oldest first, and with every slot in use a new connection takes the place of the oldest
+// one still sending its request. Connections that wait for a route's work keep their slots;
+// the next ones wait in the listening queue.
 //
 // ---------------------------------------------------------------------------------------
 // Adding routes
@@ -26,7 +31,7 @@
 // query matches nothing, unless registered with Match::path (the query is then dropped).
 // Routes are tried in registration order.
 //
-// Before any route the server refuses: a Host header other than "127.0.0.1:<port>" or
+// Before any route the server refuses: a second Host or Origin header (400), a Host header other than "127.0.0.1:<port>" or
 // "localhost:<port>" (403 {"error": "hôte refusé"}, every method: DNS rebinding), methods
 // other than GET and POST (501 page), and a POST whose Origin header is there and is
 // neither "http://127.0.0.1:<port>" nor "http://localhost:<port>" (403
@@ -83,7 +88,14 @@ inline constexpr int DEFAULT_PORT = 8765;
 inline constexpr std::size_t MAX_JSON_BODY = 1024 * 1024;
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr std::size_t MAX_HEAD = 32 * 1024;
-inline constexpr double READ_TIMEOUT = 10;
+inline constexpr double READ_TIMEOUT = 10;  // seconds for a whole request
+// Seconds a request may take to arrive whole (since its connection, or since its body was
+// asked for) while more than half of the connections are in use.
+inline constexpr double BUSY_READ_TIMEOUT = 2;
+// Seconds a connection is left to send its request before a newcomer may take its place.
+inline constexpr double MIN_READ_TIME = 0.1;
+// Seconds without accepting when accept fails (out of descriptors), unless a connection ends.
+inline constexpr double ACCEPT_PAUSE = 1;
 inline constexpr std::size_t MAX_TEXT = 20000;  // code points kept of an edited text
 inline constexpr long long DEFAULT_DAYS = 30;
 // The answer (503) of a request that met the store held by another writer past its busy wait.
@@ -98,7 +110,10 @@ extern refresh::TryLock GMAIL_AUTH_LOCK;
 
 const log::Logger& logger();  // "veltora.web.server"
 
-// The static folder beside this module, resolved once to an absolute path.
+// Where the interface files come from, decided once: empty for the files built into the
+// program (veltora/web/static/ when it was built); the folder VELTORA_STATIC_DIR names in
+// the real environment (never .env), resolved to an absolute path, to work on the
+// interface without rebuilding.
 const fs::path& STATIC();
 
 // DESKTOP: VELTORA_DESKTOP of the real environment equals "1". Read once by
@@ -115,6 +130,8 @@ Response _error(int status, std::string_view message);
 // 200 with the file's bytes when `path`, links and ".." resolved, is a regular file inside
 // `root`; else the standard 404 page. Cache-Control "no-store".
 Response _file(const fs::path& path, const fs::path& root);
+// The same for a file built into the program, the relative path resolved as in a folder.
+Response _embedded_file(std::string_view relative);
 // 200 with the page, or the standard 404 page without one.
 Response _html(const std::optional<std::string>& page);
 Response not_found();
@@ -182,7 +199,8 @@ class Context {
   const std::string& raw_body(std::size_t max_bytes);
   // The body as JSON, {} when empty; InputError with the reader's message.
   Json json_body(std::size_t max_bytes = MAX_JSON_BODY);
-  // A file of the static folder, the relative path used as the request gives it.
+  // A file of the interface (the static folder, or the built-in files when it is empty),
+  // the relative path used as the request gives it.
   Response file(std::string_view relative) const;
 
  private:
@@ -201,9 +219,11 @@ void register_routes(Router& router);
 // --- server ----------------------------------------------------------------------------
 
 struct ServerOptions {
-  fs::path static_dir;  // empty: STATIC()
+  fs::path static_dir;  // empty: STATIC() (itself empty: the built-in files)
   RequestLimits limits{MAX_HEAD, 100, MAX_JSON_BODY, READ_TIMEOUT};
   std::size_t max_connections = MAX_CONNECTIONS;
+  double busy_read_timeout = BUSY_READ_TIMEOUT;
+  double min_read_time = MIN_READ_TIME;
   double linger_seconds = 2;
   int backlog = 128;
   std::optional<Router> router;  // none: register_routes()

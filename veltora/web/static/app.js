@@ -15,29 +15,38 @@
  * What the core gives to every screen
  * - Veltora.api(method, path, body)  JSON request to the engine. Resolves with the answer;
  *   rejects with a Veltora.ApiError {status, message}, message being the engine's own
- *   French text ("mise à jour déjà en cours") or a generic one.
- * - Veltora.toast(message, kind)      a short notice, kind "error" or "ok" (optional). Also the
- *   global function `toast(message)`, which the desktop shell's update notice calls.
+ *   French text ("mise à jour déjà en cours") or a generic one. A request that finds the
+ *   store busy (503) is sent once more after a short pause.
+ * - Veltora.toast(message, kind)      a short notice, kind "error", "warn" or "ok" (optional).
+ *   Also the global function `toast(message)`, which the desktop shell's update notice calls.
  * - Veltora.h(tag, props, ...children) and Veltora.clear(node).
- * - Veltora.screen({id, label, order, nav, mount(root), show(param), hide()})
+ * - Veltora.screen({id, label, short, order, nav, mount(root), show(param), hide()})
  *   A pane of <main>, reached at #/<id> or #/<id>/<param>. `mount` runs once with the pane's
- *   element; `show` each time it is shown. `nav: false` keeps it out of the header's tabs.
+ *   element; `show` each time it is shown. `nav: false` keeps it out of the header's tabs;
+ *   `short` is the tab's visible text when `label` is too long for the header (the whole
+ *   label stays the tab's name for screen readers).
+ * - Veltora.badge(screenId, count, label)  a count on a screen's tab (0 hides it); `label`
+ *   says what it counts ("3 mails à confirmer").
  * - Veltora.gate({id, order, needed(meta), screen})  checked on every meta load: the first
  *   gate whose needed(meta) is true holds the page on its screen (sign-in, first-run wizard)
  *   and hides the tabs and the refresh button until it no longer is.
  * - Veltora.offerSection({id, order, render(offer, container), update(offer, container)})
- *   a block of the offer detail (letters, contact, chat...), under the notes: `render` runs
- *   once each time an offer is shown, `update` (optional) when that offer's data changes; the
- *   block's element stays in place meanwhile, so what the user types there is kept.
+ *   a tool block of the offer detail (letters, contact, chat...), after the description and
+ *   the notes: `render` runs once each time an offer is shown, `update` (optional) when that
+ *   offer's data changes; the block's element stays in place meanwhile, so what the user
+ *   types there is kept. A block that has an <h3> is listed in the detail's jump links.
  * - Veltora.banner(id, fn(meta) -> Node|null)  a notice under the header; registering an id
  *   again replaces it (the mailbox notice here is "mail").
  * - Veltora.on(event, fn) / Veltora.emit(event, data): "meta" (meta object), "offers" (list),
- *   "offer:select" (offer or null), "offer:changed" (offer after an edit).
+ *   "offer:select" (offer or null), "offer:changed" (offer after an edit), "refresh:done"
+ *   (the refresh result).
  * - Veltora.state {meta, offers, selectedId}; Veltora.reloadMeta(), Veltora.reloadOffers(),
  *   Veltora.editOffer(id, fields), Veltora.openLink(url), Veltora.go(hash), Veltora.refresh()
  *   (what the header's button does).
- * - Veltora.fmt: dates, ages, money and plurals in French; Veltora.labels: statuses, verdicts,
- *   sources.
+ * - Veltora.unscored: why offers are left without a score (Veltora.unscored.note(id, line)
+ *   records the engine's error line for one offer; the list and the detail show it).
+ * - Veltora.fmt: dates, ages, numbers, money and plurals in French; Veltora.labels:
+ *   statuses, verdicts, sources; Veltora.problems: the engine's error lines told in French.
  */
 (function () {
   'use strict';
@@ -81,6 +90,7 @@
   }
 
   const $ = (id) => document.getElementById(id);
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   // ---------------------------------------------------------------------------------------
   // Engine API
@@ -94,6 +104,8 @@
     }
   }
 
+  const BUSY_PAUSE_MS = 400;
+
   async function api(method, path, body, options) {
     const init = { method: method, cache: 'no-store', headers: {} };
     if (options && options.keepalive) init.keepalive = true;
@@ -102,10 +114,16 @@
       init.body = JSON.stringify(body);
     }
     let response;
-    try {
-      response = await fetch(path, init);
-    } catch (e) {
-      throw new ApiError(0, 'Le moteur ne répond pas. Réessaie dans un instant.');
+    for (let attempt = 0; ; attempt++) {
+      try {
+        response = await fetch(path, init);
+      } catch (e) {
+        throw new ApiError(0, 'Le moteur ne répond pas. Réessaie dans un instant.');
+      }
+      // A busy store did nothing with the request: it goes once more after a pause.
+      if (response.status !== 503 || attempt > 0) break;
+      await response.text().catch(() => '');
+      await wait(BUSY_PAUSE_MS);
     }
     const text = await response.text();
     let data = null;
@@ -119,6 +137,21 @@
     }
     if (data === null) throw new ApiError(response.status, 'Réponse illisible du moteur.');
     return data;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Saved between visits (nothing breaks when the browser keeps nothing)
+
+  function loadSaved(key, fallback) {
+    try {
+      const value = JSON.parse(localStorage.getItem(key) || 'null');
+      return value && typeof value === 'object' ? value : fallback;
+    } catch (e) {
+      return fallback;
+    }
+  }
+  function save(key, value) {
+    try { localStorage.setItem(key, JSON.stringify(value)); } catch (e) { /* private mode */ }
   }
 
   // ---------------------------------------------------------------------------------------
@@ -136,7 +169,7 @@
     box.appendChild(item);
     // Old notices go first when many pile up.
     while (box.childElementCount > 4) box.removeChild(box.firstElementChild);
-    setTimeout(close, kind === 'error' ? 10000 : 6000);
+    setTimeout(close, kind === 'error' || kind === 'warn' ? 10000 : 6000);
   }
 
   // ---------------------------------------------------------------------------------------
@@ -154,6 +187,7 @@
   const gates = [];
   const offerSections = [];
   const banners = new Map();
+  const badges = new Map();
   const byOrder = (a, b) => (a.order || 0) - (b.order || 0);
 
   function screen(def) {
@@ -168,6 +202,19 @@
     offerSections.sort(byOrder);
   }
   function banner(id, fn) { banners.set(id, fn); if (state.meta) renderBanners(state.meta); }
+
+  function badge(id, count, label) {
+    badges.set(id, { count: Number(count) || 0, label: label || '' });
+    const s = screens.find((o) => o.id === id);
+    if (s && s.badgeEl) drawBadge(s);
+  }
+  function drawBadge(s) {
+    const b = badges.get(s.id);
+    const n = b ? b.count : 0;
+    s.badgeEl.hidden = n <= 0;
+    s.badgeEl.textContent = n > 99 ? '99+' : String(n);
+    s.badgeLabel.textContent = n > 0 && b.label ? ' (' + b.label + ')' : '';
+  }
 
   const state = { meta: null, offers: [], selectedId: null };
 
@@ -223,15 +270,41 @@
     return 'le ' + day(date, now) + ' à ' + clock(date);
   }
 
+  // "1 234", "56,2": French digits, grouping and decimal comma.
+  const numberFormats = new Map();
+  function number(value, decimals) {
+    const key = decimals == null ? -1 : decimals;
+    let f = numberFormats.get(key);
+    if (!f) {
+      f = new Intl.NumberFormat('fr-FR', decimals == null ? { maximumFractionDigits: 1 }
+        : { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
+      numberFormats.set(key, f);
+    }
+    return f.format(Number(value) || 0);
+  }
+
+  // A ratio (0.562) as "56,2 %".
+  const percentFormat = new Intl.NumberFormat('fr-FR', { style: 'percent', maximumFractionDigits: 1 });
+  function percent(ratio) { return percentFormat.format(Number(ratio) || 0); }
+
+  // Dollars with two decimals ("5,14 $"); a cost under a cent but not nothing: "< 0,01 $".
   function money(value, decimals) {
     const n = Number(value) || 0;
     const d = decimals == null ? 2 : decimals;
-    return n.toFixed(d).replace('.', ',') + ' $';
+    const step = Math.pow(10, -d);
+    if (n > 0 && n < step) return '< ' + number(step, d) + ' $';
+    return number(n, d) + ' $';
   }
 
-  function plural(n, one, many) { return n + ' ' + (n === 1 || n === 0 ? one : many); }
+  function plural(n, one, many) { return number(n) + ' ' + (n === 1 || n === 0 ? one : many); }
 
-  const fmt = { parseTime, ago, when, day, clock, money, plural };
+  // A duration in seconds: "8 s", "1 min 05".
+  function duration(seconds) {
+    const s = Math.max(0, Math.floor(seconds));
+    return s < 60 ? s + ' s' : Math.floor(s / 60) + ' min ' + pad(s % 60);
+  }
+
+  const fmt = { parseTime, ago, when, day, clock, money, plural, number, percent, duration };
 
   // ---------------------------------------------------------------------------------------
   // Labels
@@ -266,11 +339,228 @@
     manuel: 'Ajout manuel',
     mail: 'Mail',
   };
+  function sourceKey(key) { return String(key).replace(/_alert$/, ''); }
   function sourceLabel(key) {
-    const base = String(key).replace(/_alert$/, '');
+    const base = sourceKey(key);
     return Object.prototype.hasOwnProperty.call(SOURCES, base) ? SOURCES[base] : base;
   }
   const labels = { STATUSES, STATUS_LABEL, APPLIED, VERDICTS, SENIORITY, sourceLabel };
+
+  // ---------------------------------------------------------------------------------------
+  // The engine's error lines, told in French. A refresh answers lines of five shapes:
+  // "<source> : <error>" for a source that failed, the scoring step's own message,
+  // "réponses : <error>", "non classée <offer id> : <error>" and "mail non classé <subject> : <error>".
+
+  const FETCH_SOURCES = {
+    france_travail: 'France Travail',
+    adzuna: 'Adzuna',
+    gmail: null,  // the mailbox, named after its provider
+  };
+
+  function lowerFirst(text) {
+    return /^[A-ZÀ-Ý][a-zà-ÿ]/.test(text) ? text.charAt(0).toLowerCase() + text.slice(1) : text;
+  }
+  function sentence(text) { return /[.!?…]$/.test(text) ? text : text + '.'; }
+
+  // What went wrong with a web service, from the engine's request errors.
+  function serviceCause(text) {
+    const m = /\bHTTP (\d{3})\b/.exec(text);
+    if (m) {
+      const s = Number(m[1]);
+      if (s === 401 || s === 403) return 'les identifiants ont été refusés (HTTP ' + s + ')';
+      if (s === 404) return 'adresse inconnue du service (HTTP 404)';
+      if (s === 429) return 'trop de demandes, le service demande d\'attendre (HTTP 429)';
+      if (s >= 500) return 'le service est en panne ou surchargé (HTTP ' + s + ')';
+      return 'le service a refusé la demande (HTTP ' + s + ')';
+    }
+    if (/connexion impossible/.test(text)) return 'le service est injoignable (connexion impossible)';
+    if (/nom d'hôte introuvable/.test(text)) return 'le service est introuvable : vérifie ta connexion internet';
+    if (/délai dépassé/.test(text)) return 'le service ne répond pas (délai dépassé)';
+    if (/connexion interrompue/.test(text)) return 'la connexion a été interrompue';
+    if (/connexion sécurisée/.test(text)) return 'la connexion sécurisée a échoué';
+    if (/trop de redirections/.test(text)) return 'le service renvoie d\'adresse en adresse';
+    if (/^TooLargeError\b/.test(text)) return 'la réponse du service est trop volumineuse';
+    if (/^AnswerError\b|réponse inattendue/.test(text)) return 'la réponse du service est inattendue';
+    if (/^DbError\b/.test(text)) return 'la base locale n\'a pas pu être écrite';
+    return null;
+  }
+
+  // Why the model did not answer, now and as it was at the last refresh; offers and mails
+  // failing for one cause share its key. `later`: the next refresh tries again.
+  const MODEL_CAUSES = [
+    [/HTTP 529|overloaded/i, 'overloaded', 'le service du modèle est surchargé', 'le service du modèle était surchargé', true],
+    [/HTTP 429|rate_limit/i, 'rate', 'le service du modèle a reçu trop de demandes à la fois',
+      'le service du modèle avait reçu trop de demandes à la fois', true],
+    [/HTTP 5\d\d|api_error/i, 'down', 'le service du modèle est en panne', 'le service du modèle était en panne', true],
+    [/injoignable/i, 'unreachable', 'le service du modèle est injoignable', 'le service du modèle était injoignable', true],
+    [/absent du lot|étranger au lot/, 'batch', 'le lot de notation ne les a pas rendues', 'le lot de notation ne l\'a pas rendue', true],
+    [/HTTP 4\d\d/, 'refused', 'le service du modèle a refusé la demande', 'le service du modèle a refusé la demande', false],
+    [/illisible|incompl|coupée|refus/i, 'answer', 'la réponse du modèle était inutilisable', 'la réponse du modèle était inutilisable', true],
+  ];
+  function modelCause(text) {
+    for (const [re, key, now, past, later] of MODEL_CAUSES) if (re.test(text)) return { key, text: now, past, later };
+    return { key: 'other:' + text, text: lowerFirst(text), past: lowerFirst(text), later: false };
+  }
+
+  // The scoring step's own failures: nothing was scored.
+  function stepCause(text) {
+    if (/^CV introuvable/.test(text)) return 'ton CV est introuvable : importe-le, ou corrige [profile] cv_fr dans config.toml';
+    if (/^Clé API Anthropic/.test(text)) return 'la clé du service du modèle est invalide ou absente (ANTHROPIC_API_KEY dans .env)';
+    if (/^Session expirée/.test(text)) return 'ta session a expiré : reconnecte-toi';
+    if (/^IA non configurée/.test(text)) return 'le service du modèle n\'est pas configuré';
+    return serviceCause(text) || lowerFirst(text);
+  }
+
+  // The error part of "<subject> : <error>", the subject holding " : " itself at times.
+  const ERROR_START = /^(Erreur|API|Réponse|réponse|Résultat|résultat|Clé|Session|[A-Z][A-Za-z]*Error)\b/;
+  function splitItem(text) {
+    let at = text.indexOf(' : ');
+    while (at >= 0) {
+      if (ERROR_START.test(text.slice(at + 3))) return [text.slice(0, at), text.slice(at + 3)];
+      at = text.indexOf(' : ', at + 3);
+    }
+    at = text.lastIndexOf(' : ');
+    return at >= 0 ? [text.slice(0, at), text.slice(at + 3)] : ['', text];
+  }
+
+  // Groups of problems: {kind, key, text, offers: [ids], mails: [subjects], lines: [raw]}.
+  function readProblems(lines, meta) {
+    const groups = [];
+    const byKey = new Map();
+    function group(kind, key, make) {
+      const k = kind + '|' + key;
+      let g = byKey.get(k);
+      if (!g) {
+        g = Object.assign({ kind, key, offers: [], mails: [], lines: [] }, make());
+        byKey.set(k, g);
+        groups.push(g);
+      }
+      return g;
+    }
+    for (const raw of lines) {
+      const line = String(raw);
+      let m;
+      if ((m = /^non classée (\d+) : ([\s\S]*)$/.exec(line))) {
+        const cause = modelCause(m[2]);
+        const g = group('offers', cause.key, () => ({ cause }));
+        g.offers.push(Number(m[1]));
+        g.lines.push(line);
+      } else if ((m = /^non classée ([\s\S]*)$/.exec(line))) {
+        const cause = modelCause(splitItem(m[1])[1]);
+        group('batch', cause.key, () => ({ cause })).lines.push(line);
+      } else if ((m = /^mail non classé ([\s\S]*)$/.exec(line))) {
+        const [subject, error] = splitItem(m[1]);
+        const cause = modelCause(error);
+        const g = group('mails', cause.key, () => ({ cause }));
+        g.mails.push(subject || '(sans objet)');
+        g.lines.push(line);
+      } else if ((m = /^réponses : ([\s\S]*)$/.exec(line))) {
+        const error = m[1].replace(/^[A-Z][A-Za-z]*Error: /, '');
+        group('replies', line, () => ({ cause: serviceCause(m[1]) || lowerFirst(error) })).lines.push(line);
+      } else if ((m = /^([a-z_]+) : ([\s\S]*)$/.exec(line)) &&
+        Object.prototype.hasOwnProperty.call(FETCH_SOURCES, m[1])) {
+        const name = FETCH_SOURCES[m[1]] || (meta && meta.mail_name) || 'La boîte mail';
+        const typed = /^[A-Z][A-Za-z]*Error: /.test(m[2]);
+        const cause = (typed ? serviceCause(m[2]) : null) ||
+          lowerFirst(m[2].replace(/^[A-Z][A-Za-z]*Error: /, ''));
+        group('source', m[1], () => ({ source: m[1], name, cause })).lines.push(line);
+      } else {
+        group('step', line, () => ({ cause: stepCause(line) })).lines.push(line);
+      }
+    }
+    return groups;
+  }
+
+  // One offer's reason in a sentence: "le service du modèle était surchargé".
+  function offerReason(line) {
+    const m = /^(?:non classée \d+ : )?([\s\S]*)$/.exec(String(line));
+    if (/^(CV introuvable|Clé API|Session expirée|IA non configurée)/.test(m[1])) {
+      const text = stepCause(m[1]);
+      return { text, past: text, later: false };
+    }
+    const cause = modelCause(m[1]);
+    return { text: cause.text, past: cause.past, later: cause.later };
+  }
+
+  const problems = { read: readProblems, offerReason, serviceCause };
+
+  // ---------------------------------------------------------------------------------------
+  // Offers left without a score: the reasons the last refresh gave, kept between visits.
+
+  const UNSCORED_KEY = 'veltora.unscored';
+  const unscoredSaved = loadSaved(UNSCORED_KEY, {});
+  const unscored = {
+    at: typeof unscoredSaved.at === 'string' ? unscoredSaved.at : '',
+    step: typeof unscoredSaved.step === 'string' ? unscoredSaved.step : '',
+    items: unscoredSaved.items && typeof unscoredSaved.items === 'object' ? unscoredSaved.items : {},
+    running: false,  // a refresh of this page is scoring now
+
+    // The refresh's result replaces what the one before said.
+    fromRefresh(result, at) {
+      this.at = at;
+      this.step = '';
+      this.items = {};
+      for (const g of readProblems(result.errors || [], state.meta)) {
+        if (g.kind === 'step') this.step = g.lines[0];
+        if (g.kind === 'offers') g.offers.forEach((id, i) => { this.items[id] = g.lines[i]; });
+      }
+      this.keep();
+    },
+    note(id, line) { this.items[id] = String(line); this.keep(); },
+    keep() { save(UNSCORED_KEY, { at: this.at, step: this.step, items: this.items }); },
+    // The error line that explains why this offer has no score, or null.
+    line(offer) {
+      if (offer.score != null || !offer.scoring) return null;
+      if (Object.prototype.hasOwnProperty.call(this.items, offer.id)) return this.items[offer.id];
+      if (this.step && offer.fetched_at && offer.fetched_at <= this.at) return this.step;
+      return null;
+    },
+    // "scored", "none" (no score expected), "running", "failed" or "waiting".
+    state(offer) {
+      if (offer.score != null) return 'scored';
+      if (!offer.scoring) return 'none';
+      if (this.running) return 'running';
+      return this.line(offer) ? 'failed' : 'waiting';
+    },
+  };
+
+  // ---------------------------------------------------------------------------------------
+  // Offers fetched since the user last looked: newer than the mark, and not opened since.
+
+  const SEEN_KEY = 'veltora.seen';
+  const seenSaved = loadSaved(SEEN_KEY, null);
+  const seen = {
+    until: seenSaved && typeof seenSaved.until === 'string' ? seenSaved.until : null,
+    opened: new Set(seenSaved && Array.isArray(seenSaved.opened) ? seenSaved.opened.filter(Number.isFinite) : []),
+
+    latest() {
+      let top = '';
+      for (const o of state.offers) if (o.fetched_at && o.fetched_at > top) top = o.fetched_at;
+      return top;
+    },
+    // The first visit starts from what is there: nothing is new yet.
+    start() { if (this.until === null) { this.until = this.latest(); this.keep(); } },
+    isNew(offer) {
+      return this.until !== null && !!offer.fetched_at && offer.fetched_at > this.until && !this.opened.has(offer.id);
+    },
+    open(offer) {
+      if (!this.isNew(offer)) return false;
+      this.opened.add(offer.id);
+      this.keep();
+      return true;
+    },
+    all() {
+      this.until = this.latest() || this.until;
+      this.opened.clear();
+      this.keep();
+    },
+    keep() {
+      // Opened offers older than the mark are no longer needed.
+      const newer = new Set(state.offers.filter((o) => o.fetched_at > (this.until || '')).map((o) => o.id));
+      for (const id of Array.from(this.opened)) if (!newer.has(id)) this.opened.delete(id);
+      save(SEEN_KEY, { until: this.until, opened: Array.from(this.opened) });
+    },
+  };
 
   // ---------------------------------------------------------------------------------------
   // Router: #/<screen>[/<param>]
@@ -300,8 +590,16 @@
     $('screens').insertBefore(s.root, next ? next.root : null);
     if (s.nav) {
       const nextTab = screens.slice(at + 1).find((o) => o.tab);
-      s.tab = h('a', { class: 'tab', href: '#/' + s.id }, s.label || s.id);
+      const label = s.label || s.id;
+      const short = s.short && label.startsWith(s.short) ? s.short : label;
+      s.badgeEl = h('span', { class: 'tab-badge', 'aria-hidden': 'true', hidden: true });
+      s.badgeLabel = h('span', { class: 'sr-only' });
+      s.tab = h('a', { class: 'tab', href: '#/' + s.id, title: short !== label ? label : null },
+        h('span', { class: 'tab-label' }, short),
+        short !== label ? h('span', { class: 'sr-only' }, label.slice(short.length)) : null,
+        s.badgeEl, s.badgeLabel);
       $('nav').insertBefore(s.tab, nextTab ? nextTab.tab : null);
+      drawBadge(s);
     }
     if (s.mount) {
       try { s.mount(s.root); } catch (e) { console.error(e); }
@@ -331,7 +629,12 @@
     }
     currentScreen = target;
     target.root.hidden = false;
-    for (const s of screens) if (s.tab) s.tab.classList.toggle('active', s === target);
+    for (const s of screens) {
+      if (!s.tab) continue;
+      s.tab.classList.toggle('active', s === target);
+      if (s === target) s.tab.setAttribute('aria-current', 'page');
+      else s.tab.removeAttribute('aria-current');
+    }
     if (target.show) target.show(param);
   }
 
@@ -347,24 +650,33 @@
   // ---------------------------------------------------------------------------------------
   // Header: page state, banners, refresh
 
+  // One short line ("Collecte il y a 2 h · Prochaine à 14:05 · IA 1,23 $"); the whole
+  // sentence is the line's tooltip.
   function renderMeta(meta) {
     const box = clear($('meta'));
     const now = new Date();
     const last = parseTime(meta.last_fetch);
     const parts = [];
+    const long = [];
     parts.push(h('span', { class: 'meta-item', dataset: { key: 'last_fetch' } },
-      last ? 'Dernière collecte ' + ago(last, now) : 'Aucune collecte pour l\'instant'));
+      last ? 'Collecte ' + ago(last, now) : 'Aucune collecte'));
+    long.push(last ? 'Dernière collecte le ' + day(last, now) + ' à ' + clock(last) : 'Aucune collecte pour l\'instant');
     const next = parseTime(meta.next_refresh_at);
     if (next) {
       parts.push(h('span', { class: 'meta-item', dataset: { key: 'next_refresh' } },
-        'Prochaine mise à jour ' + when(next, now)));
+        'Prochaine ' + when(next, now)));
+      long.push('Prochaine mise à jour automatique ' + when(next, now));
     }
     if (meta.show_costs) {
-      parts.push(h('span', { class: 'meta-item', dataset: { key: 'cost' } },
-        'Coût IA ' + money(meta.llm_cost_usd)));
+      parts.push(h('span', { class: 'meta-item meta-cost', dataset: { key: 'cost' } },
+        'IA ' + money(meta.llm_cost_usd)));
+      long.push('Coût IA total ' + money(meta.llm_cost_usd));
     }
-    parts.forEach((p, i) => { if (i) box.appendChild(h('span', { class: 'sep' }, '·')); box.appendChild(p); });
-    if (last) box.title = 'Dernière collecte le ' + day(last, now) + ' à ' + clock(last);
+    parts.forEach((p, i) => {
+      if (i) box.appendChild(h('span', { class: 'sep', 'aria-hidden': 'true' }, ' · '));
+      box.appendChild(p);
+    });
+    box.title = long.join('\n');
   }
 
   function renderBanners(meta) {
@@ -384,8 +696,8 @@
     if (!meta.gmail_disconnected) return null;
     const name = meta.mail_name ? 'Ta boîte mail ' + meta.mail_name : 'Ta boîte mail';
     return h('div', { role: 'status' },
-      name + ' est déconnectée : les alertes et les réponses ne sont plus lues. ' +
-      'Reconnecte-la pour les reprendre.');
+      name + ' est déconnectée : les alertes et les réponses ne sont plus lues. ',
+      h('a', { href: '#/profil' }, 'Reconnecte-la'), ' pour les reprendre.');
   });
 
   let metaSeen = null;
@@ -414,7 +726,7 @@
 
   let refreshing = false;
 
-  function describeRefresh(r, showCosts) {
+  function describeRefresh(r) {
     const n = (k) => (Number.isFinite(r[k]) ? r[k] : 0);
     const parts = [];
     parts.push(n('inserted')
@@ -426,26 +738,100 @@
     if (n('submitted')) parts.push(plural(n('submitted'), 'offre envoyée en lot', 'offres envoyées en lot'));
     if (n('replies_auto')) parts.push(plural(n('replies_auto'), 'candidature mise à jour', 'candidatures mises à jour'));
     if (n('replies_pending')) parts.push(plural(n('replies_pending'), 'mail à confirmer', 'mails à confirmer'));
-    let text = parts.join(', ');
-    if (showCosts) text += ' · ' + money(r.cost_usd, 3);
+    const text = parts.join(', ');
     return text.charAt(0).toUpperCase() + text.slice(1);
   }
 
-  function showRefreshResult(result) {
+  // Offers named by their titles, each a link to the offer; the first few, then the rest on demand.
+  function offerLinks(ids) {
+    const SHOWN = 4;
+    const link = (id) => {
+      const o = findOffer(id);
+      return h('a', { href: '#/offres/' + id, class: 'offer-link' },
+        o ? (o.title || 'Sans titre') + (o.company ? ' · ' + o.company : '') : 'offre ' + id);
+    };
+    const box = h('p', { class: 'problem-offers' });
+    const put = (list, at) => list.forEach((id) => {
+      box.insertBefore(document.createTextNode(box.querySelector('a') ? ', ' : ''), at);
+      box.insertBefore(link(id), at);
+    });
+    if (ids.length > SHOWN) {
+      const more = h('button', { type: 'button', class: 'link more-offers' },
+        'et ' + plural(ids.length - SHOWN, 'autre', 'autres'));
+      more.addEventListener('click', () => {
+        put(ids.slice(SHOWN), more);
+        more.remove();
+        const next = box.querySelectorAll('a')[SHOWN];
+        if (next) next.focus();
+      });
+      box.appendChild(more);
+      put(ids.slice(0, SHOWN), more);
+      more.before(document.createTextNode(' '));
+    } else {
+      put(ids, null);
+    }
+    return box;
+  }
+
+  function problemItem(g) {
+    const n = g.offers.length;
+    if (g.kind === 'offers') {
+      const later = g.cause.later
+        ? (n === 1 ? ' ; elle sera classée à la prochaine mise à jour.' : ' ; elles seront classées à la prochaine mise à jour.')
+        : '.';
+      return h('li', { class: 'problem', dataset: { kind: g.kind, cause: g.key } },
+        h('p', null, h('strong', null, plural(n, 'offre non classée', 'offres non classées')), ' : ', g.cause.text, later),
+        offerLinks(g.offers));
+    }
+    if (g.kind === 'source') {
+      const verb = g.source === 'gmail' ? ' n\'a pas pu être lue : ' : ' n\'a pas pu être consulté : ';
+      return h('li', { class: 'problem', dataset: { kind: g.kind, source: g.source } },
+        h('p', null, h('strong', null, g.name), verb, sentence(g.cause)));
+    }
+    if (g.kind === 'step') {
+      const waiting = state.offers.filter((o) => o.scoring).map((o) => o.id);
+      return h('li', { class: 'problem', dataset: { kind: g.kind } },
+        h('p', null, h('strong', null, 'Aucune offre notée'),
+          waiting.length ? ' (' + plural(waiting.length, 'en attente', 'en attente') + ')' : '', ' : ', sentence(g.cause)),
+        waiting.length ? offerLinks(waiting) : null);
+    }
+    if (g.kind === 'mails') {
+      return h('li', { class: 'problem', dataset: { kind: g.kind, cause: g.key } },
+        h('p', null, h('strong', null, plural(g.mails.length, 'réponse non classée', 'réponses non classées')), ' : ',
+          sentence(g.cause.text)),
+        h('p', { class: 'problem-offers' }, g.mails.map((s) => '« ' + s + ' »').join(', ')));
+    }
+    if (g.kind === 'replies') {
+      return h('li', { class: 'problem', dataset: { kind: g.kind } },
+        h('p', null, h('strong', null, 'Réponses à tes candidatures non lues'), ' : ', sentence(g.cause)));
+    }
+    return h('li', { class: 'problem', dataset: { kind: g.kind } },
+      h('p', null, h('strong', null, 'Notation par lot'), ' : ', sentence(g.cause.text)));
+  }
+
+  function showRefreshResult(result, freshCount) {
     const box = clear($('refresh-result'));
-    const errors = Array.isArray(result.errors) ? result.errors : [];
+    const errors = Array.isArray(result.errors) ? result.errors.map(String) : [];
+    const groups = readProblems(errors, state.meta);
     box.classList.toggle('has-errors', errors.length > 0);
+    const showCosts = state.meta && state.meta.show_costs;
+    const title = groups.length
+      ? 'Mise à jour terminée, ' + plural(groups.length, 'problème', 'problèmes')
+      : 'Mise à jour terminée';
     box.appendChild(h('div', { class: 'refresh-head' },
-      h('strong', null, 'Mise à jour terminée'),
-      h('span', { class: 'refresh-summary' },
-        describeRefresh(result, state.meta && state.meta.show_costs)),
+      h('strong', { class: 'refresh-title' }, title),
+      h('span', { class: 'refresh-summary' }, describeRefresh(result),
+        showCosts ? [' · ', h('span', { class: 'nowrap' }, money(result.cost_usd))] : null),
+      freshCount ? h('button', { type: 'button', class: 'button small', id: 'show-new',
+        onclick: () => { offersScreen.showNew(); } },
+      freshCount === 1 ? 'Voir la nouvelle offre' : 'Voir les ' + number(freshCount) + ' nouvelles offres') : null,
       h('button', { type: 'button', class: 'link close', 'aria-label': 'Fermer',
         onclick: () => { box.hidden = true; } }, '×')));
-    if (errors.length) {
-      box.appendChild(h('p', { class: 'refresh-errors-title' },
-        errors.length === 1 ? 'Un problème :' : errors.length + ' problèmes :'));
-      box.appendChild(h('ul', { class: 'refresh-errors' },
-        errors.map((line) => h('li', null, String(line)))));
+    if (groups.length) {
+      box.appendChild(h('ul', { class: 'refresh-problems' }, groups.map(problemItem)));
+      box.appendChild(h('details', { class: 'refresh-raw' },
+        h('summary', null, errors.length === 1 ? 'Message du moteur' : 'Messages du moteur (' + errors.length + ')'),
+        h('ul', { class: 'refresh-errors' }, errors.map((line) => h('li', null, line)))));
     }
     box.hidden = false;
   }
@@ -454,17 +840,28 @@
     if (refreshing) return;
     refreshing = true;
     const button = $('refresh');
+    const started = Date.now();
+    const tick = () => { button.textContent = 'Mise à jour… ' + duration((Date.now() - started) / 1000); };
     button.disabled = true;
     button.classList.add('busy');
-    button.textContent = 'Mise à jour…';
+    tick();
+    const timer = setInterval(tick, 1000);
+    unscored.running = true;
+    emit('refresh:start');
     try {
       const result = await api('POST', '/api/refresh');
-      showRefreshResult(result);
-      toast('Mise à jour terminée', 'ok');
-      await Promise.all([reloadOffers(), reloadMeta()]);
+      unscored.running = false;
+      const stamp = new Date().toISOString().slice(0, 19).replace('T', ' ');
+      unscored.fromRefresh(result, stamp);
+      await Promise.all([reloadOffers(), reloadMeta()]).catch((e) => toast(e.message, 'error'));
+      showRefreshResult(result, offersScreen.newCount());
+      if (!(Array.isArray(result.errors) && result.errors.length)) toast('Mise à jour terminée', 'ok');
+      emit('refresh:done', result);
     } catch (e) {
       toast(e.message, 'error');
     } finally {
+      clearInterval(timer);
+      if (unscored.running) { unscored.running = false; emit('refresh:done', null); }
       refreshing = false;
       button.disabled = false;
       button.classList.remove('busy');
@@ -481,6 +878,7 @@
     const data = await api('GET', '/api/offers');
     state.offers = Array.isArray(data.offers) ? data.offers : [];
     offersLoaded = true;
+    seen.start();
     emit('offers', state.offers);
     if (data.meta) setMeta(data.meta, true);
     return state.offers;
@@ -536,15 +934,14 @@
   }
 
   function loadFilters() {
-    try {
-      const saved = JSON.parse(localStorage.getItem(FILTER_KEY) || '{}');
-      return { status: String(saved.status || ''), min: String(saved.min || ''), text: String(saved.text || '') };
-    } catch (e) {
-      return { status: '', min: '', text: '' };
-    }
-  }
-  function saveFilters(f) {
-    try { localStorage.setItem(FILTER_KEY, JSON.stringify(f)); } catch (e) { /* private mode */ }
+    const saved = loadSaved(FILTER_KEY, {});
+    return {
+      status: String(saved.status || ''),
+      min: String(saved.min || ''),
+      text: String(saved.text || ''),
+      source: String(saved.source || ''),
+      sort: saved.sort === 'date' ? 'date' : 'score',
+    };
   }
 
   function scoreClass(score) {
@@ -554,13 +951,29 @@
     return 's-low';
   }
 
+  const SCORE_STATE_TEXT = {
+    none: 'Pas de score',
+    running: 'Notation en cours',
+    failed: 'Non classée',
+    waiting: 'En attente de notation',
+  };
+
   function scoreBadge(offer) {
-    if (offer.score == null) {
-      return h('div', { class: 'score s-none', title: offer.scoring ? 'Notation en cours' : 'Pas de score' },
-        offer.scoring ? '…' : '–');
+    const st = unscored.state(offer);
+    if (st !== 'scored') {
+      return h('div', { class: 'score s-none st-' + st, title: SCORE_STATE_TEXT[st], 'aria-hidden': 'true' },
+        st === 'running' || st === 'waiting' ? '…' : '–');
     }
-    return h('div', { class: 'score ' + scoreClass(offer.score), title: 'Score ' + offer.score + ' sur 100' },
+    return h('div', { class: 'score ' + scoreClass(offer.score), title: 'Score ' + offer.score + ' sur 100', 'aria-hidden': 'true' },
       String(offer.score));
+  }
+
+  // What the unscored state says in a sentence, for the tooltip and the detail.
+  function unscoredText(offer) {
+    const line = unscored.line(offer);
+    if (!line) return '';
+    const r = offerReason(line);
+    return 'Non classée : ' + (r.later ? r.past + ' lors de la dernière mise à jour ; elle sera classée à la prochaine.' : sentence(r.text));
   }
 
   function offerAge(offer) {
@@ -571,18 +984,25 @@
     const list = Array.isArray(offer.sources) ? offer.sources : [];
     return list.map(sourceLabel).join(', ');
   }
+  function sourceKeys(offer) {
+    return (Array.isArray(offer.sources) ? offer.sources : []).map(sourceKey);
+  }
 
   function OfferScreen() {
     let filters = loadFilters();
+    let newOnly = null;  // the ids shown while "Nouvelles" is on, fixed when it is switched on
     let visible = [];
     let shown = 0;
-    let listEl, countEl, detailEl, sentinel, observer, statusSel, minInput, textInput;
+    let layoutEl, listEl, countEl, detailEl, sentinel, observer, statusSel, minInput, textInput,
+      sourceSel, sortSel, newButton, seenButton, hiddenNote;
     let detail = null;  // the detail view of the selected offer
 
     function matches(offer, words) {
       const f = filters;
+      if (newOnly && !newOnly.has(offer.id)) return false;
       if (f.status === 'applications') { if (!APPLIED.has(offer.status)) return false; }
       else if (f.status && offer.status !== f.status) return false;
+      if (f.source && !sourceKeys(offer).includes(f.source)) return false;
       const min = parseInt(f.min, 10);
       if (Number.isFinite(min) && min > 0 && !(offer.score != null && offer.score >= min)) return false;
       if (words.length) {
@@ -592,11 +1012,18 @@
       return true;
     }
 
+    function itemId(id) { return 'offer-' + id; }
+
     function itemFor(offer) {
       const tags = [];
+      const fresh = seen.isNew(offer);
+      const st = unscored.state(offer);
+      if (fresh) tags.push(h('span', { class: 'tag fresh' }, 'Nouvelle'));
       if (offer.verdict && VERDICTS[offer.verdict]) {
         tags.push(h('span', { class: 'tag verdict v-' + offer.verdict }, VERDICTS[offer.verdict]));
       }
+      if (st === 'failed') tags.push(h('span', { class: 'tag unscored', title: unscoredText(offer) }, 'Non classée'));
+      else if (st === 'running') tags.push(h('span', { class: 'tag scoring' }, 'Notation en cours'));
       if (offer.status && offer.status !== 'new') {
         tags.push(h('span', { class: 'tag status st-' + offer.status },
           STATUS_LABEL.get(offer.status) || offer.status));
@@ -606,11 +1033,18 @@
       const age = offerAge(offer);
       if (age) tags.push(h('span', { class: 'age' }, ago(age)));
       const sub = [offer.company, offer.location].filter(Boolean).join(' · ');
+      const selected = offer.id === state.selectedId;
+      const name = [offer.title || 'Sans titre', sub,
+        st === 'scored' ? 'score ' + offer.score : SCORE_STATE_TEXT[st],
+        offer.verdict && VERDICTS[offer.verdict], fresh ? 'nouvelle' : null,
+        offer.status !== 'new' ? STATUS_LABEL.get(offer.status) : null].filter(Boolean).join(', ');
       return h('li', {
-        class: 'offer' + (offer.id === state.selectedId ? ' selected' : '') +
+        class: 'offer' + (selected ? ' selected' : '') + (fresh ? ' is-new' : '') +
           (offer.status === 'dismissed' ? ' dismissed' : ''),
+        id: itemId(offer.id),
         role: 'option',
-        'aria-selected': offer.id === state.selectedId ? 'true' : 'false',
+        'aria-selected': selected ? 'true' : 'false',
+        'aria-label': name,
         dataset: { id: String(offer.id) },
       },
       scoreBadge(offer),
@@ -629,39 +1063,110 @@
       sentinel.hidden = shown >= visible.length;
     }
 
+    // Every item up to this offer's is drawn.
+    function drawUpTo(id) {
+      const at = visible.findIndex((o) => o.id === id);
+      while (at >= 0 && shown <= at && shown < visible.length) renderMore();
+      return at >= 0;
+    }
+
+    function sorted(list) {
+      if (filters.sort !== 'date') return list;
+      const time = (o) => { const d = offerAge(o); return d ? d.getTime() : 0; };
+      return list.map((o, i) => [o, time(o), i]).sort((a, b) => b[1] - a[1] || a[2] - b[2]).map((x) => x[0]);
+    }
+
+    function drawCounts() {
+      const count = (fn) => state.offers.reduce((n, o) => n + (fn(o) ? 1 : 0), 0);
+      const text = (label, n) => label + ' (' + number(n) + ')';
+      for (const option of statusSel.options) {
+        const k = option.value;
+        const label = option.dataset.label;
+        if (k === '') option.textContent = text(label, state.offers.length);
+        else if (k === 'applications') option.textContent = text(label, count((o) => APPLIED.has(o.status)));
+        else option.textContent = text(label, count((o) => o.status === k));
+      }
+      // Sources as they come in the list, most frequent first.
+      const bySource = new Map();
+      for (const o of state.offers) for (const k of new Set(sourceKeys(o))) bySource.set(k, (bySource.get(k) || 0) + 1);
+      if (filters.source && !bySource.has(filters.source)) bySource.set(filters.source, 0);
+      const wanted = filters.source;
+      clear(sourceSel).appendChild(h('option', { value: '' }, 'Toutes'));
+      for (const [k, n] of Array.from(bySource).sort((a, b) => b[1] - a[1] || sourceLabel(a[0]).localeCompare(sourceLabel(b[0]), 'fr'))) {
+        sourceSel.appendChild(h('option', { value: k }, text(sourceLabel(k), n)));
+      }
+      sourceSel.value = wanted;
+      const fresh = count((o) => seen.isNew(o));
+      newButton.hidden = !fresh && !newOnly;
+      newButton.textContent = 'Nouvelles (' + number(newOnly ? newOnly.size : fresh) + ')';
+      newButton.setAttribute('aria-pressed', newOnly ? 'true' : 'false');
+      seenButton.hidden = !fresh;
+    }
+
     function renderList() {
       const words = fold(filters.text).split(/\s+/).filter(Boolean);
-      visible = state.offers.filter((o) => matches(o, words));
+      visible = sorted(state.offers.filter((o) => matches(o, words)));
       shown = 0;
       for (const li of Array.from(listEl.querySelectorAll('li.offer'))) li.remove();
       const total = state.offers.length;
       countEl.textContent = visible.length === total
         ? plural(total, 'offre', 'offres')
-        : visible.length + ' sur ' + plural(total, 'offre', 'offres');
+        : number(visible.length) + ' sur ' + plural(total, 'offre', 'offres');
       listEl.classList.toggle('empty', visible.length === 0);
       listEl.dataset.empty = total === 0
         ? 'Aucune offre pour l\'instant. Lance une mise à jour pour en chercher.'
         : 'Aucune offre ne correspond à ces filtres.';
+      drawCounts();
       // The selected offer stays reachable in the list even when far down.
-      const at = visible.findIndex((o) => o.id === state.selectedId);
-      while (shown < visible.length && (shown === 0 || shown <= at)) renderMore();
+      renderMore();
+      if (state.selectedId != null) drawUpTo(state.selectedId);
       if (!visible.length) sentinel.hidden = true;
+      markActive(false);
     }
 
     function replaceItem(offer) {
       const old = listEl.querySelector('li.offer[data-id="' + offer.id + '"]');
       if (old) old.replaceWith(itemFor(offer));
+      markActive(false);
     }
 
-    function select(id, fromUser) {
+    // The listbox's active option is the selected offer, when it is drawn.
+    function markActive(scroll) {
+      const selected = state.selectedId;
+      const inList = selected != null && visible.some((o) => o.id === selected);
+      hiddenNote.hidden = selected == null || inList || !findOffer(selected);
+      let active = null;
+      for (const li of listEl.querySelectorAll('li.offer[aria-selected="true"]')) {
+        if (Number(li.dataset.id) !== selected) { li.classList.remove('selected'); li.setAttribute('aria-selected', 'false'); }
+      }
+      if (inList) {
+        drawUpTo(selected);
+        active = $(itemId(selected));
+      }
+      if (active) {
+        active.classList.add('selected');
+        active.setAttribute('aria-selected', 'true');
+        listEl.setAttribute('aria-activedescendant', active.id);
+        if (scroll) scrollToItem(active, scroll);
+      } else {
+        listEl.removeAttribute('aria-activedescendant');
+      }
+    }
+
+    function scrollToItem(li, how) {
+      const box = listEl.getBoundingClientRect();
+      const r = li.getBoundingClientRect();
+      if (how === 'center') listEl.scrollTop += (r.top - box.top) - (box.height - r.height) / 2;
+      else if (r.top < box.top) listEl.scrollTop -= box.top - r.top + 4;
+      else if (r.bottom > box.bottom) listEl.scrollTop += r.bottom - box.bottom + 4;
+    }
+
+    // `how`: "nearest" (arrows, clicks), "center" (an address that names the offer) or none.
+    function select(id, fromUser, how) {
       const offer = id == null ? null : findOffer(id);
       state.selectedId = offer ? offer.id : null;
-      for (const li of listEl.querySelectorAll('li.offer')) {
-        const on = Number(li.dataset.id) === state.selectedId;
-        li.classList.toggle('selected', on);
-        li.setAttribute('aria-selected', on ? 'true' : 'false');
-        if (on && fromUser) li.scrollIntoView({ block: 'nearest' });
-      }
+      if (offer && seen.open(offer)) { drawCounts(); replaceItem(offer); }
+      markActive(fromUser ? how || 'nearest' : null);
       showDetail(offer);
       emit('offer:select', offer);
       const hash = offer ? '#/offres/' + offer.id : '#/offres';
@@ -671,56 +1176,113 @@
     function showDetail(offer) {
       if (detail && (!offer || detail.id !== offer.id)) { detail.flush(); detail = null; }
       if (!offer) {
+        layoutEl.classList.remove('detail-open');
         clear(detailEl).appendChild(h('p', { class: 'placeholder' },
           state.offers.length ? 'Choisis une offre dans la liste.' : ''));
         return;
       }
       if (detail) detail.update(offer);
-      else detail = OfferDetail(offer, detailEl);
+      else detail = OfferDetail(offer, detailEl, closeDetail);
     }
 
-    function moveSelection(step) {
+    // On a phone the detail takes the screen; this brings the list back.
+    function closeDetail() {
+      layoutEl.classList.remove('detail-open');
+      const li = state.selectedId != null ? $(itemId(state.selectedId)) : null;
+      if (li) scrollToItem(li, 'center');
+      listEl.focus({ preventScroll: true });
+    }
+    function openDetail() { layoutEl.classList.add('detail-open'); }
+
+    function moveSelection(step, to) {
       if (!visible.length) return;
       let i = visible.findIndex((o) => o.id === state.selectedId);
-      i = i < 0 ? 0 : Math.max(0, Math.min(visible.length - 1, i + step));
+      if (to === 'first') i = 0;
+      else if (to === 'last') i = visible.length - 1;
+      else i = i < 0 ? 0 : Math.max(0, Math.min(visible.length - 1, i + step));
       while (i >= shown && shown < visible.length) renderMore();
       select(visible[i].id, true);
     }
 
+    function changed() {
+      filters = {
+        status: statusSel.value, min: minInput.value.trim(), text: textInput.value,
+        source: sourceSel.value, sort: sortSel.value,
+      };
+      save(FILTER_KEY, filters);
+      renderList();
+    }
+
+    function setNewOnly(on) {
+      newOnly = on ? new Set(state.offers.filter((o) => seen.isNew(o)).map((o) => o.id)) : null;
+      renderList();
+    }
+
     function mount(root) {
-      statusSel = h('select', { id: 'filter-status', 'aria-label': 'Statut' },
-        h('option', { value: '' }, 'Tous les statuts'),
-        h('option', { value: 'applications' }, 'Candidatures'),
-        STATUSES.map(([k, label]) => h('option', { value: k }, label)));
+      const field = (label, control, cls) => h('label', { class: 'filter ' + (cls || '') }, h('span', null, label), control);
+      statusSel = h('select', { id: 'filter-status' },
+        h('option', { value: '', dataset: { label: 'Tous' } }, 'Tous'),
+        h('option', { value: 'applications', dataset: { label: 'Candidatures' } }, 'Candidatures'),
+        STATUSES.map(([k, label]) => h('option', { value: k, dataset: { label } }, label)));
+      sourceSel = h('select', { id: 'filter-source' }, h('option', { value: '' }, 'Toutes'));
       minInput = h('input', { id: 'filter-score', type: 'number', min: '0', max: '100', step: '5',
-        placeholder: '0', inputmode: 'numeric', 'aria-label': 'Score minimum' });
-      textInput = h('input', { id: 'filter-text', type: 'search', placeholder: 'Rechercher un poste, une entreprise, un lieu…',
-        'aria-label': 'Recherche', autocomplete: 'off' });
+        placeholder: '0', inputmode: 'numeric' });
+      sortSel = h('select', { id: 'sort' },
+        h('option', { value: 'score' }, 'Pertinence'),
+        h('option', { value: 'date' }, 'Plus récentes'));
+      textInput = h('input', { id: 'filter-text', type: 'search', placeholder: 'Poste, entreprise, lieu…',
+        'aria-label': 'Recherche', 'aria-keyshortcuts': '/', autocomplete: 'off' });
       statusSel.value = filters.status;
       minInput.value = filters.min;
       textInput.value = filters.text;
-      const changed = () => {
-        filters = { status: statusSel.value, min: minInput.value.trim(), text: textInput.value };
-        saveFilters(filters);
-        renderList();
-      };
+      sortSel.value = filters.sort;
       statusSel.addEventListener('change', changed);
+      sourceSel.addEventListener('change', changed);
+      sortSel.addEventListener('change', changed);
       minInput.addEventListener('input', changed);
       textInput.addEventListener('input', changed);
+      textInput.addEventListener('keydown', (ev) => {
+        if (ev.key === 'Escape' && textInput.value) { textInput.value = ''; changed(); ev.stopPropagation(); }
+        else if (ev.key === 'ArrowDown') { ev.preventDefault(); listEl.focus(); if (state.selectedId == null) moveSelection(0, 'first'); }
+      });
 
       countEl = h('span', { class: 'count', id: 'offer-count' });
-      sentinel = h('li', { class: 'more', hidden: true }, 'Chargement…');
+      newButton = h('button', { type: 'button', class: 'chip', id: 'filter-new', hidden: true,
+        onclick: () => setNewOnly(!newOnly) }, 'Nouvelles');
+      seenButton = h('button', { type: 'button', class: 'link', id: 'mark-seen', hidden: true,
+        onclick: () => { seen.all(); newOnly = null; renderList(); } }, 'Tout marquer comme vu');
+      hiddenNote = h('p', { class: 'hidden-note', id: 'selected-hidden', hidden: true },
+        'L\'offre ouverte est masquée par les filtres. ',
+        h('button', { type: 'button', class: 'link', onclick: () => {
+          statusSel.value = ''; sourceSel.value = ''; minInput.value = ''; textInput.value = ''; newOnly = null;
+          changed();
+          markActive('center');
+        } }, 'Tout afficher'));
+      sentinel = h('li', { class: 'more', hidden: true, role: 'presentation' }, 'Chargement…');
       listEl = h('ul', { class: 'offer-list', id: 'offer-list', role: 'listbox', tabindex: '0',
         'aria-label': 'Offres' }, sentinel);
-      detailEl = h('article', { class: 'offer-detail', id: 'offer-detail', 'aria-live': 'polite' });
+      detailEl = h('article', { class: 'offer-detail', id: 'offer-detail', tabindex: '-1', 'aria-label': 'Détail de l\'offre' });
 
       listEl.addEventListener('click', (ev) => {
         const li = ev.target.closest('li.offer');
-        if (li) select(Number(li.dataset.id), true);
+        if (!li) return;
+        select(Number(li.dataset.id), true);
+        openDetail();
       });
       listEl.addEventListener('keydown', (ev) => {
-        if (ev.key === 'ArrowDown' || ev.key === 'j') { moveSelection(1); ev.preventDefault(); }
-        else if (ev.key === 'ArrowUp' || ev.key === 'k') { moveSelection(-1); ev.preventDefault(); }
+        if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
+        const keys = {
+          ArrowDown: () => moveSelection(1), j: () => moveSelection(1),
+          ArrowUp: () => moveSelection(-1), k: () => moveSelection(-1),
+          PageDown: () => moveSelection(10), PageUp: () => moveSelection(-10),
+          Home: () => moveSelection(0, 'first'), End: () => moveSelection(0, 'last'),
+          Enter: () => { if (state.selectedId != null) { openDetail(); detailEl.focus(); } },
+        };
+        if (keys[ev.key]) { keys[ev.key](); ev.preventDefault(); }
+      });
+      // Reached with the keyboard and nothing chosen yet: the first offer is.
+      listEl.addEventListener('focus', () => {
+        if (state.selectedId == null && visible.length && listEl.matches(':focus-visible')) moveSelection(0, 'first');
       });
       if ('IntersectionObserver' in window) {
         observer = new IntersectionObserver((entries) => {
@@ -732,15 +1294,20 @@
       // Notes typed just before the page goes away are sent on the way out.
       window.addEventListener('pagehide', () => { if (detail) detail.leave(); });
 
-      root.appendChild(h('div', { class: 'offers-layout' },
+      layoutEl = h('div', { class: 'offers-layout' },
         h('div', { class: 'offers-side' },
-          h('div', { class: 'filters' },
-            h('label', { class: 'filter' }, h('span', null, 'Statut'), statusSel),
-            h('label', { class: 'filter small' }, h('span', null, 'Score min.'), minInput),
-            h('label', { class: 'filter grow' }, h('span', null, 'Recherche'), textInput)),
-          h('div', { class: 'list-head' }, countEl),
+          h('div', { class: 'filters', role: 'search' },
+            h('label', { class: 'filter grow search' }, h('span', { class: 'sr-only' }, 'Recherche'), textInput,
+              h('kbd', { class: 'shortcut', 'aria-hidden': 'true', title: 'Touche / pour chercher' }, '/')),
+            field('Statut', statusSel, 'status'),
+            field('Source', sourceSel, 'source'),
+            field('Score min.', minInput, 'small')),
+          h('div', { class: 'list-head' }, countEl, newButton, seenButton,
+            h('label', { class: 'sort' }, h('span', null, 'Tri'), sortSel)),
+          hiddenNote,
           listEl),
-        detailEl));
+        detailEl);
+      root.appendChild(layoutEl);
 
       on('offers', () => {
         renderList();
@@ -754,20 +1321,39 @@
         if (detail && detail.id === offer.id) detail.update(offer);
         // An offer that no longer fits the filters leaves the list at the next render.
       });
+      const redraw = () => { if (listEl) { renderList(); if (detail) { const o = findOffer(detail.id); if (o) detail.update(o, true); } } };
+      on('refresh:start', redraw);
+      on('refresh:done', redraw);
     }
 
     function show(param) {
       const id = /^\d+$/.test(param) ? Number(param) : null;
-      if (id != null && id !== state.selectedId && findOffer(id)) select(id, true);
+      if (id != null && findOffer(id)) {
+        if (id !== state.selectedId) select(id, true, 'center');
+        openDetail();
+      }
       else if (id == null && state.selectedId != null && param === '') {
         // Back to the plain list address: keep the selection, the address follows it.
+        layoutEl.classList.remove('detail-open');
         history.replaceState(null, '', '#/offres/' + state.selectedId);
       }
     }
 
     return { id: 'offres', label: 'Offres', order: 10, mount, show,
       hide() { if (detail) detail.flush(); },
-      select, pendingId: () => { const p = parseHash(); return /^\d+$/.test(p.param) ? Number(p.param) : null; } };
+      select, open: openDetail,
+      newCount: () => state.offers.filter((o) => seen.isNew(o)).length,
+      // The offers fetched since the user last looked, newest first, the first one open.
+      showNew() {
+        setNewOnly(true);
+        listEl.scrollTop = 0;
+        const first = visible[0];
+        if (first) select(first.id, true, 'nearest');
+        go(first ? '#/offres/' + first.id : '#/offres');
+        listEl.focus({ preventScroll: true });
+      },
+      focusSearch() { textInput.focus(); textInput.select(); },
+      pendingId: () => { const p = parseHash(); return p.id === 'offres' && /^\d+$/.test(p.param) ? Number(p.param) : null; } };
   }
 
   // ---------------------------------------------------------------------------------------
@@ -818,10 +1404,12 @@
     };
   }
 
-  // The detail of one offer. Its upper part (titles, status, facts, analysis) and its
-  // description are drawn again when the offer changes; the notes and the blocks of later
-  // screens stay in place for as long as the offer is shown, so what is typed there survives.
-  function OfferDetail(offer, container) {
+  // The detail of one offer: what it is first (titles, status, facts, the score's reasons and
+  // concerns, the description), then the tools (notes, then the blocks of later screens).
+  // The upper part and the description are drawn again when the offer changes; the notes and
+  // the tool blocks stay in place for as long as the offer is shown, so what is typed there
+  // survives.
+  function OfferDetail(offer, container, back) {
     let current = offer;
     const notesState = h('span', { class: 'notes-state', id: 'notes-state', 'aria-live': 'polite' });
     const notes = h('textarea', { id: 'notes', rows: '4', placeholder: 'Tes notes sur cette offre (enregistrées au fil de la frappe)',
@@ -836,14 +1424,17 @@
     notes.addEventListener('blur', () => saver.flush());
 
     const top = h('div', { class: 'detail-top' });
+    const jumps = h('nav', { class: 'detail-jumps', 'aria-label': 'Outils de l\'offre' });
+    const description = h('section', { class: 'block description', id: 'detail-description' });
+    const notesBlock = h('section', { class: 'block notes tool' },
+      h('div', { class: 'block-head' }, h('h3', null, 'Notes'), notesState), notes);
     const sectionsBox = h('div', { class: 'sections' });
-    const description = h('section', { class: 'block description' });
     clear(container).appendChild(h('div', { class: 'detail-body' },
+      h('button', { type: 'button', class: 'link detail-back', id: 'detail-back', onclick: back }, '← Toutes les offres'),
       top,
-      h('section', { class: 'block notes' },
-        h('div', { class: 'block-head' }, h('h3', null, 'Notes'), notesState), notes),
-      sectionsBox,
-      description));
+      jumps,
+      description,
+      h('div', { class: 'tools' }, notesBlock, sectionsBox)));
 
     const sections = offerSections.map((def) => {
       const box = h('div', { class: 'offer-section', dataset: { section: def.id } });
@@ -851,6 +1442,21 @@
       try { def.render(offer, box); } catch (e) { console.error(e); }
       return { def, box };
     });
+
+    // Links to the tools, which come after a description that may be long.
+    function drawJumps() {
+      const heads = [notesBlock].concat(sections.map((s) => s.box)).filter((b) => !b.hidden)
+        .map((b) => [b, b.querySelector('h3')]).filter(([, h3]) => h3);
+      clear(jumps).appendChild(h('span', { class: 'muted' }, 'Aller à :'));
+      for (const [b, h3] of heads) {
+        jumps.appendChild(h('button', { type: 'button', class: 'link jump', onclick: () => {
+          b.scrollIntoView({ block: 'start', behavior: 'smooth' });
+          const field = b.querySelector('textarea:not([hidden]), input:not([hidden]), button');
+          if (field) field.focus({ preventScroll: true });
+        } }, h3.textContent));
+      }
+    }
+    drawJumps();
 
     let topSignature = '';
     let descriptionShown;
@@ -908,23 +1514,43 @@
       return rows.length ? h('dl', { class: 'facts' }, rows) : null;
     }
 
+    // Why there is no score, with the engine's own line on demand.
+    function unscoredNote(o) {
+      const st = unscored.state(o);
+      if (st === 'failed') {
+        return h('div', { class: 'unscored-note', id: 'unscored-note', role: 'note' },
+          h('p', null, unscoredText(o)),
+          h('details', null, h('summary', null, 'Message du moteur'), h('p', { class: 'raw' }, unscored.line(o))));
+      }
+      if (st === 'waiting') {
+        return h('p', { class: 'unscored-note waiting', id: 'unscored-note', role: 'note' },
+          'Pas encore notée : elle le sera à la prochaine mise à jour.');
+      }
+      return null;
+    }
+
     function renderTop(o) {
       const sub = [o.company, o.location].filter(Boolean).join(' · ');
       const reasons = list(o.reasons, 'reasons');
       const concerns = list(o.concerns, 'concerns');
+      const st = unscored.state(o);
       return [
         h('div', { class: 'detail-head' },
           scoreBadge(o),
           h('div', { class: 'detail-titles' },
             h('h2', { class: 'detail-title' }, o.title || 'Sans titre'),
             sub ? h('p', { class: 'detail-sub' }, sub) : null,
-            o.verdict && VERDICTS[o.verdict]
-              ? h('span', { class: 'tag verdict v-' + o.verdict }, VERDICTS[o.verdict]) : null,
-            o.scoring ? h('span', { class: 'tag scoring' }, 'Notation en cours') : null)),
+            h('p', { class: 'detail-tags' },
+              o.score != null ? h('span', { class: 'sr-only' }, 'Score ' + o.score + ' sur 100. ') : null,
+              o.verdict && VERDICTS[o.verdict]
+                ? h('span', { class: 'tag verdict v-' + o.verdict }, VERDICTS[o.verdict]) : null,
+              st === 'running' ? h('span', { class: 'tag scoring' }, 'Notation en cours') : null,
+              st === 'failed' ? h('span', { class: 'tag unscored' }, 'Non classée') : null))),
         h('div', { class: 'detail-actions' },
           statusButtons(o),
           o.url ? h('button', { type: 'button', class: 'button', id: 'open-offer',
             onclick: () => openLink(current.url) }, 'Voir l\'offre ↗') : null),
+        unscoredNote(o),
         facts(o),
         reasons || concerns ? h('section', { class: 'block analysis' },
           reasons ? h('div', null, h('h3', null, 'Points forts'), reasons) : null,
@@ -932,13 +1558,13 @@
       ];
     }
 
-    function update(o) {
+    function update(o, force) {
       current = o;
       const copy = Object.assign({}, o);
       delete copy.notes;
       delete copy.description;
       const signature = JSON.stringify(copy);
-      if (signature !== topSignature) {
+      if (signature !== topSignature || force) {
         topSignature = signature;
         // A status button that had the focus gets it back once drawn again.
         const active = document.activeElement;
@@ -951,6 +1577,7 @@
         for (const { def, box } of sections) {
           if (def.update) { try { def.update(o, box); } catch (e) { console.error(e); } }
         }
+        drawJumps();
       }
       if (o.description !== descriptionShown) {
         descriptionShown = o.description;
@@ -979,6 +1606,16 @@
   const offersScreen = OfferScreen();
   screen(offersScreen);
 
+  // "/" goes to the search box, from anywhere but a field being typed in.
+  function shortcuts(ev) {
+    if (ev.key !== '/' || ev.ctrlKey || ev.metaKey || ev.altKey || heldBy) return;
+    const t = ev.target;
+    if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+    ev.preventDefault();
+    if (!currentScreen || currentScreen.id !== 'offres') go('#/offres');
+    offersScreen.focusSearch();
+  }
+
   let started = false;
   async function start() {
     if (started) return;
@@ -986,13 +1623,20 @@
     mountScreens();
     $('refresh').addEventListener('click', refresh);
     window.addEventListener('hashchange', route);
+    document.addEventListener('keydown', shortcuts);
+    // The address holds the screen: the skip link moves the focus without touching it.
+    const skip = document.querySelector('.skip-link');
+    if (skip) skip.addEventListener('click', (ev) => { ev.preventDefault(); $('screens').focus(); });
+    // The offer the address names is the one chosen when the list first comes.
+    const pending = offersScreen.pendingId();
+    if (pending != null) state.selectedId = pending;
     route();
     try {
       await reloadOffers();
-      const pending = offersScreen.pendingId();
-      if (pending != null && findOffer(pending)) offersScreen.select(pending, true);
+      if (pending != null && findOffer(pending)) { offersScreen.select(pending, true, 'center'); offersScreen.open(); }
       route();
     } catch (e) {
+      state.selectedId = null;
       // Shown in place of the list; the next meta poll tries again.
       toast(e.message, 'error');
       const list = $('offer-list');
@@ -1007,9 +1651,9 @@
 
   window.Veltora = {
     api, ApiError, toast, h, clear, on, emit,
-    screen, gate, offerSection, banner,
+    screen, gate, offerSection, banner, badge,
     state, reloadMeta, reloadOffers, editOffer, openLink, go, refresh,
-    fmt, labels,
+    fmt, labels, problems, unscored,
   };
   // The desktop shell's update notice calls this global.
   window.toast = function (message) { toast(message); };

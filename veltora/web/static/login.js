@@ -1,7 +1,7 @@
 /*
  * Sign-in by a code sent by e-mail, and sign-out.
  * While the account server asks for a sign-in (meta.auth.required), the page is held on
- * this screen; once signed in, the header shows the address with a sign-out link.
+ * this screen; once signed in, the header's account menu shows the address and the sign-out.
  */
 (function () {
   'use strict';
@@ -124,21 +124,67 @@
     }
   }
 
+  // The account sits in a menu at the header's end: its initial, then the address and the
+  // sign-out once opened.
   let account = null;
+  let accountButton = null;
+  let accountMenu = null;
+  let shown = null;  // what the menu shows, so that a poll leaves an open menu alone
+
+  function setOpen(open, focusButton) {
+    accountMenu.hidden = !open;
+    accountButton.setAttribute('aria-expanded', open ? 'true' : 'false');
+    if (open) {
+      const first = accountMenu.querySelector('button');
+      if (first) first.focus();
+    } else if (focusButton) {
+      accountButton.focus();
+    }
+  }
+
+  function buildAccount() {
+    account = h('div', { class: 'account', id: 'account' });
+    accountButton = h('button', { type: 'button', class: 'account-button', id: 'account-button',
+      'aria-haspopup': 'true', 'aria-expanded': 'false', 'aria-controls': 'account-menu' });
+    accountMenu = h('div', { class: 'account-menu', id: 'account-menu', hidden: true });
+    accountButton.addEventListener('click', () => setOpen(accountMenu.hidden));
+    account.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape' && !accountMenu.hidden) { ev.preventDefault(); setOpen(false, true); }
+    });
+    document.addEventListener('click', (ev) => {
+      if (!accountMenu.hidden && !account.contains(ev.target)) setOpen(false);
+    });
+    account.addEventListener('focusout', (ev) => {
+      if (!accountMenu.hidden && ev.relatedTarget && !account.contains(ev.relatedTarget)) setOpen(false);
+    });
+    account.appendChild(accountButton);
+    account.appendChild(accountMenu);
+    const refresh = document.getElementById('refresh');
+    refresh.parentNode.insertBefore(account, refresh.nextSibling);
+  }
+
   V.on('meta', (meta) => {
     const auth = meta.auth || {};
     const user = auth.user && typeof auth.user.email === 'string' ? auth.user.email : '';
-    if (!account) {
-      account = h('div', { class: 'account', id: 'account' });
-      const refresh = document.getElementById('refresh');
-      refresh.parentNode.insertBefore(account, refresh.nextSibling);
-    }
-    clear(account);
+    if (!account) buildAccount();
     account.hidden = !user;
-    if (!user) return;
-    account.appendChild(h('span', { class: 'account-email', title: auth.offline ? 'Hors ligne' : user },
-      user, auth.offline ? ' (hors ligne)' : ''));
-    account.appendChild(h('button', { type: 'button', class: 'link', id: 'logout', onclick: logout },
-      'Se déconnecter'));
+    account.classList.toggle('offline', !!auth.offline);
+    if (!user) { shown = null; setOpen(false); clear(accountMenu); return; }
+    const signature = user + '|' + !!auth.offline;
+    if (signature === shown) return;
+    shown = signature;
+    const initial = Array.from(user.trim())[0] || '?';
+    clear(accountButton).appendChild(h('span', { 'aria-hidden': 'true' }, initial.toUpperCase()));
+    accountButton.appendChild(h('span', { class: 'sr-only' },
+      'Compte ' + user + (auth.offline ? ', hors ligne' : '')));
+    accountButton.title = user + (auth.offline ? ' (hors ligne)' : '');
+    clear(accountMenu).appendChild(h('p', { class: 'account-who' }, 'Connecté avec',
+      h('span', { class: 'account-email' }, user)));
+    if (auth.offline) {
+      accountMenu.appendChild(h('p', { class: 'account-offline' },
+        'Hors ligne : le serveur du compte ne répond pas, Veltora continue avec ta dernière session.'));
+    }
+    accountMenu.appendChild(h('button', { type: 'button', class: 'button', id: 'logout',
+      onclick: () => { setOpen(false); logout(); } }, 'Se déconnecter'));
   });
 })();

@@ -25,6 +25,24 @@
   const MOVED = new Set(['auto', 'confirmed']);
   // What the engine shows for a mail without a sender name: no company to offer from it.
   const UNKNOWN_SENDER = 'Expéditeur inconnu';
+  // Words of a sender name that name a role or a service, not a company ("Talent Acquisition",
+  // "Octo RH"), and the small words that go with them.
+  const ROLE = '(talent|talents|acquisition|recrutement|recruiting|recruitment|recruiter|recruteur|recruteuse|rh|hr|' +
+    'human resources|ressources humaines|people|careers?|carri[eè]res?|jobs?|emplois?|candidatures?|hiring|staffing|' +
+    'no-?reply|noreply|ne pas r[ée]pondre|notifications?|[ée]quipe|team|service)';
+  const WORD = (words) => new RegExp('(?<![\\p{L}\\p{N}])' + words + '(?![\\p{L}\\p{N}])', 'giu');
+  const FILLER = '(de|du|des|la|le|les|l|d|chez|at|from|the|of|and|et)';
+
+  // The company a new application from this mail is likely for: the sender's name without
+  // its role words, or "" when nothing else is left.
+  function companyGuess(name) {
+    const text = String(name || '').trim();
+    if (!text || text === UNKNOWN_SENDER) return '';
+    if (!WORD(ROLE).test(text)) return text;
+    const rest = text.replace(WORD(ROLE), ' ').replace(/[|·:,()'’\-–—]/g, ' ').replace(WORD(FILLER), ' ')
+      .replace(/\s+/g, ' ').trim();
+    return /\p{L}{2,}/u.test(rest) ? rest : '';
+  }
 
   let list = null;
   let loading = false;
@@ -83,8 +101,9 @@
       actions.appendChild(button('Confirmer', 'primary event-confirm', () => decide(ev.id,
         { action: 'confirm', offer_id: choice.value ? Number(choice.value) : null }, 'Candidature mise à jour'), error));
       const company = h('input', { type: 'text', class: 'event-company', placeholder: 'Entreprise',
-        'aria-label': 'Entreprise de la nouvelle candidature',
-        value: ev.sender_name && ev.sender_name !== UNKNOWN_SENDER ? ev.sender_name : '' });
+        'aria-label': 'Entreprise de la nouvelle candidature', value: companyGuess(ev.sender_name) });
+      // A guessed name is taken whole at the first click, to be typed over.
+      company.addEventListener('focus', () => { if (company.value) company.select(); }, { once: true });
       actions.appendChild(company);
       actions.appendChild(button('Nouvelle candidature', 'event-create', () => decide(ev.id,
         { action: 'create', company: company.value }, 'Candidature ajoutée'), error));
@@ -109,12 +128,33 @@
       actions, error);
   }
 
+  // The tab's count: the mails waiting for the user's decision.
+  function count(events) {
+    const n = events.filter((e) => e.state === 'pending').length;
+    V.badge('mails', n, fmt.plural(n, 'mail à confirmer', 'mails à confirmer'));
+  }
+
+  let counting = false;
+  async function recount() {
+    if (counting || loading) return;
+    counting = true;
+    try {
+      const data = await api('GET', '/api/mail-events');
+      count(Array.isArray(data.events) ? data.events : []);
+    } catch (e) {
+      // The screen says why when it is opened; the count waits for the next try.
+    } finally {
+      counting = false;
+    }
+  }
+
   async function load() {
     if (loading) return;
     loading = true;
     try {
       const data = await api('GET', '/api/mail-events');
       const events = Array.isArray(data.events) ? data.events : [];
+      count(events);
       clear(list);
       list.classList.toggle('empty', !events.length);
       const pending = events.filter((e) => e.state === 'pending');
@@ -149,4 +189,15 @@
     },
     show() { load(); },
   });
+
+  // Counted once the page is past its gates, and again after each refresh (which reads the
+  // replies) and when another collection shows up.
+  let lastFetch;
+  V.on('meta', (meta) => {
+    if (meta.onboarding || (meta.auth && meta.auth.required)) return;
+    if (meta.last_fetch === lastFetch) return;
+    lastFetch = meta.last_fetch;
+    recount();
+  });
+  V.on('refresh:done', () => recount());
 })();

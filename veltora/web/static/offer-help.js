@@ -1,6 +1,6 @@
 /*
- * Help on one offer, in its detail pane: the employer's contact, the cover letter, the short
- * message and the conversation about the offer; and the screen that adds an offer by hand
+ * Help on one offer, in its detail pane: the cover letter, the short message, the employer's
+ * contact and the conversation about the offer; and the screen that adds an offer by hand
  * from its link or its pasted text.
  *
  * Every request here may wait for the model for tens of seconds: the button that started it
@@ -37,10 +37,16 @@
     V.emit('offer:changed', target);
   }
 
+  // The failure of a block's last action, written in the block itself.
+  function errorLine(id) {
+    return h('p', { class: 'help-error', id: id, role: 'alert', hidden: true });
+  }
+
   // A button that shows its work while `job` runs; the same button cannot start it twice.
   // Its label is set with setLabel(), so that a redraw during the work does not hide it;
-  // `after` runs once it is done, to set what the button's state depends on.
-  function busyButton(label, busyLabel, job, props, after) {
+  // `after` runs once it is done, to set what the button's state depends on. A failure is
+  // written in `error` (an errorLine) when given, and told in a notice.
+  function busyButton(label, busyLabel, job, props, after, error) {
     const button = h('button', Object.assign({ type: 'button', class: 'button' }, props || {}), label);
     let running = false;
     let idle = label;
@@ -51,9 +57,11 @@
       button.disabled = true;
       button.classList.add('busy');
       button.textContent = busyLabel;
+      if (error) { error.hidden = true; error.textContent = ''; }
       try {
         await job();
       } catch (e) {
+        if (error) { error.textContent = e.message; error.hidden = false; }
         toast(e.message, 'error');
       } finally {
         running = false;
@@ -67,7 +75,7 @@
   }
 
   function costLine(cost) {
-    return showCosts() && Number.isFinite(cost) ? 'Coût ' + fmt.money(cost, 4) : '';
+    return showCosts() && Number.isFinite(cost) ? 'Coût ' + fmt.money(cost) : '';
   }
 
   async function copyText(text) {
@@ -109,11 +117,12 @@
 
   section({
     id: 'contact',
-    order: 10,
+    order: 40,
     create(offer, box) {
       let current = offer;
       const body = h('div', { class: 'contact-card', id: 'contact-card' });
       const cost = h('span', { class: 'help-cost', id: 'contact-cost' });
+      const failure = errorLine('contact-error');
       const search = busyButton('', 'Recherche…', async () => {
         const data = await api('POST', path(current, '/contact'),
           current.contact_checked_at ? { force: true } : {});
@@ -130,7 +139,7 @@
         });
         draw();
         cost.textContent = costLine(data.cost_usd);
-      }, { id: 'contact-search' });
+      }, { id: 'contact-search' }, null, failure);
 
       function link(url, label) {
         if (!isWeb(url)) return null;
@@ -175,6 +184,7 @@
       box.appendChild(h('section', { class: 'block help contact' },
         h('div', { class: 'block-head' }, h('h3', null, 'Contact'), cost),
         body,
+        failure,
         h('div', { class: 'help-actions' }, search)));
       draw();
       return {
@@ -188,7 +198,7 @@
 
   section({
     id: 'letter',
-    order: 20,
+    order: 10,
     create(offer, box) {
       let current = offer;
       let saved = { subject: offer.letter_subject || '', body: offer.letter || '' };
@@ -202,6 +212,7 @@
       const info = h('span', { class: 'help-when', id: 'letter-when' });
       const cost = h('span', { class: 'help-cost', id: 'letter-cost' });
       const editor = h('div', { class: 'letter-editor' }, subject, text);
+      const failure = errorLine('letter-error');
 
       const dirty = () => subject.value !== saved.subject || text.value !== saved.body;
       function fill(o) {
@@ -228,7 +239,7 @@
         cost.textContent = costLine(data.cost_usd);
         draw();
         toast('Lettre rédigée', 'ok');
-      }, { id: 'letter-generate' }, () => draw());
+      }, { id: 'letter-generate' }, () => draw(), failure);
 
       const save = busyButton('Enregistrer', 'Enregistrement…', async () => {
         const fields = { letter_subject: subject.value, letter: text.value };
@@ -236,7 +247,7 @@
         saved = { subject: fields.letter_subject, body: fields.letter };
         draw();
         toast('Lettre enregistrée', 'ok');
-      }, { id: 'letter-save' }, () => draw());
+      }, { id: 'letter-save' }, () => draw(), failure);
 
       const copy = busyButton('Copier', 'Copie…', async () => {
         const parts = [];
@@ -251,6 +262,7 @@
       box.appendChild(h('section', { class: 'block help letter' },
         h('div', { class: 'block-head' }, h('h3', null, 'Lettre de motivation'), info, cost),
         editor,
+        failure,
         h('div', { class: 'help-actions' }, generate, choice, save, copy)));
       fill(offer);
       draw();
@@ -279,6 +291,7 @@
       const info = h('span', { class: 'help-when', id: 'short-when' });
       const cost = h('span', { class: 'help-cost', id: 'short-cost' });
       const editor = h('div', { class: 'short-editor' }, text, count);
+      const failure = errorLine('short-error');
 
       const dirty = () => text.value !== saved;
       function draw() {
@@ -301,7 +314,7 @@
         cost.textContent = costLine(data.cost_usd);
         draw();
         toast('Message rédigé', 'ok');
-      }, { id: 'short-generate' }, () => draw());
+      }, { id: 'short-generate' }, () => draw(), failure);
 
       const save = busyButton('Enregistrer', 'Enregistrement…', async () => {
         const value = text.value;
@@ -309,7 +322,7 @@
         saved = value;
         draw();
         toast('Message enregistré', 'ok');
-      }, { id: 'short-save' }, () => draw());
+      }, { id: 'short-save' }, () => draw(), failure);
 
       const copy = busyButton('Copier', 'Copie…', () => copyText(text.value), { id: 'short-copy' }, () => draw());
 
@@ -318,6 +331,7 @@
       box.appendChild(h('section', { class: 'block help short' },
         h('div', { class: 'block-head' }, h('h3', null, 'Message court'), info, cost),
         editor,
+        failure,
         h('div', { class: 'help-actions' }, generate, save, copy)));
       draw();
       return {
@@ -335,7 +349,7 @@
 
   section({
     id: 'chat',
-    order: 40,
+    order: 50,
     create(offer, box) {
       const current = offer;
       let messages = [];
@@ -347,6 +361,7 @@
       const cost = h('span', { class: 'help-cost', id: 'chat-cost' });
       const send = h('button', { type: 'button', class: 'button primary', id: 'chat-send' }, 'Envoyer');
       const wipe = h('button', { type: 'button', class: 'button', id: 'chat-clear' }, 'Effacer la discussion');
+      const failure = errorLine('chat-error');
       let confirming = false;
 
       function bubble(m, pending) {
@@ -392,6 +407,7 @@
         send.disabled = true;
         send.classList.add('busy');
         input.value = '';
+        failure.hidden = true;
         draw({ role: 'user', content: message.trim(), created_at: stamp() });
         try {
           const data = await api('POST', path(current, '/chat'), { message: message });
@@ -404,6 +420,8 @@
           // The engine stored nothing: the message goes back where it was typed.
           if (!input.value) input.value = message;
           draw();
+          failure.textContent = e.message;
+          failure.hidden = false;
           toast(e.message, 'error');
         } finally {
           sending = false;
@@ -443,6 +461,7 @@
       box.appendChild(h('section', { class: 'block help chat' },
         h('div', { class: 'block-head' }, h('h3', null, 'Discussion'), cost),
         list,
+        failure,
         h('div', { class: 'chat-compose' }, input,
           h('div', { class: 'help-actions' }, send, wipe))));
       draw();
@@ -457,6 +476,16 @@
   function AddScreen() {
     let link;
     let text;
+    let failure;
+
+    const manual = (o) => Array.isArray(o.sources) && o.sources.includes('manuel');
+
+    // The engine stores the offer before scoring it: after a failure, an offer added by hand
+    // that the list did not hold before (or an offer that now has this source too) is the one.
+    async function storedAnyway(before) {
+      try { await V.reloadOffers(); } catch (e) { return null; }
+      return state.offers.find((o) => manual(o) && (!before.has(o.id) || before.get(o.id) !== o.sources.join(','))) || null;
+    }
 
     async function add() {
       const url = link.value.trim();
@@ -464,7 +493,26 @@
       const body = {};
       if (url) body.url = url;
       if (pasted) body.text = text.value;
-      const data = await api('POST', '/api/offers/import', body);
+      failure.hidden = true;
+      const before = new Map(state.offers.map((o) => [o.id, (o.sources || []).join(',')]));
+      let data;
+      try {
+        data = await api('POST', '/api/offers/import', body);
+      } catch (e) {
+        const stored = (url || pasted) ? await storedAnyway(before) : null;
+        if (!stored) {
+          failure.textContent = e.message;
+          failure.hidden = false;
+          throw e;
+        }
+        // Stored, not scored: the offer is there, and says why it has no score.
+        link.value = '';
+        text.value = '';
+        V.unscored.note(stored.id, e.message);
+        toast('Offre ajoutée, mais pas notée : ' + V.problems.offerReason(e.message).text, 'warn');
+        V.go('#/offres/' + stored.id);
+        return;
+      }
       link.value = '';
       text.value = '';
       const cost = costLine(data.cost_usd);
@@ -474,10 +522,10 @@
     }
 
     function mount(root) {
-      link = h('input', { id: 'import-url', type: 'url', placeholder: 'https://…', autocomplete: 'off',
-        'aria-label': 'Lien de l\'offre' });
-      text = h('textarea', { id: 'import-text', rows: '14', 'aria-label': 'Texte de l\'offre',
+      link = h('input', { id: 'import-url', type: 'url', placeholder: 'https://…', autocomplete: 'off' });
+      text = h('textarea', { id: 'import-text', rows: '14',
         placeholder: 'Colle ici le texte de l\'offre si sa page demande une connexion.' });
+      failure = h('p', { class: 'help-error', id: 'import-error', role: 'alert', hidden: true });
       const submit = busyButton('Ajouter l\'offre', 'Lecture et notation…', add,
         { id: 'import-submit', class: 'button primary' });
       const form = h('form', { class: 'import-form', id: 'import-form',
@@ -488,6 +536,7 @@
         'Elle est lue, ajoutée à ta liste et notée aussitôt.'),
       h('label', { class: 'import-field' }, h('span', null, 'Lien de l\'offre'), link),
       h('label', { class: 'import-field' }, h('span', null, 'ou son texte'), text),
+      failure,
       h('div', { class: 'help-actions' }, submit));
       root.appendChild(h('div', { class: 'import-screen' }, form));
     }
@@ -495,6 +544,7 @@
     return {
       id: 'ajouter',
       label: 'Ajouter une offre',
+      short: 'Ajouter',
       order: 20,
       mount,
       show() { if (link) link.focus(); },

@@ -128,7 +128,7 @@
       try {
         const cv = await upload(file, lang);
         state.textContent = '';
-        V.toast('CV importé (' + cv.chars + ' caractères lus)', 'ok');
+        V.toast('CV importé (' + V.fmt.number(cv.chars) + ' caractères lus)', 'ok');
         status = await api('GET', '/api/onboarding');
         suggested = false;
         go('cv');

@@ -1,6 +1,6 @@
 /*
- * The printable letter: once an offer has a cover letter, its detail offers to open the
- * letter laid out on A4 in the browser, which prints it or saves it as a PDF.
+ * The printable letter: once an offer has a cover letter, its detail offers, right under the
+ * letter, to open it laid out on A4 in the browser, which prints it or saves it as a PDF.
  */
 (function () {
   'use strict';
@@ -11,7 +11,7 @@
     clear(box);
     box.hidden = !offer.letter;
     if (!offer.letter) return;
-    box.appendChild(h('div', { class: 'block-head' },
+    box.appendChild(h('div', { class: 'letter-print' },
       h('button', { type: 'button', class: 'button', id: 'print-letter',
         onclick: () => V.openLink('/lettre/' + encodeURIComponent(offer.id)) }, 'Lettre imprimable ↗'),
       h('span', { class: 'muted' }, 'Mise en page A4, prête à imprimer ou à enregistrer en PDF.')));
@@ -19,7 +19,7 @@
 
   V.offerSection({
     id: 'print',
-    order: 90,
+    order: 11,  // just after the letter
     render: draw,
     update: draw,
   });

@@ -25,15 +25,21 @@
   ];
   const TRIAL_KEYS = ['lettre', 'spontanee', 'court'];
   const TOTALS = [
-    ['received', 'Offres reçues'],
+    ['received', 'Offres trouvées'],
     ['to_sort', 'À trier'],
-    ['sent', 'Candidatures'],
-    ['waiting', 'En attente'],
+    ['sent', 'Candidatures envoyées'],
+    ['waiting', 'En attente de réponse'],
     ['interviews', 'Entretiens'],
-    ['offers', 'Offres reçues d\'employeurs'],
+    ['offers', 'Propositions d\'embauche'],
     ['rejected', 'Refus'],
     ['dismissed', 'Écartées'],
   ];
+  // One name per series, the same in the legend, the tooltips and the tables.
+  const SERIES = {
+    received: ['offre trouvée', 'offres trouvées'],
+    sent: ['candidature envoyée', 'candidatures envoyées'],
+    dismissed: ['offre écartée', 'offres écartées'],
+  };
 
   let root = null;
   let profile = null;
@@ -71,41 +77,76 @@
 
   // --- statistics ----------------------------------------------------------------------
 
-  function bars(items, keys, labelOf) {
-    const max = Math.max(1, ...items.map((it) => Math.max(...keys.map(([k]) => Number(it[k]) || 0))));
-    return h('div', { class: 'chart' }, items.map((it) => h('div', { class: 'chart-col', title: labelOf(it) +
-        ' : ' + keys.map(([k, label]) => label + ' ' + (Number(it[k]) || 0)).join(', ') },
-      h('div', { class: 'chart-bars' }, keys.map(([k], i) => h('span', {
-        class: 'chart-bar b' + i,
-        style: 'height:' + Math.round(((Number(it[k]) || 0) / max) * 100) + '%',
-      }))),
-      h('span', { class: 'chart-label' }, labelOf(it)))));
+  function isoDate(iso) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso));
+    return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
+  }
+  function dayLabel(iso) { const d = isoDate(iso); return d ? fmt.day(d) : String(iso); }
+
+  // The axis top: 2, 4, 6, 8 or 10 times a power of ten, at least the highest value (its
+  // middle tick stays a whole number).
+  function niceTop(max) {
+    if (max <= 2) return 2;
+    const p = Math.pow(10, Math.floor(Math.log10(max)));
+    for (const m of [2, 4, 6, 8, 10]) if (m * p >= max) return m * p;
+    return 10 * p;
   }
 
-  function weekLabel(iso) {
-    const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso));
-    return m ? Number(m[3]) + '/' + Number(m[2]) : String(iso);
+  const count = (it, k) => Number(it[k]) || 0;
+  const series = (k, n) => fmt.plural(n, SERIES[k][0], SERIES[k][1]);
+
+  // A bar chart with its axis, its values (`values`: written over the bars), one label every
+  // `every` columns counted back from the last, a legend, and the same numbers as a table for
+  // who cannot see the bars.
+  function chart(id, title, items, keys, labelOf, longLabelOf, options) {
+    const top = niceTop(Math.max(0, ...items.map((it) => Math.max(...keys.map((k) => count(it, k))))));
+    const every = options.every || 1;
+    const sums = keys.map((k) => items.reduce((n, it) => n + count(it, k), 0));
+    const summary = title + ' : ' + keys.map((k, i) => series(k, sums[i])).join(', ') + '.';
+    const columns = items.map((it, i) => h('div', { class: 'chart-col',
+      title: longLabelOf(it) + ' : ' + keys.map((k) => series(k, count(it, k))).join(', ') },
+    h('div', { class: 'chart-bars' }, keys.map((k, j) => {
+      const n = count(it, k);
+      return h('span', { class: 'chart-slot' },
+        options.values && n ? h('span', { class: 'chart-value' }, fmt.number(n)) : null,
+        h('span', { class: 'chart-bar b' + j, style: 'height:' + ((n / top) * 100).toFixed(1) + '%' }));
+    })),
+    h('span', { class: 'chart-label' }, (items.length - 1 - i) % every === 0 ? labelOf(it) : '')));
+    const ticks = [top, top / 2, 0].map((t) => h('span', null, fmt.number(t)));
+    return h('figure', { class: 'chart-figure', id: id },
+      h('figcaption', null, h('h3', null, title)),
+      h('div', { class: 'chart', role: 'img', 'aria-label': summary },
+        h('div', { class: 'chart-axis', 'aria-hidden': 'true' }, ticks),
+        h('div', { class: 'chart-plot', 'aria-hidden': 'true' },
+          h('div', { class: 'chart-grid' }, h('span'), h('span'), h('span')),
+          h('div', { class: 'chart-cols' }, columns))),
+      h('p', { class: 'legend', 'aria-hidden': 'true' },
+        keys.map((k, j) => h('span', { class: 'legend-item' }, h('span', { class: 'key b' + j }), SERIES[k][1]))),
+      h('details', { class: 'chart-data' },
+        h('summary', null, 'Voir les chiffres'),
+        h('table', null,
+          h('thead', null, h('tr', null, h('th', { scope: 'col' }, options.column),
+            keys.map((k) => h('th', { scope: 'col' }, SERIES[k][1].replace(/^./, (c) => c.toUpperCase()))))),
+          h('tbody', null, items.map((it) => h('tr', null, h('th', { scope: 'row' }, longLabelOf(it)),
+            keys.map((k) => h('td', null, fmt.number(count(it, k))))))))));
   }
 
   function drawStats(stats) {
     const box = clear(boxes.stats);
     const t = stats.totals || {};
     box.appendChild(h('div', { class: 'totals' }, TOTALS.map(([k, label]) => h('div', { class: 'total', dataset: { key: k } },
-      h('strong', null, String(t[k] == null ? 0 : t[k])), h('span', null, label)))));
-    const rate = t.response_rate == null ? '—' : Math.round(t.response_rate * 1000) / 10 + ' %';
+      h('strong', null, fmt.number(t[k] == null ? 0 : t[k])), h('span', null, label)))));
+    const rate = t.response_rate == null ? '—' : fmt.percent(t.response_rate);
+    const since = fmt.parseTime(stats.since);
     box.appendChild(h('p', { class: 'muted', id: 'response-rate' }, 'Taux de réponse : ' + rate +
-      (stats.since ? ' · depuis le ' + fmt.day(fmt.parseTime(stats.since) || new Date()) : '')));
+      ' (entretiens et refus sur les candidatures envoyées)' + (since ? ' · depuis le ' + fmt.day(since) : '')));
     if (Array.isArray(stats.weekly) && stats.weekly.length) {
-      box.appendChild(h('h3', null, 'Par semaine'));
-      box.appendChild(bars(stats.weekly, [['received', 'reçues'], ['sent', 'envoyées'], ['dismissed', 'écartées']],
-        (w) => weekLabel(w.week)));
-      box.appendChild(h('p', { class: 'legend' },
-        h('span', { class: 'key b0' }), 'reçues ', h('span', { class: 'key b1' }), 'candidatures ',
-        h('span', { class: 'key b2' }), 'écartées'));
+      box.appendChild(chart('chart-weekly', 'Par semaine', stats.weekly, ['received', 'sent', 'dismissed'],
+        (w) => dayLabel(w.week), (w) => 'Semaine du ' + dayLabel(w.week), { values: true, column: 'Semaine' }));
     }
     if (Array.isArray(stats.daily) && stats.daily.length) {
-      box.appendChild(h('h3', null, '30 derniers jours'));
-      box.appendChild(bars(stats.daily, [['received', 'reçues'], ['sent', 'envoyées']], (d) => weekLabel(d.day)));
+      box.appendChild(chart('chart-daily', '30 derniers jours', stats.daily, ['received', 'sent'],
+        (d) => dayLabel(d.day), (d) => dayLabel(d.day), { every: 7, column: 'Jour' }));
     }
     const ai = stats.ai || {};
     box.appendChild(h('div', { class: 'costs', id: 'profile-costs' },
@@ -198,6 +239,18 @@
     const error = errorLine();
     error.id = 'templates-error';
     box.appendChild(h('p', { class: 'muted' }, 'Fichier : ', fileName || 'modeles/lettre.md'));
+    const empty = SECTIONS.every(([key]) => !(templates && typeof templates[key] === 'string' && templates[key].trim()));
+    // The file is read by sections: a text above the first title is not used.
+    if (empty) {
+      box.appendChild(h('div', { class: 'template-note', id: 'template-empty', role: 'note' },
+        h('p', null, 'Aucune section n\'est remplie dans ' + (fileName || 'lettre.md') + '. Le modèle y est lu par sections, ' +
+          'chacune sous son titre (« ## Lettre type », « ## Lettre type spontanée », « ## Message court », ' +
+          '« ## Consignes », « ## En-tête ») : un texte écrit avant le premier titre n\'est pas utilisé.'),
+        h('p', null, 'Colle ta lettre dans « Lettre type » ci-dessous et enregistre : elle sera rangée sous son titre.'),
+        h('button', { type: 'button', class: 'button', id: 'template-start',
+          onclick: () => { areas.lettre.focus(); areas.lettre.scrollIntoView({ block: 'center' }); } },
+        'Remplir la lettre type')));
+    }
     for (const [key, title, hint] of SECTIONS) {
       const area = h('textarea', { id: 'template-' + key, class: 'profile-input template-text',
         rows: key === 'entete' || key === 'court' ? '4' : '9' });
@@ -220,7 +273,7 @@
   }
 
   function cost(value) {
-    return V.state.meta && V.state.meta.show_costs && value != null ? ' · ' + fmt.money(value, 4) : '';
+    return V.state.meta && V.state.meta.show_costs && value != null ? ' · ' + fmt.money(value) : '';
   }
 
   function drawAnalysis(areas) {
@@ -401,8 +454,9 @@
     clear(boxes.head).appendChild(h('div', null,
       h('h1', { class: 'profile-name' }, profile.name || 'Ton profil'),
       (profile.cvs || []).length
-        ? h('p', { class: 'muted' }, 'CV : ', profile.cvs.map((cv, i) => [i ? ', ' : '', cv.name,
-          ' (', cv.lang === 'en' ? 'anglais' : 'français', cv.exists ? '' : ', introuvable', ')']))
+        ? h('p', { class: 'muted profile-cvs' }, 'CV : ', profile.cvs.map((cv, i) => [i ? ', ' : '', cv.name,
+          ' (', cv.lang === 'en' ? 'anglais' : 'français', ')',
+          cv.exists ? '' : h('strong', { class: 'profile-missing' }, ' introuvable')]))
         : h('p', { class: 'muted' }, 'Aucun CV importé.')));
     drawStats(profile.stats || {});
     drawPreferences(profile.preferences || {});

@@ -1,0 +1,34 @@
+#pragma once
+// A client of a loopback port run by another local account: a child process that takes the
+// user id of "nobody", connects to 127.0.0.1:port, sends the request's bytes and reads the
+// answer until the server closes. Only a process allowed to change its user (root, as in CI)
+// can start one; tests skip otherwise.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+namespace veltora::test {
+
+inline constexpr uid_t OTHER_UID = 65534;
+
+class OtherUserClient {
+ public:
+  OtherUserClient(int port, std::string request, uid_t uid = OTHER_UID);
+  ~OtherUserClient();
+  OtherUserClient(const OtherUserClient&) = delete;
+  OtherUserClient& operator=(const OtherUserClient&) = delete;
+
+  // The child runs under the other user id and is connected (false: it could not change
+  // its user, or not connect).
+  bool started() const { return started_; }
+  // Every byte the server sent, once the server closed (at most `wait`).
+  std::string answer(std::chrono::milliseconds wait = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  int from_child_ = -1;
+  bool started_ = false;
+};
+
+}  // namespace veltora::test
