@@ -506,6 +506,11 @@ Response error_response(const RequestError& error) {
 }
 
 void linger_close(Socket& socket, double seconds) {
+  linger(socket, seconds);
+  socket.close();
+}
+
+void linger(Socket& socket, double seconds) {
   if (!socket) return;
   ::shutdown(socket.fd(), SHUT_WR);
   const auto deadline = deadline_after(seconds);
@@ -515,7 +520,6 @@ void linger_close(Socket& socket, double seconds) {
     Got got = read_some(socket.fd(), sink, 64 * 1024, deadline);
     if (got != Got::data) break;
   }
-  socket.close();
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {

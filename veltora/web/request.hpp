@@ -172,6 +172,8 @@ class Socket {
 // whatever the peer still sends (an unread body) is read and dropped until it closes or
 // `seconds` have passed, so that the kernel does not reset the connection under the answer.
 void linger_close(Socket& socket, double seconds = 2);
+// The same without the close: the caller closes.
+void linger(Socket& socket, double seconds = 2);
 
 // Who is at the other end of connections accepted on a loopback listener: the user id that
 // owns the client's socket, from the kernel's socket table, through the sock_diag netlink
