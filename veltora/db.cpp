@@ -1,6 +1,6 @@
 #include "veltora/db.hpp"
 
-#include "veltora/config.hpp"
+#include "veltora/disk.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -366,7 +366,7 @@ Db Db::open(const fs::path& path, bool read_only) {
   int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   flags |= SQLITE_OPEN_NOMUTEX;  // one connection per thread
   // SQLite would make a new store 0644 less the umask; its journals take the store's mode.
-  if (!read_only) config::create_private_file(path);
+  if (!read_only) disk::create_private_file(path);
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
@@ -701,7 +701,7 @@ void use_write_ahead_log(Db& db) {
 }  // namespace
 
 Db connect(const fs::path& path) {
-  if (path.has_parent_path()) config::create_private_folders(path.parent_path());
+  if (path.has_parent_path()) disk::create_private_folders(path.parent_path());
   Db db = Db::open(path);
   use_write_ahead_log(db);
   const auto version = [&db] {

@@ -5,6 +5,7 @@
 #include "support/http_stub.hpp"
 #include "veltora/account.hpp"
 #include "veltora/db.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/keychain.hpp"
 #include "veltora/sources/gmail.hpp"
@@ -74,7 +75,7 @@ class DeleteTest : public veltora::testing::HomeTest {
     write_text(home_ / ".env", "VELTORA_API_URL=" + stub_->url() + "\nVELTORA_GOOGLE_REVOKE_URL=" + stub_->url() + "\n");
     write_text(home_ / "secrets" / "gmail_credentials.json", "{}");
     write_text(home_ / "secrets" / "outlook_token.json", "{\"access_token\": \"o\"}");
-    config::write_secret_file(home_ / "secrets" / "gmail_token.json", "{\"token\": \"g-access\", \"refresh_token\": \"g-refresh\"}");
+    disk::write_secret_file(home_ / "secrets" / "gmail_token.json", "{\"token\": \"g-access\", \"refresh_token\": \"g-refresh\"}");
     save("session-token", "moi@example.fr");
   }
 

@@ -1,5 +1,6 @@
 #include "veltora/web/server.hpp"
 
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/embedded.hpp"
@@ -149,7 +150,7 @@ Response _file(const fs::path& path, const fs::path& root) {
   if (!fs::is_regular_file(real, ec) || ec) return not_found();
   Response resp;
   try {
-    resp.body = config::read_file(real);
+    resp.body = disk::read_file(real);
   } catch (const fs::filesystem_error&) {
     return not_found();
   }
