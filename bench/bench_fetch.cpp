@@ -86,6 +86,7 @@ void BM_Fetch50k(benchmark::State& state) {
   config::set_home(home);
   const config::Config cfg = config::load_config();
   sources::set_sleep([](double) {});
+  pages();  // made before the clock runs
   for (auto _ : state) {
     remove_store(cfg.db_path);
     const auto started = Clock::now();
@@ -111,14 +112,20 @@ struct Row {
 
 void BM_BulkLoad50k(benchmark::State& state) {
   std::vector<Row> rows;
-  for (const std::string& page : pages())
-    for (const Json& item : json::parse(page)["results"]) {
+  for (const std::string& page : pages()) {
+    const Json answer = json::parse(page);
+    for (const Json& item : answer["results"]) {
       Row r{sources::adzuna::parse_offer(item), std::nullopt, std::nullopt, ""};
       if (r.offer.published_at) r.published = r.offer.published_at->isoformat();
       r.fingerprint = r.offer.fingerprint();
       r.raw = json::dump_spaced(r.offer.raw);
       rows.push_back(std::move(r));
     }
+  }
+  if (rows.size() != static_cast<std::size_t>(kPages * kPerPage)) {
+    state.SkipWithError("the pages do not hold every offer");
+    return;
+  }
   const fs::path home = temp_folder("veltora-bench-load");
   const fs::path file = home / "veltora.db";
   for (auto _ : state) {
@@ -133,26 +140,30 @@ void BM_BulkLoad50k(benchmark::State& state) {
                        "contract_type, salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
                        "VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?)",
                        -1, &insert, nullptr);
+    // Bound without a copy: each value outlives its step.
+    const auto str = [&](int i, const std::string& v) {
+      sqlite3_bind_text(insert, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
     const auto text = [&](int i, const std::optional<std::string>& v) {
-      if (v) sqlite3_bind_text(insert, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
+      if (v) str(i, *v);
       else sqlite3_bind_null(insert, i);
     };
     const std::string fetched_at = db::now();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (const Row& r : rows) {
-      text(1, r.offer.source);
-      text(2, r.offer.source_id);
-      text(3, r.offer.title);
+      str(1, r.offer.source);
+      str(2, r.offer.source_id);
+      str(3, r.offer.title);
       text(4, r.offer.company);
       text(5, r.offer.location);
       text(6, r.offer.description);
-      text(7, r.offer.url);
+      str(7, r.offer.url);
       text(8, r.offer.contract_type);
       text(9, r.offer.salary);
       text(10, r.published);
-      text(11, fetched_at);
+      str(11, fetched_at);
       text(12, r.fingerprint);
-      text(13, r.raw);
+      str(13, r.raw);
       if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
       sqlite3_reset(insert);
     }

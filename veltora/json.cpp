@@ -22,7 +22,7 @@ void spaced(const Json& v, std::string& out) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      out += Json(it.key()).dump(-1, ' ', false, kReplace);
+      append_string(out, it.key());
       out += ": ";
       spaced(it.value(), out);
     }
@@ -36,6 +36,10 @@ void spaced(const Json& v, std::string& out) {
       spaced(item, out);
     }
     out.push_back(']');
+  } else if (v.is_string()) {
+    append_string(out, v.get_ref<const std::string&>());
+  } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+    append_integer(out, v.get<long long>());
   } else {
     out += v.dump(-1, ' ', false, kReplace);
   }

@@ -56,7 +56,7 @@ TEST(Json, AppendedStringsAreTheBytesOfDump) {
       "\xF4\x90\x80\x80",  // above U+10FFFF
       "\xF5\x80\x80\x80",  // no such lead byte
       "\x80 lone continuation",
-      "12345678\xFF9abcdef\xFE",
+      "12345678\xFF" "9abcdef\xFE",
       "\xE2\x82",          // cut three-byte sequence
       "ok é then \xF0\x9F\x98 cut four-byte then more text",
   };
@@ -77,6 +77,28 @@ TEST(Json, AppendedStringsAreTheBytesOfDump) {
     append_string(out, text);
     ASSERT_EQ(out, dump(Json(text))) << dump_ascii(Json(text));
   }
+}
+
+// The spaced form is the compact one with ", " and ": ": the same escaping and numbers.
+TEST(Json, SpacedDumpHasTheBytesOfDumpBetweenItsSeparators) {
+  const Json value = {{"titre", "Comptable « senior » \n\"x\""},
+                      {std::string("cl\xff"), std::string("a\xff")},
+                      {"n", -42},
+                      {"u", 18446744073709551615ULL},
+                      {"r", 0.1},
+                      {"vide", Json::array()},
+                      {"liste", {true, nullptr, 1.5e21, Json::object()}}};
+  std::string expected = dump(value);
+  std::string spaced;
+  bool in_string = false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const char c = expected[i];
+    spaced.push_back(c);
+    if (c == '\\' && in_string) spaced.push_back(expected[++i]);
+    else if (c == '"') in_string = !in_string;
+    else if (!in_string && (c == ',' || c == ':')) spaced.push_back(' ');
+  }
+  EXPECT_EQ(dump_spaced(value), spaced);
 }
 
 TEST(Json, AppendedNumbersAreTheBytesOfDump) {
