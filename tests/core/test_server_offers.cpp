@@ -31,32 +31,8 @@ using ::testing::UnorderedElementsAre;
 // Rows, a JSON tree, dump(): the streamed answer must stay these bytes.
 namespace reference {
 
-constexpr std::string_view OFFERS_SQL = R"sql(
-SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,
-       o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at, o.notes,
-       (o.score IS NULL AND o.status = 'new') AS scoring,
-       o.letter_subject, o.letter, o.letter_generated_at, o.short_message, o.short_message_generated_at,
-       o.employer, o.intermediary, o.contact_checked_at,
-       c.website AS company_website, c.careers_url AS company_careers_url, c.email AS company_email,
-       c.email_source AS company_email_source, c.note AS company_note,
-       (SELECT MAX(m.received_at) FROM mail_events m
-         WHERE m.offer_id = o.id AND m.state IN ('auto', 'confirmed')) AS last_mail_at,
-       (SELECT d.description FROM offers d
-         WHERE (d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id))
-           AND d.description IS NOT NULL
-         ORDER BY length(d.description) DESC LIMIT 1) AS description,
-       (SELECT group_concat(DISTINCT COALESCE(NULLIF(d.via, ''), d.source)) FROM offers d
-         WHERE d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id)) AS sources,
-       o.score_details
-FROM offers o
-LEFT JOIN companies c ON c.key = o.company_key
-WHERE o.duplicate_of IS NULL
-  AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
-  AND NOT (o.status = 'new' AND o.verdict IS 'ecarter'
-           AND (o.scored_at IS NULL OR o.scored_at < datetime('now', '-1 day')))
-  AND (o.fetched_at >= datetime('now', ?1) OR o.status NOT IN ('new', 'dismissed'))
-ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
-)sql";
+// The same query: what changed is how its rows become the answer.
+using web::OFFERS_SQL;
 
 constexpr std::string_view HEAD_COLUMNS[] = {
     "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
