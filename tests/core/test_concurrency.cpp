@@ -148,6 +148,13 @@ class ConcurrentStore : public test::LocalServerTest {
     return rounds;
   }
 
+  // A refresh runs as long as its services make it: its answer is waited for longer than a
+  // page's requests are.
+  RawAnswer post_refresh() {
+    return test::raw_exchange(
+        port(), fmt::format("POST /api/refresh HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\n\r\n", host()), 300s);
+  }
+
   static std::string note(int client, int round) { return fmt::format("relance {} n°{}", client, round); }
 
   void expect_every_edit_stored(const std::vector<int>& rounds) {
@@ -176,7 +183,7 @@ TEST_F(ConcurrentStore, FiftyClientsReadAndEditDuringARefreshAgainstSlowServices
   start();
   std::atomic<bool> done{false};
   auto refreshed = std::async(std::launch::async, [&] {
-    RawAnswer a = post("/api/refresh");
+    RawAnswer a = post_refresh();
     done = true;
     return a;
   });
@@ -216,7 +223,7 @@ TEST_F(ConcurrentStore, FiftyClientsForAMinuteBesideBackToBackRefreshes) {
   auto refreshes = std::async(std::launch::async, [&] {
     int done = 0;
     while (Clock::now() < until) {
-      const RawAnswer a = post("/api/refresh");
+      const RawAnswer a = post_refresh();
       if (a.status != 200) failures.add(fmt::format("refresh {}: {} {}", done, a.status, a.body));
       else if (a.json()["errors"] != Json::array()) failures.add(fmt::format("refresh {}: {}", done, a.body));
       ++done;

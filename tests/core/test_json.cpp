@@ -45,8 +45,8 @@ TEST(Json, AppendedStringsAreTheBytesOfDump) {
       "",
       "plain ascii text, long enough to cross several eight-byte words",
       "quote \" backslash \\ slash / del \x7f",
-      std::string("controls \x01\x08\t\n\x0b\x0c\r\x1f end", 30),
-      std::string("nul \0 inside", 13),
+      "controls \x01\x08\t\n\x0b\x0c\r\x1f end",
+      std::string("nul \0 inside", 12),
       "accents é à ç œ « » – € 𝄞 at every offset: aé, aaé, aaaé, aaaaaaaé",
       "\xC3",              // cut sequence at the end
       "abc\xC3(def",       // bad continuation
