@@ -132,8 +132,12 @@ install: app
 uninstall: $(BUILD)/CMakeCache.txt
 	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD)/uninstall.cmake
 
+# Ratios come from the medians of interleaved repetitions; BENCH_ARGS adds options (a
+# --benchmark_filter=... for instance).
+BENCH_REPETITIONS ?= 5
 bench: build
-	$(BUILD)/bench/veltora_bench
+	$(BUILD)/bench/veltora_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	  --benchmark_enable_random_interleaving=true $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

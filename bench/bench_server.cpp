@@ -1,7 +1,9 @@
 // The local server: the engine's start up to its readiness line beside a program that only
-// binds a loopback socket and says so; the offer list over HTTP beside the same listing
-// made in-process and dumped; many clients served while a refresh writes the store; and
-// one normal request beside many slow clients.
+// binds a loopback socket and says so; the list of 50 000 offers over HTTP beside SQLite
+// writing the same rows as JSON (the floor) and beside the same list made in-process (the
+// HTTP layer alone), the engine's memory while it serves it, the header data one request
+// after another; many clients served while a refresh writes the store; and one normal
+// request beside many slow clients.
 #include "bench/ratio.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/config.hpp"
@@ -14,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -139,18 +143,25 @@ struct Answer {
   std::string body;
 };
 
-Answer exchange(int port, const std::string& method, const std::string& target) {
-  Answer answer;
+// A blocking connection to 127.0.0.1:port; -1 when there is none.
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return answer;
+    return -1;
   }
+  return fd;
+}
+
+Answer exchange(int port, const std::string& method, const std::string& target) {
+  Answer answer;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return answer;
   const std::string request =
       fmt::format("{} {} HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n\r\n", method, target, port);
   std::size_t sent = 0;
@@ -195,80 +206,313 @@ class InProcessServer {
   std::thread loop_;
 };
 
-models::Offer bench_offer(long long n) {
-  models::Offer o;
-  o.source = n % 3 ? "adzuna" : "france_travail";
-  o.source_id = fmt::format("id-{}", n);
-  o.title = fmt::format("Développeur logiciel {} H/F", n);
-  o.url = fmt::format("https://offres.example/{}", n);
-  o.company = fmt::format("Entreprise {}", n % 7000);
-  o.location = "Lyon (69)";
-  o.description = std::string(600, 'd') + " : missions, profil recherché, avantages.";
-  o.contract_type = "CDI";
-  o.raw = {{"id", o.source_id}};
-  return o;
-}
+constexpr long long kOffers = 50000;
 
-constexpr long long kStored = 50000, kListed = 5000;
-
-// A data folder whose store holds 50 000 offers, 5 000 of them fetched within the list's
-// 30 days and scored, the others fetched long ago.
+// A data folder whose store holds 50 000 offers, all fetched within the list's 30 days, as a
+// year of alerts and searches leaves them: long descriptions, nine in ten scored with the
+// model's reasons, one in three seen again by a job-alert mail, a usage row per scoring.
 const fs::path& offers_home() {
   static const fs::path home = [] {
     const fs::path dir = temp_folder("veltora-bench-offers");
     std::ofstream(dir / "config.toml") << "[general]\nauto_refresh_hours = 0\n\n[profile]\nonboarded = true\n"
-                                           "\n[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n"
-                                           "\n[gmail]\nenabled = false\n";
+                                           "name = \"Camille Durand\"\n\n[france_travail]\nenabled = false\n\n"
+                                           "[adzuna]\nenabled = false\n\n[gmail]\nenabled = false\n";
     db::Db db = db::connect(dir / "data" / "veltora.db");
-    db.script("PRAGMA synchronous = OFF");
-    for (long long n = 0; n < kStored; ++n) db::upsert_offer(db, bench_offer(n));
-    db.execute("UPDATE offers SET fetched_at = datetime('now', '-90 days') WHERE id > ?", {kListed});
-    db.execute(
-        "UPDATE offers SET score = id % 101, verdict = 'postuler', scored_at = datetime('now'), "
-        "score_details = '{\"reasons\": [\"Compétences alignées\"], \"concerns\": [], \"seniority\": \"confirme\"}' "
-        "WHERE id <= ?",
-        {kListed});
-    db.commit();
+    db.script(fmt::format(R"sql(
+PRAGMA synchronous = OFF;
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, salary,
+  published_at, fetched_at, fingerprint, raw, score, verdict, language, score_details, scored_at, status)
+SELECT CASE i % 3 WHEN 0 THEN 'france_travail' WHEN 1 THEN 'adzuna' ELSE 'gmail' END, 'id-' || i,
+  CASE i % 3 WHEN 2 THEN 'gmail:indeed' END, 'Développeur logiciel ' || i || ' H/F', 'Entreprise ' || (i % 7000),
+  'Lyon (69)',
+  'Rejoignez une équipe produit « à taille humaine » : conception, développement et maintenance de services. '
+  || 'Vous travaillez avec les équipes métier, participez aux revues de code et à l''amélioration continue. '
+  || 'Profil recherché : bac+5, 3 ans d''expérience, goût pour la qualité, anglais technique. '
+  || 'Avantages : télétravail partiel, tickets restaurant, mutuelle prise en charge à 60 %, RTT. '
+  || 'Poste basé à Lyon 3e, proche des transports. Processus : entretien RH puis entretien technique.' || char(10)
+  || 'Rémunération selon profil, de 42 000 à 50 000 € brut annuel, prime de vacances.',
+  'https://offres.example/' || i, 'CDI', '42 000 – 50 000 €/an', '2026-01-0' || (1 + i % 9) || 'T10:00:00+00:00',
+  datetime('now', '-' || (i % 20) || ' days'), 'developpeur logiciel ' || i || '|entreprise ' || (i % 7000),
+  '{{"id": "id-' || i || '"}}',
+  CASE WHEN i % 10 THEN i % 101 END, CASE WHEN i % 10 THEN 'postuler' END, CASE WHEN i % 10 THEN 'fr' END,
+  CASE WHEN i % 10 THEN '{{"score": ' || (i % 101) || ', "verdict": "postuler", "language": "fr", '
+    || '"seniority": "confirme", "salary": "dans la fourchette", "reasons": ["Profil proche du poste", '
+    || '"Expérience en développement de services", "Localisation compatible avec Lyon"], '
+    || '"concerns": ["Anglais courant demandé", "Déplacements fréquents"]}}' END,
+  CASE WHEN i % 10 THEN datetime('now', '-' || (i % 20) || ' days') END,
+  CASE WHEN i % 50 = 0 THEN 'applied' ELSE 'new' END
+FROM n;
+INSERT INTO llm_usage (task, offer_id, model, input_tokens, output_tokens, cost_usd, created_at)
+  SELECT 'score', id, 'claude-haiku-4-5', 1800, 250, 0.0031, datetime('now') FROM offers WHERE score IS NOT NULL;
+INSERT INTO fetch_runs (source, started_at, finished_at, fetched, inserted)
+  SELECT 'adzuna', datetime('now', '-1 hour'), datetime('now', '-1 hour'), 50, 50 FROM offers WHERE id % 25 = 0;
+COMMIT;
+)sql",
+                          kOffers));
     return dir;
   }();
   return home;
 }
 
-void BM_ApiOffers5000Of50000(benchmark::State& state) {
+// One GET whose body is counted and dropped, as `curl -o /dev/null` does.
+struct Counted {
+  int status = 0;
+  std::size_t bytes = 0;
+};
+
+Counted fetch_counted(int port, const std::string& target) {
+  Counted out;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return out;
+  const std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;
+  }
+  std::string head;
+  static thread_local std::vector<char> buf(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (head.size() < 16) head.append(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 16));
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (head.starts_with("HTTP/1.0 ") && head.size() >= 12) out.status = std::atoi(head.c_str() + 9);
+  out.bytes = total;
+  return out;
+}
+
+// The list over HTTP: the engine's server in this process, its answer read and dropped.
+void BM_ApiOffers50k(benchmark::State& state) {
   InProcessServer server(offers_home());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const Answer a = exchange(server.port(), "GET", "/api/offers?days=30");
+    const Counted a = fetch_counted(server.port(), "/api/offers?days=30");
     if (a.status != 200) {
       state.SkipWithError("GET /api/offers failed");
       break;
     }
-    bytes += a.body.size();
+    bytes += a.bytes;
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_ApiOffers5000Of50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiOffers50k)->Unit(benchmark::kMillisecond);
 
-// The same listing and header data on one connection, dumped, without HTTP.
-void BM_ListOffersAndDump5000Of50000(benchmark::State& state) {
+// The same answer made in this process without HTTP: the engine's list and header data.
+class Dropped : public web::BodyWriter {
+ public:
+  std::size_t bytes() { return sent_ + text().size(); }
+
+ protected:
+  void send(std::string_view piece) override { sent_ += piece.size(); }
+
+ private:
+  std::size_t sent_ = 0;
+};
+
+void BM_ListOffersInProcess50k(benchmark::State& state) {
   config::set_home(offers_home());
   const config::Config cfg = config::load_config();
   std::size_t bytes = 0;
   for (auto _ : state) {
     db::Db conn = db::connect(cfg.db_path);
-    Json body = Json::object();
-    body["offers"] = web::list_offers(conn, 30);
-    body["meta"] = web::meta(conn, cfg);
-    if (body["offers"].size() != static_cast<std::size_t>(kListed)) {
-      state.SkipWithError("unexpected listing size");
-      break;
-    }
-    bytes += json::dump(body).size();
+    Dropped out;
+    out.text() += "{\"offers\":";
+    web::list_offers(conn, 30, out);
+    out.text() += ",\"meta\":";
+    out.text() += json::dump(web::meta(conn, cfg));
+    out.text() += "}";
+    bytes += out.bytes();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_ListOffersAndDump5000Of50000)->Unit(benchmark::kMillisecond);
-const bool kListRatio = add_ratio("BM_ApiOffers5000Of50000", "BM_ListOffersAndDump5000Of50000");
+BENCHMARK(BM_ListOffersInProcess50k)->Unit(benchmark::kMillisecond);
+
+// The floor, as `sqlite3 -json` gives the same rows: SQLite's C API stepping the list's own
+// query and writing each row as a JSON object of its columns, strings escaped.
+void append_sqlite_json_string(std::string& out, const unsigned char* s, int n) {
+  out.push_back('"');
+  for (int i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+void BM_SqliteJsonOfTheSameRows50k(benchmark::State& state) {
+  const fs::path file = offers_home() / "data" / "veltora.db";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, web::OFFERS_SQL.data(), static_cast<int>(web::OFFERS_SQL.size()), &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, "-30 days", -1, SQLITE_STATIC);
+    const int columns = sqlite3_column_count(stmt);
+    std::string out;
+    out.reserve(web::STREAM_PIECE * 2);
+    out.push_back('[');
+    bool first = true;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out += first ? "{" : ",\n{";
+      first = false;
+      for (int i = 0; i < columns; ++i) {
+        if (i) out.push_back(',');
+        append_sqlite_json_string(out, reinterpret_cast<const unsigned char*>(sqlite3_column_name(stmt, i)),
+                                  static_cast<int>(std::strlen(sqlite3_column_name(stmt, i))));
+        out.push_back(':');
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_NULL: out += "null"; break;
+          case SQLITE_INTEGER: fmt::format_to(std::back_inserter(out), "{}", sqlite3_column_int64(stmt, i)); break;
+          case SQLITE_FLOAT: fmt::format_to(std::back_inserter(out), "{:.17g}", sqlite3_column_double(stmt, i)); break;
+          default: append_sqlite_json_string(out, sqlite3_column_text(stmt, i), sqlite3_column_bytes(stmt, i));
+        }
+      }
+      out.push_back('}');
+      if (out.size() >= web::STREAM_PIECE) {
+        bytes += out.size();
+        benchmark::DoNotOptimize(out.data());
+        out.clear();
+      }
+    }
+    out += "]\n";
+    bytes += out.size();
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_SqliteJsonOfTheSameRows50k)->Unit(benchmark::kMillisecond);
+const bool kListRatio = add_ratio("BM_ApiOffers50k", "BM_SqliteJsonOfTheSameRows50k");
+const bool kHttpRatio = add_ratio("BM_ApiOffers50k", "BM_ListOffersInProcess50k");
+
+// --- the engine's own memory, read from /proc ---------------------------------------------
+
+// The real program serving the 50 000 offers: its peak resident size after one list, then
+// after four at once, each over the answer's size, and its resident size once idle again.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  int port = 0;
+};
+
+Child start_server(const fs::path& home) {
+  Child c;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return c;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> a = {VELTORA_SERVER_EXE, "serve", "--port", "0", "--watch-stdin"};
+  std::vector<std::string> e = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "VELTORA_HOME=" + home.string(),
+                                "VELTORA_KEYCHAIN=off", "LANG=C.UTF-8"};
+  std::vector<char*> c_argv, c_env;
+  for (auto& s : a) c_argv.push_back(s.data());
+  for (auto& s : e) c_env.push_back(s.data());
+  c_argv.push_back(nullptr);
+  c_env.push_back(nullptr);
+  const int rc = ::posix_spawn(&c.pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  c.in = in[1];
+  c.out = out[0];
+  if (rc != 0) {
+    c.pid = -1;
+    return c;
+  }
+  std::string line;
+  char ch;
+  while (::read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+  if (const auto colon = line.rfind(':'); line.starts_with("VELTORA_READY ") && colon != std::string::npos)
+    c.port = std::atoi(line.c_str() + colon + 1);
+  return c;
+}
+
+void stop_server(Child& c) {
+  if (c.in >= 0) ::close(c.in);
+  if (c.out >= 0) ::close(c.out);
+  if (c.pid > 0) {
+    int status = 0;
+    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// "VmHWM" or "VmRSS" of a process, in bytes.
+double proc_memory(pid_t pid, std::string_view field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atof(line.c_str() + field.size() + 1) * 1024;
+  return 0;
+}
+
+void BM_ServeOffersMemory50k(benchmark::State& state) {
+  const fs::path& home = offers_home();
+  double peak_one = 0, peak_four = 0, idle = 0, answer = 0;
+  for (auto _ : state) {
+    Child server = start_server(home);
+    if (server.port == 0) {
+      stop_server(server);
+      state.SkipWithError("the server did not start");
+      break;
+    }
+    const auto started = Clock::now();
+    const Counted one = fetch_counted(server.port, "/api/offers");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    peak_one = proc_memory(server.pid, "VmHWM");
+    std::vector<std::future<Counted>> four;
+    for (int i = 0; i < 4; ++i)
+      four.push_back(std::async(std::launch::async, [&] { return fetch_counted(server.port, "/api/offers"); }));
+    bool all = one.status == 200;
+    for (auto& f : four) all = f.get().status == 200 && all;
+    peak_four = proc_memory(server.pid, "VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idle = proc_memory(server.pid, "VmRSS");
+    answer = static_cast<double>(one.bytes);
+    stop_server(server);
+    if (!all) {
+      state.SkipWithError("GET /api/offers failed");
+      break;
+    }
+  }
+  state.counters["answer_MB"] = answer / 1e6;
+  state.counters["peak_x_answer"] = answer > 0 ? peak_one / answer : 0;
+  state.counters["peak4_x_answer"] = answer > 0 ? peak_four / answer : 0;
+  state.counters["idle_MB"] = idle / 1e6;
+}
+BENCHMARK(BM_ServeOffersMemory50k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- the header data ----------------------------------------------------------------------
+
+// GET /api/meta one request after another on the 50 000 offers: requests per second.
+void BM_ApiMetaOneAfterAnother50k(benchmark::State& state) {
+  InProcessServer server(offers_home());
+  for (auto _ : state) {
+    const Counted a = fetch_counted(server.port(), "/api/meta");
+    if (a.status != 200) {
+      state.SkipWithError("GET /api/meta failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApiMetaOneAfterAnother50k)->Unit(benchmark::kMicrosecond);
 
 // --- clients during a refresh ------------------------------------------------------------
 

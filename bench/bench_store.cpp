@@ -1,4 +1,6 @@
-// Text normalisation, offer insertion and listing on stores of realistic size.
+// Text normalisation, offer insertion and listing on stores of realistic size. Insertion is
+// measured beside SQLite's C API inserting the same rows, in one transaction and at the
+// fetch's commit cadence.
 #include "bench/ratio.hpp"
 #include "veltora/cli.hpp"
 #include "veltora/config.hpp"
@@ -7,10 +9,13 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <ostream>
 #include <streambuf>
 
@@ -91,14 +96,45 @@ fs::path fresh_copy(const char* name) {
   return dir / "veltora.db";
 }
 
-constexpr int kBatch = 50;
+constexpr int kBatch = 50;  // the fetch's commit cadence
+
+// Offers made once, so that neither side pays for building them; each insert gives one a
+// new source id.
+const std::vector<models::Offer>& offer_pool() {
+  static const std::vector<models::Offer> pool = [] {
+    std::vector<models::Offer> out;
+    for (long long n = 0; n < 5000; ++n) out.push_back(make_offer(n));
+    return out;
+  }();
+  return pool;
+}
+
+// The same offers as the columns a plain INSERT binds: fingerprint and raw JSON computed.
+struct RowValues {
+  models::Offer offer;
+  std::optional<std::string> fingerprint;
+  std::string raw;
+};
+const std::vector<RowValues>& row_pool() {
+  static const std::vector<RowValues> pool = [] {
+    std::vector<RowValues> out;
+    for (const auto& o : offer_pool()) out.push_back({o, o.fingerprint(), json::dump_spaced(o.raw)});
+    return out;
+  }();
+  return pool;
+}
 
 void BM_UpsertOffer(benchmark::State& state) {
   fs::path file = fresh_copy("veltora-bench-upsert");
   db::Db db = db::connect(file);
+  std::vector<models::Offer> pool = offer_pool();
   long long n = 1'000'000;
   for (auto _ : state) {
-    for (int k = 0; k < kBatch; ++k) db::upsert_offer(db, make_offer(n++));
+    for (int k = 0; k < kBatch; ++k, ++n) {
+      models::Offer& o = pool[static_cast<std::size_t>(n) % pool.size()];
+      o.source_id = fmt::format("id-{}", n);
+      db::upsert_offer(db, o);
+    }
     db.commit();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -107,28 +143,72 @@ void BM_UpsertOffer(benchmark::State& state) {
 }
 BENCHMARK(BM_UpsertOffer)->Unit(benchmark::kMicrosecond);
 
-void BM_PlainInsert(benchmark::State& state) {
+// The floor: SQLite's C API, one prepared INSERT of the same columns, stepped for each offer;
+// committed every 50 offers as the fetch does, or once at the end.
+void raw_insert(benchmark::State& state, bool commit_every_batch) {
   fs::path file = fresh_copy("veltora-bench-insert");
-  db::Db db = db::connect(file);
+  { db::Db schema = db::connect(file); }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO offers (source, source_id, via, title, company, location, description, url, "
+                     "contract_type, salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  const auto text = [&](int i, const std::optional<std::string>& v) {
+    if (v) sqlite3_bind_text(insert, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
+    else sqlite3_bind_null(insert, i);
+  };
+  const std::vector<RowValues>& pool = row_pool();
   long long n = 1'000'000;
+  char id[32];
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (auto _ : state) {
-    for (int k = 0; k < kBatch; ++k) {
-      models::Offer o = make_offer(n++);
-      db.execute(
-          "INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, "
-          "salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {o.source, o.source_id, o.via, o.title, o.company, o.location, o.description, o.url, o.contract_type,
-           o.salary, nullptr, db::now(), o.fingerprint(), nullptr, json::dump_spaced(o.raw)});
+    const std::string fetched_at = db::now();
+    for (int k = 0; k < kBatch; ++k, ++n) {
+      const RowValues& r = pool[static_cast<std::size_t>(n) % pool.size()];
+      const auto id_size = fmt::format_to_n(id, sizeof id, "id-{}", n).size;
+      sqlite3_bind_text(insert, 1, r.offer.source.data(), static_cast<int>(r.offer.source.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, id, static_cast<int>(id_size), SQLITE_STATIC);
+      text(3, r.offer.via);
+      sqlite3_bind_text(insert, 4, r.offer.title.data(), static_cast<int>(r.offer.title.size()), SQLITE_STATIC);
+      text(5, r.offer.company);
+      text(6, r.offer.location);
+      text(7, r.offer.description);
+      sqlite3_bind_text(insert, 8, r.offer.url.data(), static_cast<int>(r.offer.url.size()), SQLITE_STATIC);
+      text(9, r.offer.contract_type);
+      text(10, r.offer.salary);
+      sqlite3_bind_null(insert, 11);
+      sqlite3_bind_text(insert, 12, fetched_at.data(), static_cast<int>(fetched_at.size()), SQLITE_STATIC);
+      text(13, r.fingerprint);
+      sqlite3_bind_null(insert, 14);
+      sqlite3_bind_text(insert, 15, r.raw.data(), static_cast<int>(r.raw.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        break;
+      }
+      sqlite3_reset(insert);
     }
-    db.commit();
+    if (commit_every_batch) {
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    }
   }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  db.close();
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
   fs::remove_all(file.parent_path());
 }
-BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMicrosecond);
-const bool kUpsertRatio = add_ratio("BM_UpsertOffer", "BM_PlainInsert");
+
+void BM_RawInsertOneTransaction(benchmark::State& state) { raw_insert(state, false); }
+BENCHMARK(BM_RawInsertOneTransaction)->Unit(benchmark::kMicrosecond);
+void BM_RawInsertCommitEvery50(benchmark::State& state) { raw_insert(state, true); }
+BENCHMARK(BM_RawInsertCommitEvery50)->Unit(benchmark::kMicrosecond);
+const bool kUpsertRatio = add_ratio("BM_UpsertOffer", "BM_RawInsertOneTransaction");
+const bool kCadenceRatio = add_ratio("BM_UpsertOffer", "BM_RawInsertCommitEvery50");
 
 class NullBuffer : public std::streambuf {
  protected:

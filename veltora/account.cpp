@@ -1,6 +1,7 @@
 #include "veltora/account.hpp"
 
 #include "veltora/config.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
 #include "veltora/text.hpp"
@@ -204,7 +205,7 @@ std::string google_revoke_url() {
 std::optional<Session> load() {
   std::string content;
   try {
-    content = config::read_file(session_path());
+    content = disk::read_file(session_path());
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -220,7 +221,7 @@ Session save(const std::string& token, const std::string& email) {
   Json data = Json::object();
   data["token"] = token;
   data["email"] = email;
-  config::write_secret_file(session_path(), json::dump_ascii(data));
+  disk::write_secret_file(session_path(), json::dump_ascii(data));
   return Session{token, email};
 }
 

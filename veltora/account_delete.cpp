@@ -1,6 +1,7 @@
 #include "veltora/account_delete.hpp"
 
 #include "veltora/account.hpp"
+#include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
 #include "veltora/sources/gmail.hpp"
@@ -269,6 +270,13 @@ DeleteResult delete_everything(const config::Config& config, const DeleteOptions
     if (fs::exists(fs::symlink_status(home / rel, ec))) items.emplace_back(rel);
   }
   if (!items.empty()) {
+    // The store leaves whole, its write-ahead log written into the file first; what another
+    // connection still holds of the log moves along with its folder.
+    try {
+      db::checkpoint(config.db_path);
+    } catch (const std::exception& e) {
+      LOG.warning("Journal de la base non vidé avant la corbeille : {}", e.what());
+    }
     const Target target = claim_target(trash_place(options.trash_dir), when);
     move_items(items, target, options);
     result.trash = target.folder;

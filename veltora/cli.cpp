@@ -3,6 +3,7 @@
 #include "veltora/config.hpp"
 #include "veltora/contacts.hpp"
 #include "veltora/db.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/enrich.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/fetch.hpp"
@@ -264,7 +265,7 @@ void copy_file_with_stat(const fs::path& from, const fs::path& to) {
 
 // Merges a folder tree into another: same-named files are replaced, other files stay.
 void merge_tree(const fs::path& from, const fs::path& to) {
-  config::create_private_folders(to);
+  disk::create_private_folders(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const fs::path target = to / entry.path().filename();
     if (entry.is_directory()) merge_tree(entry.path(), target);
@@ -285,7 +286,7 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
     out << target.string() << " contient déjà des données ; relance avec --force pour les remplacer.\n";
     return 1;
   }
-  config::create_private_folders(target);
+  disk::create_private_folders(target);
   const fs::path& source_root = config::root();
   for (std::string_view item : HOME_ITEMS) {
     const fs::path from = source_root / item;
@@ -294,7 +295,7 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
       out << "  absent, ignoré : " << item << "\n";
       continue;
     }
-    if (to.has_parent_path()) config::create_private_folders(to.parent_path());
+    if (to.has_parent_path()) disk::create_private_folders(to.parent_path());
     if (item.ends_with(".db")) db::backup(from, to);
     else if (fs::is_directory(from)) merge_tree(from, to);
     else copy_file_with_stat(from, to);

@@ -1,11 +1,10 @@
 #include "veltora/config.hpp"
 
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
 #include "veltora/text.hpp"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,7 +260,7 @@ std::string env(const std::string& name) {
 }
 
 void load_dotenv(const fs::path& file) {
-  const auto content = read_file_if_exists(file);
+  const auto content = disk::read_file_if_exists(file);
   if (!content) return;
   std::map<std::string, std::string, std::less<>> found;
   std::string_view rest = *content;
@@ -803,13 +802,13 @@ Config load_config(const std::optional<fs::path>& file) {
   load_dotenv(data / ".env");
   const fs::path target = file ? *file : data / "config.toml";
   if (!file_exists(target) && !file && getenv("VELTORA_DESKTOP") == std::optional<std::string>("1")) {
-    create_private_folders(data);
-    write_file_atomic(target, STARTER_CONFIG);
+    disk::create_private_folders(data);
+    disk::write_file_atomic(target, STARTER_CONFIG);
   }
   if (!file_exists(target))
     throw OperationError(fmt::format("{} introuvable — copie config.example.toml en config.toml", target.string()));
 
-  const Json doc = parse_toml(read_file(target), target.string());
+  const Json doc = parse_toml(disk::read_file(target), target.string());
   Config cfg;
   const Json* general = find(doc, "general");
   Json empty = Json::object();
@@ -871,193 +870,6 @@ void LiveConfig::replace_searches(std::vector<Search> searches) {
   auto next = std::make_shared<Config>(*current_);
   next->searches = std::move(searches);
   current_ = std::move(next);
-}
-
-// --- files ---------------------------------------------------------------------------
-
-namespace {
-
-[[noreturn]] void fs_fail(const std::string& what, const fs::path& p) {
-  throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
-}
-
-std::string random_suffix() {
-  unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
-  }
-  std::string s;
-  for (unsigned char b : bytes) s += fmt::format("{:02x}", b);
-  return s;
-}
-
-}  // namespace
-
-namespace {
-
-// Where a write to `path` must land: the end of its chain of symbolic links, so that a
-// linked config.toml stays a link.
-fs::path final_target(const fs::path& path) {
-  fs::path p = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    if (hops == 40) {
-      errno = ELOOP;
-      fs_fail("écriture impossible", path);
-    }
-    fs::path link = fs::read_symlink(p);
-    p = link.is_absolute() ? link : p.parent_path() / link;
-  }
-}
-
-void write_atomic(const fs::path& requested, std::string_view content, mode_t new_mode, bool keep_mode) {
-  const fs::path path = final_target(requested);
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  mode_t mode = new_mode;
-  if (keep_mode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  }
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) fs_fail("création impossible", tmp);
-  }
-  if (fd < 0) fs_fail("création impossible", tmp);
-  // The umask may have narrowed the mode; set it exactly before any byte is written.
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = e;
-    fs_fail("droits impossibles à fixer", tmp);
-  }
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = e;
-      fs_fail("écriture impossible", tmp);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = e;
-    fs_fail("écriture impossible", tmp);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    fs_fail("écriture impossible", tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    fs_fail("remplacement impossible", path);
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
-// Reads to the end, every failure reported (a folder, an unreadable file, a read cut short).
-bool read_whole(const fs::path& path, std::string& out, bool missing_ok) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing_ok && errno == ENOENT) return false;
-    fs_fail("lecture impossible", path);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    errno = e;
-    fs_fail("lecture impossible", path);
-  }
-  out.clear();
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      fs_fail("lecture impossible", path);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
-
-void write_file_atomic(const fs::path& path, std::string_view content, fs::perms mode) {
-  write_atomic(path, content, static_cast<mode_t>(mode) & 07777, true);
-}
-
-void write_secret_file(const fs::path& path, std::string_view content) {
-  create_private_folders(path.parent_path());
-  write_atomic(path, content, 0600, false);
-}
-
-// Folders already there keep their mode: a shared folder must not become private, and one
-// that is not ours cannot.
-void create_private_folders(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      fs_fail("création impossible", dir);
-    }
-    return;
-  }
-  if (errno != ENOENT) fs_fail("accès impossible", dir);
-  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_folders(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return;  // made meanwhile by someone else: theirs to keep
-    fs_fail("création impossible", dir);
-  }
-  // The umask may have narrowed it further than private.
-  if (::chmod(dir.c_str(), 0700) != 0) fs_fail("droits impossibles à fixer", dir);
-}
-
-void create_private_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  ::close(fd);
-}
-
-std::string read_file(const fs::path& path) {
-  std::string out;
-  read_whole(path, out, false);
-  return out;
-}
-
-std::optional<std::string> read_file_if_exists(const fs::path& path) {
-  std::string out;
-  if (!read_whole(path, out, true)) return std::nullopt;
-  return out;
 }
 
 std::mutex& settings_write_lock() {

@@ -142,30 +142,6 @@ class LiveConfig {
   std::shared_ptr<const Config> current_;
 };
 
-// --- files ---------------------------------------------------------------------------
-// What the engine creates in the data folder is the user's alone, whatever the umask:
-// folders 0700, files 0600. What already exists keeps its mode.
-//
-// Writes through a temporary file created with the final mode, synced, then renamed over
-// the target; a reader sees the old file or the new one, never a part. A symbolic link is
-// written through: its target is replaced, in the target's folder, and the link stays. An
-// existing file keeps its mode; `mode` is that of a new file.
-void write_file_atomic(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0600));
-// Same, mode 0600 always; missing folders are created 0700, existing ones are left as they
-// are.
-void write_secret_file(const fs::path& path, std::string_view content);
-// Creates the missing folders of `dir`, each 0700; folders already there keep their mode.
-void create_private_folders(const fs::path& dir);
-// Creates `path` empty with mode 0600 when nothing is there, for a file that a library then
-// opens and fills (the store: SQLite gives its journals the main file's mode). Anything
-// already there is left alone; a file that cannot be made is left to the library to report.
-void create_private_file(const fs::path& path);
-// The whole file; any error of the file system (missing file, a folder, a failed read)
-// throws std::filesystem::filesystem_error.
-std::string read_file(const fs::path& path);
-// Same, but none for a file that does not exist.
-std::optional<std::string> read_file_if_exists(const fs::path& path);
-
 // Held by every writer of config.toml or of the letter template over its whole
 // read-modify-write, so that two saves at once never lose one of them.
 std::mutex& settings_write_lock();

@@ -1,8 +1,9 @@
 #include "veltora/db.hpp"
 
-#include "veltora/config.hpp"
+#include "veltora/disk.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -52,7 +53,7 @@ CREATE TABLE IF NOT EXISTS fetch_runs (
 );
 )sql";
 
-const std::array<std::string_view, 10> MIGRATIONS = {
+const std::array<std::string_view, 11> MIGRATIONS = {
     // 1
     R"sql(
 ALTER TABLE offers ADD COLUMN score INTEGER;
@@ -164,7 +165,48 @@ ALTER TABLE offers ADD COLUMN scoring_batch TEXT;
     R"sql(
 ALTER TABLE mail_events ADD COLUMN link TEXT;
 )sql",
+    // 11: the page's header data (GET /api/meta, asked at every page load) without reading
+    // whole tables. EXPLAIN QUERY PLAN before -> after:
+    //   SELECT MAX(scored_at) FROM offers
+    //     SEARCH offers (no index holds the column: every row is read)
+    //     -> SEARCH offers USING COVERING INDEX offers_scored_at (one entry read)
+    //   SELECT MAX(finished_at) FROM fetch_runs WHERE error IS NULL (also the automatic refresh's)
+    //     SEARCH fetch_runs (every row read)
+    //     -> SEARCH fetch_runs USING COVERING INDEX fetch_runs_error_finished (error=?)
+    //   SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1
+    //     SCAN fetch_runs (back from the last row to the last mailbox run)
+    //     -> SEARCH fetch_runs USING INDEX fetch_runs_source (source=?)
+    //   SELECT SUM(cost_usd) FROM llm_usage (a row per model answer)
+    //     SCAN llm_usage -> one row of llm_usage_total, kept by triggers, the costs added in
+    //     the order SUM() reads them.
+    // The offer list needs none: its only scan is of the offers it lists, and its lookups
+    // (duplicates, company, mails) already SEARCH the primary keys, offers_fingerprint,
+    // the companies key and mail_events_offer.
+    R"sql(
+CREATE INDEX offers_scored_at ON offers(scored_at);
+CREATE INDEX fetch_runs_error_finished ON fetch_runs(error, finished_at);
+CREATE INDEX fetch_runs_source ON fetch_runs(source);
+CREATE TABLE llm_usage_total (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  cost_usd REAL NOT NULL
+);
+INSERT INTO llm_usage_total (id, cost_usd) VALUES (1, COALESCE((SELECT SUM(cost_usd) FROM llm_usage), 0));
+CREATE TRIGGER llm_usage_total_insert AFTER INSERT ON llm_usage BEGIN
+  UPDATE llm_usage_total SET cost_usd = cost_usd + NEW.cost_usd WHERE id = 1;
+END;
+CREATE TRIGGER llm_usage_total_update AFTER UPDATE OF cost_usd ON llm_usage BEGIN
+  UPDATE llm_usage_total SET cost_usd = cost_usd - OLD.cost_usd + NEW.cost_usd WHERE id = 1;
+END;
+CREATE TRIGGER llm_usage_total_delete AFTER DELETE ON llm_usage BEGIN
+  UPDATE llm_usage_total SET cost_usd = cost_usd - OLD.cost_usd WHERE id = 1;
+END;
+)sql",
 };
+
+bool DbError::busy() const {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 // --- Row -----------------------------------------------------------------------------
 
@@ -198,8 +240,9 @@ std::string Row::str(std::string_view column, std::string_view fallback) const {
   return t ? *t : std::string(fallback);
 }
 
-std::optional<long long> Row::integer(std::string_view column) const {
-  const Value& v = (*this)[column];
+std::optional<long long> Row::integer(std::string_view column) const { return integer_of((*this)[column]); }
+
+std::optional<long long> integer_of(const Value& v) {
   if (const auto* i = std::get_if<long long>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) {
     // A REAL outside the integer range has no integer value (converting it is undefined).
@@ -323,7 +366,7 @@ Db Db::open(const fs::path& path, bool read_only) {
   int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   flags |= SQLITE_OPEN_NOMUTEX;  // one connection per thread
   // SQLite would make a new store 0644 less the umask; its journals take the store's mode.
-  if (!read_only) config::create_private_file(path);
+  if (!read_only) disk::create_private_file(path);
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
@@ -503,6 +546,30 @@ struct ResetGuard {
 
 }  // namespace
 
+int Cursor::size() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Cursor::name(int column) const { return sqlite3_column_name(stmt_, column); }
+
+Cursor::Type Cursor::type(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return Type::integer;
+    case SQLITE_FLOAT: return Type::real;
+    case SQLITE_NULL: return Type::null;
+    default: return Type::text;
+  }
+}
+
+long long Cursor::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Cursor::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string_view Cursor::text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+Value Cursor::value(int column) const { return column_value(stmt_, column); }
+
 long long Db::run(std::string_view sql, const Param* params, std::size_t count) {
   struct Settle {
     Db& db;
@@ -540,6 +607,23 @@ std::vector<Row> Db::fetch(std::string_view sql, const Param* params, std::size_
     for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
     rows.emplace_back(shared, std::move(values));
     if (first_only) return rows;
+  }
+  if (rc != SQLITE_DONE) fail();
+  return rows;
+}
+
+long long Db::each_row(std::string_view sql, std::initializer_list<Param> params,
+                      const std::function<void(const Cursor&)>& each) {
+  sqlite3_stmt* stmt = prepare(sql);
+  ResetGuard guard{stmt};
+  if (!sqlite3_stmt_readonly(stmt)) throw DbError("each_row: read-only statements only", SQLITE_MISUSE);
+  bind(stmt, params.begin(), params.size());
+  const Cursor cursor(stmt);
+  long long rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    ++rows;
+    each(cursor);
   }
   if (rc != SQLITE_DONE) fail();
   return rows;
@@ -599,9 +683,27 @@ std::string now() {
   return buf;
 }
 
+namespace {
+
+// The write-ahead log: readers never wait for the writer nor it for them, and a commit
+// writes the log without waiting for the disk (a commit survives a killed process; a power
+// cut may lose the last few, which the next fetch brings back). The mode stays in the file;
+// a store another process holds is switched at a later opening.
+void use_write_ahead_log(Db& db) {
+  try {
+    db.script("PRAGMA journal_mode = WAL");
+  } catch (const DbError& e) {
+    if (!e.busy()) throw;
+  }
+  db.script("PRAGMA synchronous = NORMAL");
+}
+
+}  // namespace
+
 Db connect(const fs::path& path) {
-  if (path.has_parent_path()) config::create_private_folders(path.parent_path());
+  if (path.has_parent_path()) disk::create_private_folders(path.parent_path());
   Db db = Db::open(path);
+  use_write_ahead_log(db);
   const auto version = [&db] {
     return std::max<long long>(db.query_one("PRAGMA user_version")->integer("user_version").value_or(0), 0);
   };
@@ -682,8 +784,75 @@ void finish_run(Db& db, long long run_id, long long fetched, long long inserted,
   db.commit();
 }
 
+namespace {
+
+std::optional<std::pair<unsigned long long, unsigned long long>> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<unsigned long long, unsigned long long>(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+StoreKeeper::~StoreKeeper() {
+  std::lock_guard lock(mutex_);
+  release();
+}
+
+bool StoreKeeper::keeping() const {
+  std::lock_guard lock(mutex_);
+  return handle_ != nullptr;
+}
+
+void StoreKeeper::keep(const fs::path& path) {
+  const auto id = file_id(path);
+  std::lock_guard lock(mutex_);
+  if (handle_ && id && path == path_ && id->first == device_ && id->second == inode_) return;
+  release();
+  if (!id) return;
+  sqlite3* h = nullptr;
+  // One read opens the log and maps its index; the idle connection then holds both.
+  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+      sqlite3_exec(h, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(h);
+    return;
+  }
+  handle_ = h;
+  path_ = path;
+  device_ = id->first;
+  inode_ = id->second;
+}
+
+// Closing the last connection to a file that moved away removes nothing under its old name
+// (SQLite sees the move and leaves the log alone).
+void StoreKeeper::release() {
+  if (!handle_) return;
+  sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
+
+bool checkpoint(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return true;
+  Db db = Db::open(path);
+  try {
+    const auto row = db.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    return row && row->integer("busy").value_or(0) == 0;
+  } catch (const DbError& e) {
+    if (e.busy()) return false;
+    throw;
+  }
+}
+
 void backup(const fs::path& source, const fs::path& destination) {
-  Db src = Db::open(source, true);
+  // Opened for writing although nothing is written: only such a connection takes the
+  // write-ahead log along when it closes (a read-only one leaves -wal and -shm behind).
+  Db src = Db::open(source);
+  try {
+    src.script("PRAGMA wal_checkpoint(PASSIVE)");
+  } catch (const DbError&) {
+    // A source this user cannot write: it is read as it stands.
+  }
   Db dst = Db::open(destination);
   sqlite3_backup* b = sqlite3_backup_init(dst.handle(), "main", src.handle(), "main");
   if (!b) throw DbError(sqlite3_errmsg(dst.handle()), sqlite3_extended_errcode(dst.handle()));

@@ -11,6 +11,7 @@
 #include <list>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 struct DbError : std::runtime_error {
   DbError(const std::string& message, int code) : std::runtime_error(message), code(code) {}
   int code;
+  // The store was held by another writer past the busy wait.
+  bool busy() const;
 };
 
 using Value = std::variant<std::nullptr_t, long long, double, std::string>;
@@ -58,6 +61,10 @@ class Param {
   Value v_;
 };
 
+// A value's integer reading, as Row::integer gives it: numbers truncated, texts of digits
+// read whole; none for anything else.
+std::optional<long long> integer_of(const Value& value);
+
 class Row {
  public:
   Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values);
@@ -77,6 +84,25 @@ class Row {
  private:
   std::shared_ptr<const std::vector<std::string>> columns_;
   std::vector<Value> values_;
+};
+
+// The row a statement stands on while it is stepped: its texts are valid until the next row.
+class Cursor {
+ public:
+  explicit Cursor(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  enum class Type { null, integer, real, text };
+  int size() const;
+  std::string_view name(int column) const;
+  // Blobs read as text, as Row has them.
+  Type type(int column) const;
+  long long integer(int column) const;
+  double real(int column) const;
+  std::string_view text(int column) const;
+  // The column copied, as Row holds it.
+  Value value(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
 };
 
 struct WriteGate;
@@ -107,6 +133,10 @@ class Db {
   std::vector<Row> query(std::string_view sql, const std::vector<Param>& params);
   std::optional<Row> query_one(std::string_view sql, std::initializer_list<Param> params = {});
   std::optional<Row> query_one(std::string_view sql, const std::vector<Param>& params);
+  // Steps a read-only statement and gives each row to `each` as it comes, without copying
+  // it; the number of rows.
+  long long each_row(std::string_view sql, std::initializer_list<Param> params,
+                     const std::function<void(const Cursor&)>& each);
 
   long long last_insert_rowid() const;
   bool in_transaction() const;
@@ -146,7 +176,7 @@ class Db {
 void set_write_wait_observer(std::function<void()> observer);
 
 extern const std::string_view SCHEMA;
-extern const std::array<std::string_view, 10> MIGRATIONS;
+extern const std::array<std::string_view, 11> MIGRATIONS;
 
 // The current UTC time, "YYYY-MM-DD HH:MM:SS".
 std::string now();
@@ -165,7 +195,36 @@ long long start_run(Db& db, std::string_view source);
 void finish_run(Db& db, long long run_id, long long fetched, long long inserted,
                 const std::optional<std::string>& error = std::nullopt);
 
-// SQLite's online backup of one database file into another.
+// SQLite's online backup of one database file into another (the source's write-ahead log
+// is written into it first when it can be; neither keeps a -wal or -shm file behind once
+// nobody else has it open).
 void backup(const fs::path& source, const fs::path& destination);
+
+// Keeps one idle connection to a store, so that the connections that requests open one
+// after another find its write-ahead log and its shared index ready instead of making and
+// removing them each time. It follows the path to a new file (a store replaced after an
+// account deletion). Safe to use from any thread.
+class StoreKeeper {
+ public:
+  StoreKeeper() = default;
+  StoreKeeper(const StoreKeeper&) = delete;
+  StoreKeeper& operator=(const StoreKeeper&) = delete;
+  ~StoreKeeper();
+  // Holds the store at `path` when it exists (nothing otherwise, and no file is created).
+  void keep(const fs::path& path);
+  bool keeping() const;
+
+ private:
+  void release();
+  mutable std::mutex mutex_;
+  sqlite3* handle_ = nullptr;
+  fs::path path_;
+  unsigned long long device_ = 0, inode_ = 0;
+};
+
+// Writes the store's write-ahead log into its file and empties it, before the file is moved
+// or copied; with no other connection open its -wal and -shm files are gone afterwards.
+// False when another connection kept part of the log (its files then must move along).
+bool checkpoint(const fs::path& path);
 
 }  // namespace veltora::db

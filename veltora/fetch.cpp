@@ -21,10 +21,16 @@ bool wanted(std::string_view name, const std::vector<std::string>& only) {
 }
 
 // One pass over a source; the counters and the error of its result are filled as it goes.
+// The offers of a page already read are written together, but no transaction stays open
+// across a request: the interface's edits would wait out the store's busy time behind a
+// slow service.
 void pass(db::Db& db, const Source& source, const config::Config& config, RunResult& result) {
   try {
     sources::OfferStream offers = source.fetch(config);
-    while (auto offer = offers.next()) {
+    for (;;) {
+      if (!offers.ready()) db.commit();
+      auto offer = offers.next();
+      if (!offer) break;
       ++result.fetched;
       if (db::upsert_offer(db, *offer)) ++result.inserted;
       if (result.fetched % COMMIT_EVERY == 0) db.commit();
@@ -47,7 +53,7 @@ const std::vector<Source>& source_table() {
       {SOURCES[2],
        [](const config::Config& c) {
          auto alerts = std::make_shared<sources::gmail::OfferStream>(sources::gmail::fetch(c));
-         return sources::OfferStream([alerts] { return alerts->next(); });
+         return sources::OfferStream([alerts] { return alerts->next(); }, [alerts] { return alerts->ready(); });
        }},
   };
   return table;

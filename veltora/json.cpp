@@ -3,6 +3,10 @@
 #include "veltora/errors.hpp"
 
 #include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -18,7 +22,7 @@ void spaced(const Json& v, std::string& out) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      out += Json(it.key()).dump(-1, ' ', false, kReplace);
+      append_string(out, it.key());
       out += ": ";
       spaced(it.value(), out);
     }
@@ -32,6 +36,10 @@ void spaced(const Json& v, std::string& out) {
       spaced(item, out);
     }
     out.push_back(']');
+  } else if (v.is_string()) {
+    append_string(out, v.get_ref<const std::string&>());
+  } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+    append_integer(out, v.get<long long>());
   } else {
     out += v.dump(-1, ' ', false, kReplace);
   }
@@ -45,6 +53,87 @@ std::string dump_spaced(const Json& value) {
   spaced(value, out);
   return out;
 }
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts with the byte at `p` (at least
+// 0x80), 0 when it is not one: the sequences the serializer accepts as they are.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < left && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Eight bytes at once: true when one of them needs a look (a control character, '"',
+// '\\' or a byte of a multi-byte sequence).
+inline bool needs_look(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  return ((w - ones * 0x20) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | w) & highs;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out.push_back('"');
+  std::size_t i = 0, copied = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!needs_look(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(p + i, n - i);
+      if (len == 0) {
+        // Rare: the serializer's own replacement of what is not UTF-8.
+        out.resize(start);
+        out += Json(std::string(text)).dump(-1, ' ', false, kReplace);
+        return;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + copied, i - copied);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+    }
+    copied = ++i;
+  }
+  out.append(text.data() + copied, n - copied);
+  out.push_back('"');
+}
+
+void append_integer(std::string& out, long long value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+
+void append_real(std::string& out, double value) { out += Json(value).dump(-1, ' ', false, kReplace); }
 
 std::string dump_ascii(const Json& value) { return value.dump(-1, ' ', true, kReplace); }
 

@@ -20,6 +20,12 @@ inline constexpr int MAX_DEPTH = 512;
 std::string dump(const Json& value);
 // Items separated by ", " and keys followed by ": ", on one line.
 std::string dump_spaced(const Json& value);
+// Pieces of the compact form, for answers written while they are made: the same bytes as
+// dump() gives for a string (invalid UTF-8 replaced) or a number.
+void append_string(std::string& out, std::string_view text);
+void append_integer(std::string& out, long long value);
+void append_real(std::string& out, double value);
+
 // Compact form with every non-ASCII character escaped.
 std::string dump_ascii(const Json& value);
 // Indented form for files meant to be read by people.

@@ -3,6 +3,7 @@
 #include "veltora/scoring.hpp"
 
 #include "veltora/db.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/llm.hpp"
 #include "veltora/log.hpp"
@@ -171,7 +172,7 @@ std::optional<std::string> read_template(const config::Config& config) {
   const fs::path path = template_path(config);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
-  return config::read_file(path);
+  return disk::read_file(path);
 }
 
 std::map<std::string, std::string, std::less<>> sections(std::string_view text) {
@@ -244,9 +245,9 @@ Json write_templates(const config::Config& config, const Values& values) {
   std::lock_guard lock(config::settings_write_lock());
   const fs::path path = template_path(config);
   auto current = read_template(config);
-  if (path.has_parent_path()) config::create_private_folders(path.parent_path());
+  if (path.has_parent_path()) disk::create_private_folders(path.parent_path());
   const std::string next = replace_sections(current ? *current : std::string(TEMPLATE_HEADING), values);
-  config::write_file_atomic(path, next);
+  disk::write_file_atomic(path, next);
   logger.info("Modèle de lettre enregistré : {}", path.string());
   return read_templates(config);
 }

@@ -2,6 +2,7 @@
 
 #include "veltora/account.hpp"
 #include "veltora/db.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/llm.hpp"
 #include "veltora/log.hpp"
@@ -175,7 +176,7 @@ Json write_checked(const fs::path& file, std::string_view before, const std::str
         !std::string_view(next).ends_with(tail) || next.size() < head.size() + tail.size())
       throw InputError(std::string(UNCLEAN));
   }
-  config::write_file_atomic(file, next);
+  disk::write_file_atomic(file, next);
   return parsed;
 }
 
@@ -242,7 +243,7 @@ Json update_section(config::LiveConfig& live, std::string_view section, const Js
   std::lock_guard lock(config::settings_write_lock());
   const auto cfg = live.get();
   const fs::path file = existing_file(*cfg);
-  const std::string text = config::read_file(file);
+  const std::string text = disk::read_file(file);
   const Json doc = config::parse_toml(text, file.string());
   refuse_dates(text, section, changes);
 
@@ -305,9 +306,9 @@ Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view b
   std::lock_guard lock(cv_lock());
   const std::string l(lang);
   const fs::path dir = fs::absolute(config::home() / "cv");
-  config::create_private_folders(dir);
+  disk::create_private_folders(dir);
   const fs::path tmp = dir / ("." + l + "-import.pdf");
-  config::write_file_atomic(tmp, bytes);
+  disk::write_file_atomic(tmp, bytes);
 
   std::string cv;
   try {
@@ -336,7 +337,7 @@ Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view b
   try {
     remove_quietly(staging);
     remove_quietly(previous);
-    config::create_private_folders(staging);
+    disk::create_private_folders(staging);
     fs::rename(tmp, staging / name);
     std::error_code ec;
     if (fs::exists(target_dir, ec)) fs::rename(target_dir, previous);
@@ -541,7 +542,7 @@ Json finish(config::LiveConfig& live, const Json& data) {
     std::lock_guard lock(config::settings_write_lock());
     const auto cfg = live.get();
     const fs::path file = existing_file(*cfg);
-    const std::string text = config::read_file(file);
+    const std::string text = disk::read_file(file);
     const Json doc = config::parse_toml(text, file.string());
     const Json changes = Json{{"name", name}, {"onboarded", true}};
     refuse_dates(text, "profile", changes);

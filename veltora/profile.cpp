@@ -3,6 +3,7 @@
 #include "veltora/scoring.hpp"
 
 #include "veltora/db.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/log.hpp"
@@ -396,7 +397,7 @@ Json write_preferences(config::LiveConfig& live, const Json& data) {
   const fs::path file = *cfg->file;
 
   Json cleaned = clean_preferences(data);
-  const std::string current = config::read_file(file);
+  const std::string current = disk::read_file(file);
   const std::string section = preferences_toml(cleaned) + "\n";
   std::string next;
   onboarding::Span block{};

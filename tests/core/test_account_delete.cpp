@@ -4,6 +4,8 @@
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/account.hpp"
+#include "veltora/db.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/keychain.hpp"
 #include "veltora/sources/gmail.hpp"
@@ -73,7 +75,13 @@ class DeleteTest : public veltora::testing::HomeTest {
     write_text(home_ / ".env", "VELTORA_API_URL=" + stub_->url() + "\nVELTORA_GOOGLE_REVOKE_URL=" + stub_->url() + "\n");
     write_text(home_ / "secrets" / "gmail_credentials.json", "{}");
     write_text(home_ / "secrets" / "outlook_token.json", "{\"access_token\": \"o\"}");
-    config::write_secret_file(home_ / "secrets" / "gmail_token.json", "{\"token\": \"g-access\", \"refresh_token\": \"g-refresh\"}");
+    disk::write_secret_file(home_ / "secrets" / "gmail_token.json", "{\"token\": \"g-access\", \"refresh_token\": \"g-refresh\"}");
+    save("session-token", "moi@example.fr");
+  }
+
+  // A session and a setting beside a real store.
+  void full_home_without_store() {
+    write_text(home_ / "config.toml", "[general]\n");
     save("session-token", "moi@example.fr");
   }
 
@@ -185,6 +193,54 @@ TEST_F(DeleteTest, AcrossFileSystemsTheTreeIsCopiedCheckedThenRemoved) {
   EXPECT_EQ(read_text(*r.trash / "data" / "veltora.db"), "db bytes");
   EXPECT_FALSE(fs::exists(home_ / "data"));
   EXPECT_FALSE(fs::exists(home_ / "config.toml"));
+}
+
+// The store reaches the Trash whole: what only its write-ahead log held (an engine killed
+// before it closed the store, or a connection still open) is in the file or moves with it.
+TEST_F(DeleteTest, TheStoreLeavesWithItsWriteAheadLog) {
+  const auto offer_count = [](const fs::path& file) {
+    db::Db db = db::Db::open(file);
+    EXPECT_EQ(db.query_one("PRAGMA integrity_check")->str("integrity_check"), "ok");
+    return *db.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n");
+  };
+  const auto commit_offer = [](db::Db& db, const std::string& id) {
+    db.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('s', ?, 't', 'u', 'x')", {id});
+    db.commit();
+  };
+  config::Config cfg;
+  cfg.db_path = home_ / "data" / "veltora.db";
+  options_.trash_dir = tmp_.path() / "trash";
+
+  // What a killed engine leaves: the file and a log holding its last commit.
+  {
+    const fs::path elsewhere = tmp_.path() / "elsewhere" / "veltora.db";
+    db::Db live = db::connect(elsewhere);
+    commit_offer(live, "1");
+    fs::create_directories(cfg.db_path.parent_path());
+    for (const char* suffix : {"", "-wal"})
+      fs::copy_file(elsewhere.string() + suffix, cfg.db_path.string() + suffix);
+  }
+  full_home_without_store();
+  DeleteResult r = delete_everything(cfg, options_);
+  ASSERT_TRUE(r.trash);
+  EXPECT_FALSE(fs::exists(*r.trash / "data" / "veltora.db-wal"));
+  EXPECT_FALSE(fs::exists(*r.trash / "data" / "veltora.db-shm"));
+  EXPECT_EQ(offer_count(*r.trash / "data" / "veltora.db"), 1);
+
+  // A connection of the engine still open, its last commit in the log.
+  options_.when = WHEN + 1;
+  db::Db open = db::connect(cfg.db_path);
+  commit_offer(open, "1");
+  db::Db other = db::connect(cfg.db_path);
+  other.query("SELECT 1");
+  full_home_without_store();
+  r = delete_everything(cfg, options_);
+  ASSERT_TRUE(r.trash);
+  commit_offer(open, "2");
+  open.close();
+  other.close();
+  EXPECT_FALSE(fs::exists(cfg.db_path));
+  EXPECT_EQ(offer_count(*r.trash / "data" / "veltora.db"), 2);
 }
 
 TEST_F(DeleteTest, AFailedMovePutsEveryItemBack) {

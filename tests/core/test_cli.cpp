@@ -169,7 +169,12 @@ class MigrateHomeTest : public CliTest {
 };
 
 TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
-  // The source store has a write in progress: the copy holds only what was committed.
+  // The source store has a commit still in its write-ahead log only (a connection keeps it
+  // open) and a write in progress: the copy holds what was committed, all of it.
+  db::Db logged = db::connect(root_ / "data/veltora.db");
+  logged.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('s', '3', 'T', 'u', ?)", {db::now()});
+  logged.commit();
+  ASSERT_TRUE(fs::exists(root_ / "data/veltora.db-wal"));
   db::Db writer = db::connect(root_ / "data/veltora.db");
   writer.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('s', '2', 'T', 'u', ?)", {db::now()});
 
@@ -197,9 +202,15 @@ TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
     EXPECT_EQ(st.st_mode & 0777, mode) << name;
   }
   writer.close();
+  logged.close();
+  // Nothing of the log is left beside either file once nobody has them open.
+  for (const fs::path& folder : {root_ / "data", target_ / "data"})
+    for (const char* suffix : {"-wal", "-shm"})
+      EXPECT_FALSE(fs::exists(folder / (std::string("veltora.db") + suffix))) << folder << suffix;
   db::Db copy = db::Db::open(target_ / "data/veltora.db");
-  EXPECT_EQ(*copy.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 1);
-  EXPECT_EQ(*copy.query_one("PRAGMA user_version")->integer("user_version"), 10);
+  EXPECT_EQ(*copy.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 2);
+  EXPECT_EQ(*copy.query_one("PRAGMA user_version")->integer("user_version"), 11);
+  EXPECT_EQ(copy.query_one("PRAGMA integrity_check")->str("integrity_check"), "ok");
 }
 
 TEST_F(MigrateHomeTest, RefusesATargetWithDataUnlessForced) {
@@ -248,8 +259,8 @@ TEST_F(ServerProgramTest, DesktopStartOnAnEmptyFolder) {
   EXPECT_EQ(r.out, "\n0 offre(s) (doublons et offres écartées masqués)\n");
   EXPECT_EQ(read_text(home_ / "config.toml"), veltora::testing::STARTER_TEXT);
   db::Db db = db::Db::open(home_ / "data/veltora.db");
-  EXPECT_EQ(*db.query_one("PRAGMA user_version")->integer("user_version"), 10);
-  EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n"), 7);
+  EXPECT_EQ(*db.query_one("PRAGMA user_version")->integer("user_version"), 11);
+  EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n"), 8);
 }
 
 TEST_F(ServerProgramTest, HostileFilesEndWithAnErrorNotASignalOrDefaults) {

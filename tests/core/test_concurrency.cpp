@@ -45,8 +45,10 @@ class ConcurrentStore : public test::LocalServerTest {
     stub_.on("GET", "/v1/api/jobs/fr/search/*", [this](const StubRequest& r) {
       const std::string what = r.param("what").value_or("?");
       Json results = Json::array();
+      const long long page = ++served_;
       for (int i = 0; i < 20; ++i) {
-        const std::string id = what + "-" + std::to_string(i) + "-" + std::to_string(++served_);
+        // Recycled: the same offers come back, completed rather than stored again.
+        const std::string id = what + "-" + std::to_string(i) + "-" + std::to_string(recycle_ids_ ? page % 4 : page);
         results.push_back({{"id", id},
                            {"title", "Analyste " + id},
                            {"redirect_url", "https://www.adzuna.fr/land/ad/" + id},
@@ -81,13 +83,17 @@ class ConcurrentStore : public test::LocalServerTest {
     });
     write_text(home_ / ".env", "VELTORA_ADZUNA_URL=" + stub_.url() + "/\nADZUNA_APP_ID=id\nADZUNA_APP_KEY=key\n" +
                                    "ANTHROPIC_BASE_URL=" + stub_.url() + "\nANTHROPIC_API_KEY=sk-ant-test\n");
-    const fs::path cv = home_ / "cv" / "fr" / "cv.pdf";
-    write_text(cv, veltora::testing::make_pdf({"Camille Durand, analyste de données"}));
-    write_config(
-        "[general]\nauto_refresh_hours = 0\nmax_days_old = 3\n\n[profile]\ncv_fr = \"" + cv.string() +
-        "\"\n\n[preferences]\ncontract = \"CDI\"\n\n[[searches]]\nkeywords = \"analyste\"\n\n"
-        "[[searches]]\nkeywords = \"données\"\n\n[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 20\n\n"
-        "[gmail]\nenabled = false\n\n[replies]\nenabled = false\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\n");
+    write_text(home_ / "cv" / "fr" / "cv.pdf", veltora::testing::make_pdf({"Camille Durand, analyste de données"}));
+    configure({"analyste", "données"});
+  }
+  // One Adzuna search (one page of 20 offers) per keyword.
+  void configure(const std::vector<std::string>& keywords) {
+    std::string searches;
+    for (const auto& k : keywords) searches += "[[searches]]\nkeywords = \"" + k + "\"\n\n";
+    write_config("[general]\nauto_refresh_hours = 0\nmax_days_old = 3\n\n[profile]\ncv_fr = \"" +
+                 (home_ / "cv" / "fr" / "cv.pdf").string() + "\"\n\n[preferences]\ncontract = \"CDI\"\n\n" + searches +
+                 "[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 20\n\n[gmail]\nenabled = false\n\n"
+                 "[replies]\nenabled = false\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\n");
   }
   void TearDown() override {
     LocalServerTest::TearDown();
@@ -122,12 +128,13 @@ class ConcurrentStore : public test::LocalServerTest {
 
   // Each client reads the list and edits its own offer's notes until `stop`, at least
   // `min_rounds` times; gives the rounds each made.
-  std::vector<int> run_clients(const std::atomic<bool>& stop, int min_rounds, Failures& failures) {
+  std::vector<int> run_clients(const std::atomic<bool>& stop, int min_rounds, Failures& failures,
+                               int max_rounds = 400) {
     std::vector<int> rounds(CLIENTS, 0);
     std::vector<std::thread> threads;
     for (int c = 0; c < CLIENTS; ++c)
       threads.emplace_back([&, c] {
-        for (int k = 0; k < 400 && (k < min_rounds || !stop.load()); ++k) {
+        for (int k = 0; k < max_rounds && (k < min_rounds || !stop.load()); ++k) {
           const RawAnswer list = get("/api/offers");
           if (list.status != 200) failures.add(fmt::format("client {} list: {} {}", c, list.status, list.body));
           const RawAnswer edit = post(fmt::format("/api/offers/{}", own_[c]), Json{{"notes", note(c, k)}}.dump());
@@ -139,6 +146,13 @@ class ConcurrentStore : public test::LocalServerTest {
       });
     for (auto& t : threads) t.join();
     return rounds;
+  }
+
+  // A refresh runs as long as its services make it: its answer is waited for longer than a
+  // page's requests are.
+  RawAnswer post_refresh() {
+    return test::raw_exchange(
+        port(), fmt::format("POST /api/refresh HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\n\r\n", host()), 300s);
   }
 
   static std::string note(int client, int round) { return fmt::format("relance {} n°{}", client, round); }
@@ -154,6 +168,7 @@ class ConcurrentStore : public test::LocalServerTest {
 
   HttpStub stub_;
   std::atomic<long long> served_{0};
+  std::atomic<bool> recycle_ids_{false};
   std::chrono::milliseconds page_delay_{300};
   std::vector<long long> own_;
 };
@@ -168,7 +183,7 @@ TEST_F(ConcurrentStore, FiftyClientsReadAndEditDuringARefreshAgainstSlowServices
   start_under_load();
   std::atomic<bool> done{false};
   auto refreshed = std::async(std::launch::async, [&] {
-    RawAnswer a = post("/api/refresh");
+    RawAnswer a = post_refresh();
     done = true;
     return a;
   });
@@ -189,6 +204,41 @@ TEST_F(ConcurrentStore, FiftyClientsReadAndEditDuringARefreshAgainstSlowServices
   EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM offers WHERE duplicate_of IS NULL AND scored_at IS NULL")
                  ->integer("n"),
             0);
+}
+
+// A minute of 50 clients reading and editing while refreshes follow one another, each
+// fetching three pages from a service that takes 2.5 s a page: no request is refused or
+// left without an answer, every edit is stored, the store stays whole. (A fetch that kept
+// its transaction open from one page to the next would hold every edit past its 5 s.)
+TEST_F(ConcurrentStore, FiftyClientsForAMinuteBesideBackToBackRefreshes) {
+  using Clock = std::chrono::steady_clock;
+  page_delay_ = 2500ms;
+  recycle_ids_ = true;
+  configure({"analyste", "données", "comptable"});
+  seed(0);
+  start();
+  const auto until = Clock::now() + 60s;
+  std::atomic<bool> stop{false};
+  Failures failures;
+  auto refreshes = std::async(std::launch::async, [&] {
+    int done = 0;
+    while (Clock::now() < until) {
+      const RawAnswer a = post_refresh();
+      if (a.status != 200) failures.add(fmt::format("refresh {}: {} {}", done, a.status, a.body));
+      else if (a.json()["errors"] != Json::array()) failures.add(fmt::format("refresh {}: {}", done, a.body));
+      ++done;
+    }
+    stop = true;
+    return done;
+  });
+  const std::vector<int> rounds = run_clients(stop, 1, failures, 1000000);
+  const int refreshed = refreshes.get();
+
+  EXPECT_THAT(failures.lines, ::testing::IsEmpty());
+  EXPECT_GT(refreshed, 1);
+  expect_every_edit_stored(rounds);
+  db::Db db = store();
+  EXPECT_EQ(db.query_one("PRAGMA integrity_check")->str("integrity_check"), "ok");
 }
 
 // Another process writes the same store: the server's edits wait for its commits.

@@ -75,13 +75,16 @@ std::vector<std::string> schema_of(Db& db) {
     }
     for (const auto& f : db.query("SELECT * FROM pragma_foreign_key_list(?) ORDER BY id", {table}))
       out.push_back(table + "." + f.str("from") + " -> " + f.str("table") + "(" + f.str("to") + ")");
+    for (const auto& tr : db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ? ORDER BY name",
+                                   {table}))
+      out.push_back("trigger " + tr.str("name") + " on " + table);
   }
   return out;
 }
 
 TEST_F(DbTest, NewStoreHasTheWholeSchema) {
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 10);
+  EXPECT_EQ(version(db), 11);
   const std::vector<std::string> expected = {
       "chat_messages.id INTEGER PK",
       "chat_messages.offer_id INTEGER NN",
@@ -107,6 +110,8 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
       "fetch_runs.fetched INTEGER DEFAULT 0",
       "fetch_runs.inserted INTEGER DEFAULT 0",
       "fetch_runs.error TEXT",
+      "index fetch_runs_error_finished on fetch_runs(error,finished_at)",
+      "index fetch_runs_source on fetch_runs(source)",
       "llm_batches.id TEXT PK",
       "llm_batches.task TEXT NN",
       "llm_batches.model TEXT NN",
@@ -125,6 +130,11 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
       "llm_usage.cost_usd REAL NN",
       "llm_usage.created_at TEXT NN",
       "llm_usage.offer_id -> offers(id)",
+      "trigger llm_usage_total_delete on llm_usage",
+      "trigger llm_usage_total_insert on llm_usage",
+      "trigger llm_usage_total_update on llm_usage",
+      "llm_usage_total.id INTEGER PK",
+      "llm_usage_total.cost_usd REAL NN",
       "mail_events.id INTEGER PK",
       "mail_events.gmail_id TEXT NN",
       "mail_events.received_at TEXT NN",
@@ -183,6 +193,7 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
       "index offers_fetched_at on offers(fetched_at)",
       "index offers_fingerprint on offers(fingerprint)",
       "index offers_score on offers(score)",
+      "index offers_scored_at on offers(scored_at)",
       "index offers_status on offers(status)",
       "index sqlite_autoindex_offers_1 on offers(source,source_id) unique",
       "offers.company_key -> companies(key)",
@@ -193,7 +204,7 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
   // Opening again runs nothing and changes nothing.
   db.close();
   Db again = connect(db_path());
-  EXPECT_EQ(version(again), 10);
+  EXPECT_EQ(version(again), 11);
   EXPECT_EQ(schema_of(again), expected);
 }
 
@@ -228,7 +239,7 @@ TEST_F(DbTest, ParallelFirstOpeningsAllSucceed) {
       for (auto& t : openers) t.join();
       for (const auto& e : errors) EXPECT_EQ(e, "");
       Db db = Db::open(file);
-      EXPECT_EQ(version(db), 10);
+      EXPECT_EQ(version(db), 11);
     }
   }
 }
@@ -261,10 +272,10 @@ TEST_F(DbTest, StoreOfALaterEngineOpensUnchanged) {
   {
     Db raw = Db::open(db_path());
     raw.script(SCHEMA);
-    raw.script("PRAGMA user_version = 11");
+    raw.script("PRAGMA user_version = 12");
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 11);
+  EXPECT_EQ(version(db), 12);
   EXPECT_FALSE(columns(db, "offers").count("score"));
   EXPECT_EQ(tables(db), (std::set<std::string>{"offers", "fetch_runs"}));
 }
@@ -286,8 +297,49 @@ TEST_F(DbTest, FailedMigrationLeavesTheStoreAsItWasAndIsRetried) {
     raw.script("DROP TABLE companies");
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 10);
+  EXPECT_EQ(version(db), 11);
   EXPECT_TRUE(columns(db, "offers").count("employer"));
+}
+
+// The keeper holds a store between requests and follows its path to a new file; letting
+// go of the old file must not take the new store's write-ahead log with it.
+TEST_F(DbTest, KeeperFollowsAReplacedStoreWithoutRemovingItsLog) {
+  StoreKeeper keeper;
+  keeper.keep(db_path());
+  EXPECT_FALSE(keeper.keeping());
+  EXPECT_FALSE(fs::exists(db_path()));  // nothing created
+
+  { Db first = connect(db_path()); }
+  keeper.keep(db_path());
+  EXPECT_TRUE(keeper.keeping());
+  {
+    Db writer = connect(db_path());
+    EXPECT_TRUE(upsert_offer(writer, offer("adzuna", "1", "Comptable", "ACME")));
+    writer.commit();
+  }
+  // The store goes away with its folder (an account deletion) and a new one takes its place,
+  // its last commit still in its log only.
+  fs::rename(db_path().parent_path(), home_ / "trash");
+  Db replacing = connect(db_path());
+  EXPECT_TRUE(upsert_offer(replacing, offer("adzuna", "2", "Juriste", "ACME")));
+  replacing.commit();
+  keeper.keep(db_path());
+  EXPECT_TRUE(keeper.keeping());
+  for (const char* suffix : {"-wal", "-shm"})
+    EXPECT_TRUE(fs::exists(db_path().string() + suffix)) << suffix << " of the new store removed";
+  {
+    Db reader = connect(db_path());
+    EXPECT_EQ(*reader.query_one("SELECT COUNT(*) AS n FROM offers WHERE source_id = '2'")->integer("n"), 1);
+  }
+  replacing.close();
+  {
+    Db old = Db::open(home_ / "trash" / "veltora.db");
+    EXPECT_EQ(*old.query_one("SELECT COUNT(*) AS n FROM offers WHERE source_id = '1'")->integer("n"), 1);
+  }
+  // A missing store is let go.
+  fs::remove_all(db_path().parent_path());
+  keeper.keep(db_path());
+  EXPECT_FALSE(keeper.keeping());
 }
 
 TEST_F(DbTest, CloseWithoutCommitDiscardsWrites) {

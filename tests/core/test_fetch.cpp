@@ -56,19 +56,22 @@ models::Offer offer(std::string_view source, const std::string& id) {
 }
 
 // A source of `n` offers (ids "<prefix><i>"), then `fail()` when given; `before(k)` runs
-// before the k-th offer (from 1) is handed out and once more at the end.
+// before the k-th offer (from 1) is handed out and once more at the end. Its offers come in
+// pages of `page` (one page of all when 0): the first of each page is "requested".
 Source fake(std::string_view name, int n, std::function<void()> fail = {}, std::function<void(int)> before = {},
-            std::string prefix = "o", int* calls = nullptr) {
+            std::string prefix = "o", int* calls = nullptr, int page = 0) {
   return Source{name, [=](const config::Config&) {
                   if (calls) ++*calls;
                   auto k = std::make_shared<int>(0);
-                  return sources::OfferStream([=]() -> std::optional<models::Offer> {
-                    ++*k;
-                    if (before) before(*k);
-                    if (*k <= n) return offer(name, prefix + std::to_string(*k));
-                    if (fail) fail();
-                    return std::nullopt;
-                  });
+                  return sources::OfferStream(
+                      [=]() -> std::optional<models::Offer> {
+                        ++*k;
+                        if (before) before(*k);
+                        if (*k <= n) return offer(name, prefix + std::to_string(*k));
+                        if (fail) fail();
+                        return std::nullopt;
+                      },
+                      [=] { return *k > 0 && (page == 0 || *k % page != 0); });
                 }};
 }
 
@@ -121,7 +124,9 @@ class FetchTest : public veltora::testing::SourcesTest {
   }
 
   // Gmail: a valid token, then these alert mails in order; a mail without HTML answers 500.
-  void gmail(const std::vector<std::pair<std::string, std::string>>& mails) {
+  // `on_read(id)` runs as each mail is asked for.
+  void gmail(const std::vector<std::pair<std::string, std::string>>& mails,
+             std::function<void(const std::string&)> on_read = {}) {
     set_env("VELTORA_KEYCHAIN", "off");
     add_env({{"VELTORA_GMAIL_API_URL", stub_->url()}});
     std::time_t t = std::time(nullptr) + 3600;
@@ -148,9 +153,15 @@ class FetchTest : public veltora::testing::SourcesTest {
       Json payload{{"mimeType", "text/html"},
                    {"headers", {{{"name", "From"}, {"value", "Indeed <alert@indeed.com>"}}}},
                    {"body", {{"data", codec::base64url_encode(html)}}}};
-      stub_->on("GET", "/gmail/v1/users/me/messages/" + id,
-                StubResponse::json({{"id", id}, {"internalDate", std::to_string((std::time(nullptr) - 60) * 1000)},
-                                    {"payload", payload}}));
+      const StubResponse answer = StubResponse::json(
+          {{"id", id}, {"internalDate", std::to_string((std::time(nullptr) - 60) * 1000)}, {"payload", payload}});
+      if (on_read)
+        stub_->on("GET", "/gmail/v1/users/me/messages/" + id, [=](const StubRequest&) {
+          on_read(id);
+          return answer;
+        });
+      else
+        stub_->on("GET", "/gmail/v1/users/me/messages/" + id, answer);
     }
   }
 
@@ -190,6 +201,62 @@ TEST_F(FetchTest, CommitsAfterEveryFiftiethOfferAndAtTheEnd) {
   EXPECT_EQ(results[0].inserted, 120);
   EXPECT_EQ(results[0].error, std::nullopt);
   EXPECT_EQ(rows(), (std::vector<RunRow>{{"adzuna", true, 120, 120, std::nullopt}}));
+}
+
+// A request of the source never waits with offers uncommitted: the offers of each page are
+// in the store before the next page is asked for, and the cadence of 50 holds within a page.
+TEST_F(FetchTest, NoTransactionStaysOpenAcrossARequest) {
+  struct Case {
+    int page;
+    std::vector<std::pair<int, long long>> visible;  // before offer k, offers another connection sees
+  };
+  const Case cases[] = {
+      {30, {{1, 0}, {30, 0}, {31, 30}, {61, 60}, {91, 90}, {101, 100}, {120, 100}, {121, 120}}},
+      {70, {{1, 0}, {50, 0}, {51, 50}, {70, 50}, {71, 70}, {120, 100}, {121, 100}}},
+      {1, {{1, 0}, {2, 1}, {50, 49}, {121, 120}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    fs::remove_all(home_ / "data");
+    std::map<int, long long> seen;
+    auto probe = [&](int k) { seen[k] = offers_visible(); };
+    run(cfg(), {}, {fake("adzuna", 120, {}, probe, "o", nullptr, c.page)});
+    for (const auto& [k, n] : c.visible) EXPECT_EQ(seen[k], n) << "before offer " << k;
+    EXPECT_EQ(offers_visible(), 120);
+  }
+}
+
+// The same through real sources: an alert mail or a search page is asked for only once the
+// offers of the ones before it are committed.
+TEST_F(FetchTest, WhatARealSourceHandedOutIsCommittedBeforeItsNextRequest) {
+  write_config("[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n");
+  std::map<std::string, long long> seen;
+  gmail({{"m1", indeed_alert({"a1b2c3d4e5f60718", "b1b2c3d4e5f60718", "c1b2c3d4e5f60718"})},
+         {"m2", indeed_alert({"d1b2c3d4e5f60718", "e1b2c3d4e5f60718"})},
+         {"m3", indeed_alert({"f1b2c3d4e5f60718"})}},
+        [&](const std::string& id) { seen[id] = offers_visible(); });
+  const auto results = run(cfg());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].fetched, 6);
+  EXPECT_EQ(seen, (std::map<std::string, long long>{{"m1", 0}, {"m2", 3}, {"m3", 5}}));
+
+  // An Adzuna page whose unreadable items leave fewer than 50 offers.
+  write_config("[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 100\n\n[gmail]\nenabled = false\n");
+  add_env({{"VELTORA_ADZUNA_URL", stub_->url()}, {"ADZUNA_APP_ID", "id-1"}, {"ADZUNA_APP_KEY", ADZUNA_KEY}});
+  std::vector<long long> before_page;
+  stub_->on("GET", ADZUNA_SEARCH, [&](const StubRequest& r) {
+    before_page.push_back(offers_visible());
+    const std::string page = r.path.substr(r.path.rfind('/') + 1);
+    Json results = Json::array();
+    for (int i = 0; i < 50; ++i) {
+      Json item{{"id", page + "-" + std::to_string(i)}, {"title", "Dev"}};
+      if (i % 17 != 3) item["redirect_url"] = "https://ex.test/" + page + "-" + std::to_string(i);
+      results.push_back(item);
+    }
+    return StubResponse::json({{"results", results}, {"count", 100}});
+  });
+  run(cfg());
+  EXPECT_EQ(before_page, (std::vector<long long>{6, 6 + 47}));
 }
 
 TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {

@@ -527,6 +527,60 @@ TEST_F(ServerFrame, LateRequestsAreDroppedOldestFirstPastHalfTheSlots) {
   EXPECT_EQ(get("/api/meta").status, 200);
 }
 
+// Clients that reconnect at once (a page's polls) meet their own last connections, answered
+// and lingering until the client closes: those give way, never a request still arriving.
+TEST_F(ServerFrame, AnsweredConnectionsGiveWayBeforeARequestStillArriving) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.limits.timeout_seconds = 60;
+  options.busy_read_timeout = 60;
+  options.linger_seconds = 60;
+  start(std::move(options));
+  const auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    return fd;
+  };
+  const std::string request = fmt::format("GET /api/meta HTTP/1.1\r\nHost: {}\r\n\r\n", host());
+  // Three answered connections whose clients read the answer to its end but keep the socket.
+  std::vector<int> answered;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = open();
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ASSERT_THAT(got, HasSubstr(" 200 "));
+    answered.push_back(fd);
+  }
+  // A fourth whose request comes in two parts, 600 ms apart.
+  const int slow = open();
+  ::send(slow, request.data(), 10, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawAnswer newcomer;
+  std::thread client([&] { newcomer = get("/api/meta"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::send(slow, request.data() + 10, request.size() - 10, MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(slow, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  client.join();
+  EXPECT_EQ(veltora::test::parse_answer(got).status, 200) << "the request still arriving was dropped";
+  EXPECT_EQ(newcomer.status, 200);
+  int closed = 0;
+  for (int fd : answered) {
+    pollfd p{fd, POLLIN, 0};
+    closed += ::poll(&p, 1, 0) == 1;
+    ::close(fd);
+  }
+  ::close(slow);
+  EXPECT_GE(closed, 1);
+}
+
 TEST_F(ServerFrame, JsonAnswersKeepUtf8AndReplaceInvalidBytes) {
   Router router;
   router.get("/text", [](Context&) { return _json({{"message", "Échec – « é »"}, {"bad", std::string("a\xff")}}); });

@@ -26,6 +26,87 @@ using test::RawAnswer;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
+// --- the list as it was built before it was written row by row ---------------------------
+
+// Rows, a JSON tree, dump(): the streamed answer must stay these bytes.
+namespace reference {
+
+// The same query: what changed is how its rows become the answer.
+using web::OFFERS_SQL;
+
+constexpr std::string_view HEAD_COLUMNS[] = {
+    "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
+    "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at", "notes"};
+constexpr std::string_view TAIL_COLUMNS[] = {
+    "letter_subject",   "letter",           "letter_generated_at", "short_message",       "short_message_generated_at",
+    "employer",         "intermediary",     "contact_checked_at",  "company_website",     "company_careers_url",
+    "company_email",    "company_email_source", "company_note",    "last_mail_at",        "description"};
+
+Json value_of(const db::Value& v) {
+  if (const auto* i = std::get_if<long long>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return nullptr;
+}
+
+Json text_list(const Json& details, std::string_view key) {
+  if (!details.is_object()) return Json::array();
+  auto it = details.find(key);
+  return it != details.end() && it->is_array() ? *it : Json::array();
+}
+
+Json list_offers(db::Db& conn, long long days) {
+  Json items = Json::array();
+  for (const db::Row& row : conn.query(OFFERS_SQL, {fmt::format("-{} days", days)})) {
+    Json item = Json::object();
+    for (std::string_view c : HEAD_COLUMNS) item[c] = value_of(row[c]);
+    item["scoring"] = row.integer("scoring").value_or(0) != 0;
+    for (std::string_view c : TAIL_COLUMNS) item[c] = value_of(row[c]);
+    Json sources = Json::array();
+    const std::string joined = row.str("sources");
+    for (std::size_t start = 0; start <= joined.size();) {
+      std::size_t comma = joined.find(',', start);
+      if (comma == std::string::npos) comma = joined.size();
+      std::string_view piece = std::string_view(joined).substr(start, comma - start);
+      if (piece.starts_with("gmail:")) piece.remove_prefix(6);
+      if (!piece.empty()) sources.push_back(std::string(piece));
+      start = comma + 1;
+    }
+    item["sources"] = std::move(sources);
+    Json details = Json::object();
+    if (auto text = row.text("score_details"); text && !text->empty()) {
+      auto parsed = json::try_parse(*text);
+      if (parsed) details = std::move(*parsed);
+    }
+    item["reasons"] = text_list(details, "reasons");
+    item["concerns"] = text_list(details, "concerns");
+    item["seniority"] = details.is_object() && details.contains("seniority") ? details["seniority"] : Json(nullptr);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace reference
+
+// Keeps every piece the list sends.
+class Collected : public BodyWriter {
+ public:
+  explicit Collected(std::size_t piece_size = STREAM_PIECE) : BodyWriter(piece_size) {}
+  std::string all() { return sent_ + text(); }
+
+ protected:
+  void send(std::string_view piece) override { sent_ += piece; }
+
+ private:
+  std::string sent_;
+};
+
+std::string streamed_list(db::Db& conn, long long days, std::size_t piece_size = STREAM_PIECE) {
+  Collected out(piece_size);
+  list_offers(conn, days, out);
+  return out.all();
+}
+
 class OfferRoutes : public test::LocalServerTest {
  protected:
   void TearDown() override {
@@ -184,7 +265,7 @@ TEST_F(OfferRoutes, WhichOffersAreListed) {
   EXPECT_EQ(as_set(listed("?days=99999999999999999999")), expected_30);
   // The same through the function, on one connection.
   db::Db conn = store();
-  EXPECT_EQ(as_set(list_offers(conn, 60)), expected_60);
+  EXPECT_EQ(as_set(Json::parse(streamed_list(conn, 60))), expected_60);
 }
 
 TEST_F(OfferRoutes, CompanyMailsAndScoringAnswer) {
@@ -431,6 +512,22 @@ TEST_F(OfferRoutes, EditStatusesTextsAndApplicationDate) {
   EXPECT_EQ(row().text("status"), "new");
 }
 
+// A writer that holds the store past the busy wait: the edit is answered, 503, not dropped.
+TEST_F(OfferRoutes, AnEditMeetingABusyStoreIsAnswered503) {
+  const long long id = add("Comptable");
+  start();
+  db::Db holder = store();
+  holder.execute("UPDATE offers SET notes = 'tenue' WHERE id = ?", {id});
+  testing::OutputCapture capture(log::Level::warning);
+  RawAnswer busy = post(fmt::format("/api/offers/{}", id), R"({"notes": "relance"})");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.json(), (Json{{"error", "base occupée, réessaie"}}));
+  EXPECT_EQ(capture.lines("WARNING", "veltora.web.server").size(), 1u);
+  holder.rollback();
+  EXPECT_EQ(post(fmt::format("/api/offers/{}", id), R"({"notes": "relance"})").status, 200);
+  EXPECT_EQ(store().query_one("SELECT notes FROM offers WHERE id = ?", {id})->text("notes"), "relance");
+}
+
 TEST_F(OfferRoutes, OpenHandsOnlyWebAndMailLinksToTheBrowser) {
   test::FakeBrowser browser(tmp_.path() / "browser");
   start();
@@ -670,6 +767,112 @@ TEST_F(RefreshRoute, FiftyClientsDuringARefreshWritingTheStoreAreAllAnswered) {
   EXPECT_EQ(done.json()["inserted"], written);
   EXPECT_EQ(listed().size(), static_cast<std::size_t>(20 + written));
   EXPECT_FALSE(refresh::REFRESH_LOCK.held());
+}
+
+// --- the list written as it is read ----------------------------------------------------------
+
+class StreamedList : public OfferRoutes {
+ protected:
+  // Offers with whatever a store may hold: text the sources never send, broken UTF-8,
+  // values of the wrong type, and every shape of stored scoring answer.
+  void seed_odd_rows() {
+    const std::vector<std::string> details = {
+        R"({"score": 70, "reasons": ["droit social", "Lyon"], "concerns": ["salaire"], "seniority": "confirmé"})",
+        "{pas du json",
+        "",
+        "[1, 2]",
+        R"({"reasons": "pas une liste", "concerns": null})",
+        R"({"reasons": ["a"], "reasons": ["b", 2.50, 1e2, -0, true, null, {"x": 1, "x": 2}],)"
+        R"( "seniority": {"niveau": "\u00e9\/", "a": [1, {"b": "\ud83d\ude00"}]}})",
+        R"({"seniority": 1e400})",
+        "\xEF\xBB\xBF{\"reasons\": [\"avec BOM\"]}",
+        R"({"reasons": ["\"cité\"", "tab\tici", "ligne\nsuivante", "\u0001"], "concerns": ["\\"]})",
+        "{\"reasons\": [\"\xC3\x28\"]}",
+        "{\"concerns\": [\"x\"]} reste",
+        "  {\"reasons\": [], \"concerns\": [0.30000000000000004, 1.0, 100000000000000000000000.0, -1.5e-7]}  \n",
+        std::string(600, '[') + std::string(600, ']'),
+        R"({"seniority": null, "concerns": [[], {}]})",
+    };
+    for (std::size_t i = 0; i < details.size(); ++i)
+      set(add(fmt::format("Détails {}", i), fmt::format("Société {}", i)),
+          fmt::format("score = {}, score_details = {}", 40 + i, db_text(details[i])));
+    set(add("Guillemets \"x\" \\ / \x7f \x01 \t 𝄞 « »", "Ça & Cie"), "score = 99, salary = '40 000 €', notes = 'é'");
+    set(add("Texte cassé"), "description = CAST(X'61C3FF62E282' AS TEXT), company = CAST(X'80' AS TEXT)");
+    set(add("Notes en blob"), "notes = X'C3A9FF', letter = X''");
+    set(add("Score réel"), "score = 72.5, scored_at = 1.5, status_updated_at = 12");
+    set(add("Score texte"), "score = 'n/a', language = 'fr'");
+    set(add("Détails nombre"), "score = 10, score_details = 5");
+    set(add("Détails réel"), "score = 11, score_details = 2.5");
+    // Duplicates from the job-alert mails, and a source name holding commas.
+    add("Comptable H/F", "ACME", "adzuna", std::nullopt, "Courte.");
+    add("Comptable (H/F)", "Acme", "gmail", "gmail:hellowork", "Une description plus longue.");
+    add("comptable", "ACME", "gmail", "gmail:", std::nullopt);
+    add("Comptable", "ACME", "gmail", "a,b,gmail:c", "Moyenne.");
+    exec("INSERT INTO companies (key, name, website, email, note, checked_at) "
+         "VALUES ('durand', 'Durand', 'https://durand.example', 'rh@durand.example', 'note \"x\"', 'hier')");
+    const long long with_company = add("Avec société", "Durand");
+    set(with_company, "company_key = 'durand', score = 50");
+    exec("INSERT INTO mail_events (gmail_id, received_at, kind, offer_id, state, created_at) "
+         "VALUES ('m1', '2026-03-01 10:00:00', 'entretien', ?, 'auto', 'x')",
+         {with_company});
+    // Equal scores and fetch times: the order of ties must not move either.
+    for (int i = 0; i < 30; ++i) set(add(fmt::format("Égale {}", i)), "score = 60, fetched_at = datetime('now')");
+  }
+
+  static std::string db_text(const std::string& text) {
+    std::string hex;
+    for (unsigned char c : text) hex += fmt::format("{:02X}", c);
+    return "CAST(X'" + hex + "' AS TEXT)";
+  }
+};
+
+TEST_F(StreamedList, TheBytesOfTheTreeItReplaces) {
+  seed_odd_rows();
+  db::Db conn = store();
+  for (long long days : {30LL, 0LL, 365000LL}) {
+    const std::string expected = json::dump(reference::list_offers(conn, days));
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, STREAM_PIECE})
+      EXPECT_EQ(streamed_list(conn, days, piece), expected) << "days " << days << ", pieces of " << piece;
+  }
+  // Each answer that does not read is named once per listing.
+  testing::OutputCapture capture(log::Level::warning);
+  streamed_list(conn, 30);
+  EXPECT_EQ(capture.lines("WARNING", "veltora.web.server").size(), 5u);
+}
+
+// Over HTTP: an answer within one piece keeps its length; a longer one goes in pieces
+// without it; both are the bytes of {"offers": ..., "meta": ...} as the tree gave them.
+TEST_F(StreamedList, AnswerWithAndWithoutItsLength) {
+  seed_odd_rows();
+  start();
+  const auto expected = [&] {
+    db::Db conn = store();
+    Json body = Json::object();
+    body["offers"] = reference::list_offers(conn, 30);
+    body["meta"] = meta(conn, *live_->get());
+    return json::dump(body);
+  };
+  RawAnswer small = get("/api/offers");
+  ASSERT_EQ(small.status, 200);
+  EXPECT_EQ(small.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(small.header("Content-Length"), std::to_string(small.body.size()));
+  EXPECT_EQ(small.body, expected());
+
+  {
+    db::Db conn = store();
+    const std::string description(4000, 'd');
+    for (int i = 0; i < 200; ++i)
+      conn.execute("INSERT INTO offers (source, source_id, title, url, description, fetched_at) "
+                   "VALUES ('adzuna', ?, ?, 'https://example.org', ?, datetime('now'))",
+                   {fmt::format("long-{}", i), fmt::format("Longue {}", i), description});
+    conn.commit();
+  }
+  RawAnswer large = get("/api/offers");
+  ASSERT_EQ(large.status, 200);
+  EXPECT_GT(large.body.size(), STREAM_PIECE);
+  EXPECT_FALSE(large.header("Content-Length"));
+  EXPECT_EQ(large.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(large.body, expected());
 }
 
 }  // namespace

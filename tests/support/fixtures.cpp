@@ -1,6 +1,7 @@
 #include "support/fixtures.hpp"
 
 #include "veltora/config.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/sources/sources.hpp"
 
 #include <cstdlib>
@@ -46,7 +47,7 @@ void write_text(const fs::path& file, std::string_view content) {
 }
 
 // The engine's own checked reader: a folder or a failed read is an error, never "".
-std::string read_text(const fs::path& file) { return config::read_file(file); }
+std::string read_text(const fs::path& file) { return disk::read_file(file); }
 
 void HomeTest::SetUp() {
   home_ = tmp_.path() / "home";

@@ -214,7 +214,7 @@ models::Offer parse_offer(const Json& item) {
 OfferStream fetch(const config::Config& config) {
   auto state = std::make_shared<Fetch>();
   state->config = config;
-  return OfferStream([state] { return state->next(); });
+  return OfferStream([state] { return state->next(); }, [state] { return !state->ready.empty(); });
 }
 
 }  // namespace veltora::sources::adzuna

@@ -231,7 +231,7 @@ std::optional<long long> total(const std::optional<std::string>& content_range) 
 OfferStream fetch(const config::Config& config) {
   auto state = std::make_shared<Fetch>();
   state->config = config;
-  return OfferStream([state] { return state->next(); });
+  return OfferStream([state] { return state->next(); }, [state] { return !state->ready.empty(); });
 }
 
 }  // namespace veltora::sources::france_travail

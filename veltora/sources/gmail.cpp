@@ -1,6 +1,7 @@
 #include "veltora/sources/gmail.hpp"
 
 #include "veltora/codec.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/keychain.hpp"
 #include "veltora/log.hpp"
@@ -53,7 +54,7 @@ struct ClientInfo {
 std::optional<ClientInfo> read_client(const fs::path& file, bool required) {
   std::optional<Json> data;
   try {
-    data = json::try_parse(config::read_file(file));
+    data = json::try_parse(disk::read_file(file));
   } catch (const std::exception&) {
     if (required) throw;
     return std::nullopt;
@@ -210,12 +211,6 @@ Credentials consent_flow(const fs::path& client_path, std::optional<double> time
   return c;
 }
 
-std::optional<std::string> read_if_exists(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  return config::read_file(file);
-}
-
 void remove_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
@@ -251,10 +246,10 @@ std::string keychain_account(const config::Config& config) {
 
 std::optional<std::string> load_token(const config::Config& config) {
   const fs::path file = token_path(config);
-  if (!keychain::available()) return read_if_exists(file);
+  if (!keychain::available()) return disk::read_file_if_exists(file);
   const std::string account = keychain_account(config);
   if (auto stored = keychain::get_token(account)) return stored;
-  auto text = read_if_exists(file);
+  auto text = disk::read_file_if_exists(file);
   if (!text) return std::nullopt;
   if (keychain::set(account, *text)) {
     std::error_code ec;
@@ -270,7 +265,7 @@ void save_token(const config::Config& config, const std::string& token) {
     remove_file(file);
     return;
   }
-  config::write_secret_file(file, token);
+  disk::write_secret_file(file, token);
 }
 
 void delete_token(const config::Config& config) {

@@ -1,5 +1,6 @@
 #include "veltora/sources/gmail_alerts.hpp"
 
+#include "veltora/disk.hpp"
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
 #include "veltora/sources/outlook.hpp"
@@ -1064,20 +1065,20 @@ std::string dump_name(std::string_view sender, std::string_view id) {
 }
 
 std::vector<fs::path> dump(mailbox::MailStream mails, const fs::path& folder, long long limit) {
-  config::create_private_folders(folder);
+  disk::create_private_folders(folder);
   std::vector<fs::path> written;
   while (auto mail = mails.next()) {
     if (static_cast<long long>(written.size()) >= limit) break;
     if (!mail->html || mail->html->empty()) continue;
     fs::path file = folder / dump_name(mail->sender, mail->id);
-    config::write_file_atomic(file, text::sanitize(*mail->html));
+    disk::write_file_atomic(file, text::sanitize(*mail->html));
     written.push_back(std::move(file));
   }
   return written;
 }
 
 std::vector<fs::path> dump(const config::Config& config, const fs::path& folder, long long limit) {
-  config::create_private_folders(folder);
+  disk::create_private_folders(folder);
   return dump(mailbox::alerts(config), folder, limit);
 }
 

@@ -132,6 +132,8 @@ class OfferStream {
 
   // The next offer; none once the mails are exhausted.
   std::optional<models::Offer> next();
+  // The next offer comes from the mail already read.
+  bool ready() const { return taken_ < pending_.size(); }
 
  private:
   std::shared_ptr<const config::Config> config_;

@@ -1,5 +1,6 @@
 #include "veltora/sources/outlook.hpp"
 
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/keychain.hpp"
 #include "veltora/log.hpp"
@@ -90,12 +91,6 @@ Json make_token(const Json& answer, const Json& previous_refresh) {
   return token;
 }
 
-std::optional<std::string> read_if_exists(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  return config::read_file(file);
-}
-
 void remove_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
@@ -107,7 +102,7 @@ std::optional<std::string> id_from_file(const fs::path& file) {
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   std::optional<Json> data;
   try {
-    data = json::try_parse(config::read_file(file));
+    data = json::try_parse(disk::read_file(file));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -160,12 +155,12 @@ std::string keychain_account(const config::Config& config) {
 
 std::optional<std::string> load_token(const config::Config& config) {
   if (keychain::available()) return keychain::get_token(keychain_account(config));
-  return read_if_exists(token_path(config));
+  return disk::read_file_if_exists(token_path(config));
 }
 
 void save_token(const config::Config& config, const std::string& token) {
   if (keychain::available() && keychain::set(keychain_account(config), token)) return;
-  config::write_secret_file(token_path(config), token);
+  disk::write_secret_file(token_path(config), token);
 }
 
 void delete_token(const config::Config& config) {

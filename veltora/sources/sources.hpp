@@ -37,12 +37,17 @@ struct AnswerError : std::runtime_error {
 class OfferStream {
  public:
   using Next = std::function<std::optional<models::Offer>()>;
+  using Ready = std::function<bool()>;
   OfferStream() = default;
-  explicit OfferStream(Next next) : next_(std::move(next)) {}
+  explicit OfferStream(Next next, Ready ready = nullptr) : next_(std::move(next)), ready_(std::move(ready)) {}
   std::optional<models::Offer> next() { return next_ ? next_() : std::nullopt; }
+  // True when the next next() makes no request (the rest of a page already read); false
+  // when it may, or when the stream cannot tell.
+  bool ready() const { return ready_ && ready_(); }
 
  private:
   Next next_;
+  Ready ready_;
 };
 
 // Options of one request: query parameters, headers, a form body.

@@ -425,7 +425,10 @@ std::optional<Request> read_request(int fd, const RequestLimits& limits) {
   return req;
 }
 
-bool write_response(int fd, const Response& response, double timeout_seconds, std::string_view version) {
+namespace {
+
+// The status line and headers; a Content-Length of `length` unless the headers hold one.
+std::string response_head(const Response& response, std::string_view version, std::optional<std::size_t> length) {
   std::string reason = response.reason.empty() ? std::string(http::reason_phrase(response.status)) : response.reason;
   std::string out = fmt::format("{} {} {}\r\n", version, response.status, clean_header_text(reason));
   bool has_length = false;
@@ -434,10 +437,64 @@ bool write_response(int fd, const Response& response, double timeout_seconds, st
     if (text::iequals_ascii(name, "Connection")) continue;
     out += clean_header_text(name) + ": " + clean_header_text(value) + "\r\n";
   }
-  if (!has_length) out += fmt::format("Content-Length: {}\r\n", response.body.size());
+  if (!has_length && length) out += fmt::format("Content-Length: {}\r\n", *length);
   out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+struct PeerGone {};
+
+class SocketBody final : public BodyWriter {
+ public:
+  SocketBody(int fd, const Response& response, double timeout_seconds, std::string_view version,
+             std::size_t piece_size)
+      : BodyWriter(piece_size), fd_(fd), response_(response), timeout_(timeout_seconds), version_(version) {}
+  bool started() const { return started_; }
+
+ protected:
+  void send(std::string_view piece) override {
+    if (!started_) {
+      started_ = true;
+      if (!send_all(fd_, response_head(response_, version_, std::nullopt), deadline_after(timeout_))) throw PeerGone{};
+    }
+    if (!send_all(fd_, piece, deadline_after(timeout_))) throw PeerGone{};
+  }
+
+ private:
+  int fd_;
+  const Response& response_;
+  double timeout_;
+  std::string_view version_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+BodyWriter::BodyWriter(std::size_t piece_size) : piece_size_(piece_size) { text_.reserve(piece_size + piece_size / 4); }
+
+bool write_response(int fd, const Response& response, double timeout_seconds, std::string_view version) {
+  std::string out = response_head(response, version, response.body.size());
   out += response.body;
   return send_all(fd, out, deadline_after(timeout_seconds));
+}
+
+bool write_streamed_response(int fd, const Response& response, double timeout_seconds, std::string_view version,
+                             std::size_t piece_size) {
+  SocketBody body(fd, response, timeout_seconds, version, piece_size);
+  try {
+    response.stream(body);
+  } catch (const PeerGone&) {
+    return false;
+  } catch (const std::exception& e) {
+    if (body.started()) throw StreamCut(e.what());
+    throw;
+  }
+  if (!body.started()) {
+    std::string out = response_head(response, version, body.text().size());
+    out += body.text();
+    return send_all(fd, out, deadline_after(timeout_seconds));
+  }
+  return send_all(fd, body.text(), deadline_after(timeout_seconds));
 }
 
 Response error_response(const RequestError& error) {
@@ -449,6 +506,11 @@ Response error_response(const RequestError& error) {
 }
 
 void linger_close(Socket& socket, double seconds) {
+  linger(socket, seconds);
+  socket.close();
+}
+
+void linger(Socket& socket, double seconds) {
   if (!socket) return;
   ::shutdown(socket.fd(), SHUT_WR);
   const auto deadline = deadline_after(seconds);
@@ -458,7 +520,6 @@ void linger_close(Socket& socket, double seconds) {
     Got got = read_some(socket.fd(), sink, 64 * 1024, deadline);
     if (got != Got::data) break;
   }
-  socket.close();
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {

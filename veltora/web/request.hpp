@@ -84,17 +84,62 @@ class RequestReader {
   bool body_read_ = false;
 };
 
+// Bodies made while they are sent go out in pieces of about this size.
+inline constexpr std::size_t STREAM_PIECE = 256 * 1024;
+
+// Where a streamed body is written: its maker appends to text() and calls ready() wherever a
+// piece may end; once the text holds a piece's worth it is sent and the text emptied (its
+// room is kept for the next piece).
+class BodyWriter {
+ public:
+  explicit BodyWriter(std::size_t piece_size = STREAM_PIECE);
+  virtual ~BodyWriter() = default;
+  std::string& text() { return text_; }
+  void ready() {
+    if (text_.size() >= piece_size_) {
+      send(text_);
+      text_.clear();
+    }
+  }
+
+ protected:
+  // One piece; throws to stop the maker.
+  virtual void send(std::string_view piece) = 0;
+
+ private:
+  std::size_t piece_size_;
+  std::string text_;
+};
+
 struct Response {
   int status = 200;
   std::string reason;  // empty: the standard phrase
   Fields headers;      // Content-Length is added unless present
   std::string body;
+  // A body made while it is sent, for answers too long to hold whole: called once, on the
+  // connection's thread, in place of `body`.
+  std::function<void(BodyWriter&)> stream;
+};
+
+// A streamed answer whose body's maker failed once the head had gone out: the answer is cut
+// and nothing more can be sent on the connection.
+struct StreamCut : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Writes the answer (status line in `version`, headers, "Connection: close", body). CR and
 // LF never reach a header. False when the peer went away or the time-out passed.
 bool write_response(int fd, const Response& response, double timeout_seconds = 10,
                     std::string_view version = "HTTP/1.0");
+
+// Writes an answer whose body is `response.stream`. A body that ends within its first piece
+// goes as write_response() sends it, with its Content-Length; a longer one goes piece by
+// piece after a head without Content-Length (the connection's close ends it), each piece
+// within `timeout_seconds`. False when the peer went away or a piece outran the time-out. A
+// failure of the maker before anything was sent reaches the caller unchanged (the caller
+// may still answer); after, it becomes StreamCut.
+bool write_streamed_response(int fd, const Response& response, double timeout_seconds = 10,
+                             std::string_view version = "HTTP/1.0", std::size_t piece_size = STREAM_PIECE);
 
 // The plain answer for a RequestError (status, text body).
 Response error_response(const RequestError& error);
@@ -127,6 +172,8 @@ class Socket {
 // whatever the peer still sends (an unread body) is read and dropped until it closes or
 // `seconds` have passed, so that the kernel does not reset the connection under the answer.
 void linger_close(Socket& socket, double seconds = 2);
+// The same without the close: the caller closes.
+void linger(Socket& socket, double seconds = 2);
 
 // Who is at the other end of connections accepted on a loopback listener: the user id that
 // owns the client's socket, from the kernel's socket table, through the sock_diag netlink

@@ -20,9 +20,11 @@ namespace {
 
 namespace mailbox = sources::mailbox;
 
+}  // namespace
+
 // Duplicates share their canonical offer's fingerprint (both are fixed at insertion), so the
 // fingerprint index finds a group without reading the whole table.
-constexpr std::string_view OFFERS_SQL = R"sql(
+const std::string_view OFFERS_SQL = R"sql(
 SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,
        o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at, o.notes,
        (o.score IS NULL AND o.status = 'new') AS scoring,
@@ -49,7 +51,10 @@ WHERE o.duplicate_of IS NULL
 ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
 )sql";
 
-// Columns given as they are, in the item's order; the computed ones are put in between.
+namespace {
+
+// The item's keys in order, with the columns that give them as they are; "scoring",
+// "sources", "reasons", "concerns" and "seniority" are computed.
 constexpr std::string_view HEAD_COLUMNS[] = {
     "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
     "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at", "notes"};
@@ -72,17 +77,111 @@ constexpr std::string_view TAIL_COLUMNS[] = {"letter_subject",
 // The largest `days` whose date SQLite can still compute.
 constexpr long long MAX_DAYS = 365000;
 
-Json value_of(const db::Value& v) {
-  if (const auto* i = std::get_if<long long>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return nullptr;
+// One column's value as the item's JSON has it.
+void write_value(std::string& out, const db::Cursor& row, int column) {
+  switch (row.type(column)) {
+    case db::Cursor::Type::integer: json::append_integer(out, row.integer(column)); break;
+    case db::Cursor::Type::real: json::append_real(out, row.real(column)); break;
+    case db::Cursor::Type::text: json::append_string(out, row.text(column)); break;
+    case db::Cursor::Type::null: out += "null"; break;
+  }
 }
 
-Json text_list(const Json& details, std::string_view key) {
-  if (!details.is_object()) return Json::array();
-  auto it = details.find(key);
-  return it != details.end() && it->is_array() ? *it : Json::array();
+// A column's text as Row::text gives it; none for NULL.
+std::optional<std::string> text_of(const db::Cursor& row, int column) {
+  switch (row.type(column)) {
+    case db::Cursor::Type::integer: return std::to_string(row.integer(column));
+    case db::Cursor::Type::real: return fmt::format("{}", row.real(column));
+    case db::Cursor::Type::text: return std::string(row.text(column));
+    case db::Cursor::Type::null: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// `key` of the scoring answer when it is a list; else the empty list.
+void write_text_list(std::string& out, const Json& details, std::string_view key) {
+  if (details.is_object()) {
+    auto it = details.find(key);
+    if (it != details.end() && it->is_array()) {
+      out += json::dump(*it);
+      return;
+    }
+  }
+  out += "[]";
+}
+
+// The columns of OFFERS_SQL read by the list, by position once the statement is known.
+struct Columns {
+  int head[std::size(HEAD_COLUMNS)];
+  int tail[std::size(TAIL_COLUMNS)];
+  int scoring, sources, score_details, id;
+
+  explicit Columns(const db::Cursor& row) {
+    const auto find = [&](std::string_view name) {
+      for (int i = 0; i < row.size(); ++i)
+        if (row.name(i) == name) return i;
+      throw db::DbError(fmt::format("no such column: {}", name), 1);
+    };
+    for (std::size_t i = 0; i < std::size(HEAD_COLUMNS); ++i) head[i] = find(HEAD_COLUMNS[i]);
+    for (std::size_t i = 0; i < std::size(TAIL_COLUMNS); ++i) tail[i] = find(TAIL_COLUMNS[i]);
+    scoring = find("scoring");
+    sources = find("sources");
+    score_details = find("score_details");
+    id = find("id");
+  }
+};
+
+// One offer item, keys in the list's order.
+void write_item(std::string& out, const db::Cursor& row, const Columns& at) {
+  out.push_back('{');
+  for (std::size_t i = 0; i < std::size(HEAD_COLUMNS); ++i) {
+    out.push_back('"');
+    out += HEAD_COLUMNS[i];
+    out += "\":";
+    write_value(out, row, at.head[i]);
+    out.push_back(',');
+  }
+  out += db::integer_of(row.value(at.scoring)).value_or(0) != 0 ? "\"scoring\":true," : "\"scoring\":false,";
+  for (std::size_t i = 0; i < std::size(TAIL_COLUMNS); ++i) {
+    out.push_back('"');
+    out += TAIL_COLUMNS[i];
+    out += "\":";
+    write_value(out, row, at.tail[i]);
+    out.push_back(',');
+  }
+
+  out += "\"sources\":[";
+  const std::string joined = text_of(row, at.sources).value_or("");
+  bool first = true;
+  for (std::size_t start = 0; start <= joined.size();) {
+    std::size_t comma = joined.find(',', start);
+    if (comma == std::string::npos) comma = joined.size();
+    std::string_view piece = std::string_view(joined).substr(start, comma - start);
+    if (piece.starts_with("gmail:")) piece.remove_prefix(6);
+    if (!piece.empty()) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::append_string(out, piece);
+    }
+    start = comma + 1;
+  }
+  out += "],";
+
+  Json details = Json::object();
+  if (auto text = text_of(row, at.score_details); text && !text->empty()) {
+    // An unreadable answer must not take the whole list down with it.
+    auto parsed = json::try_parse(*text);
+    if (parsed) details = std::move(*parsed);
+    else
+      logger().warning("Offre {} : score_details illisible", db::integer_of(row.value(at.id)).value_or(0));
+  }
+  out += "\"reasons\":";
+  write_text_list(out, details, "reasons");
+  out += ",\"concerns\":";
+  write_text_list(out, details, "concerns");
+  out += ",\"seniority\":";
+  out += details.is_object() && details.contains("seniority") ? json::dump(details["seniority"]) : "null";
+  out.push_back('}');
 }
 
 double rounded(double value, int decimals) {
@@ -108,12 +207,21 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view value) 
 
 // --- routes ------------------------------------------------------------------------------
 
+// {"offers": [...], "meta": {...}}, written as the rows come: the list can run to tens of
+// megabytes.
 Response get_offers(Context& ctx) {
-  db::Db conn = db::connect(ctx.config().db_path);
-  Json body = Json::object();
-  body["offers"] = list_offers(conn, days_param(ctx.request().target));
-  body["meta"] = meta(conn, ctx.config());
-  return _json(body);
+  Response r = _json(Json::object());
+  r.body.clear();
+  // Made after the route returns: it holds what it reads.
+  r.stream = [config = ctx.config_snapshot(), days = days_param(ctx.request().target)](BodyWriter& out) {
+    db::Db conn = db::connect(config->db_path);
+    out.text() += "{\"offers\":";
+    list_offers(conn, days, out);
+    out.text() += ",\"meta\":";
+    out.text() += json::dump(meta(conn, *config));
+    out.text().push_back('}');
+  };
+  return r;
 }
 
 Response get_meta(Context& ctx) {
@@ -202,45 +310,23 @@ Response post_refresh(Context& ctx) {
 
 }  // namespace
 
-Json list_offers(db::Db& conn, long long days) {
-  Json items = Json::array();
-  for (const db::Row& row : conn.query(OFFERS_SQL, {fmt::format("-{} days", days)})) {
-    Json item = Json::object();
-    for (std::string_view c : HEAD_COLUMNS) item[c] = value_of(row[c]);
-    item["scoring"] = row.integer("scoring").value_or(0) != 0;
-    for (std::string_view c : TAIL_COLUMNS) item[c] = value_of(row[c]);
-
-    Json sources = Json::array();
-    const std::string joined = row.str("sources");
-    for (std::size_t start = 0; start <= joined.size();) {
-      std::size_t comma = joined.find(',', start);
-      if (comma == std::string::npos) comma = joined.size();
-      std::string_view piece = std::string_view(joined).substr(start, comma - start);
-      if (piece.starts_with("gmail:")) piece.remove_prefix(6);
-      if (!piece.empty()) sources.push_back(std::string(piece));
-      start = comma + 1;
-    }
-    item["sources"] = std::move(sources);
-
-    Json details = Json::object();
-    if (auto text = row.text("score_details"); text && !text->empty()) {
-      // An unreadable answer must not take the whole list down with it.
-      auto parsed = json::try_parse(*text);
-      if (parsed) details = std::move(*parsed);
-      else
-        logger().warning("Offre {} : score_details illisible", row.integer("id").value_or(0));
-    }
-    item["reasons"] = text_list(details, "reasons");
-    item["concerns"] = text_list(details, "concerns");
-    item["seniority"] = details.is_object() && details.contains("seniority") ? details["seniority"] : Json(nullptr);
-    items.push_back(std::move(item));
-  }
-  return items;
+void list_offers(db::Db& conn, long long days, BodyWriter& out) {
+  std::optional<Columns> at;
+  bool first = true;
+  out.text().push_back('[');
+  conn.each_row(OFFERS_SQL, {fmt::format("-{} days", days)}, [&](const db::Cursor& row) {
+    if (!at) at.emplace(row);
+    if (!first) out.text().push_back(',');
+    first = false;
+    write_item(out.text(), row, *at);
+    out.ready();
+  });
+  out.text().push_back(']');
 }
 
 Json meta(db::Db& conn, const config::Config& config) {
   const auto last = refresh::last_fetch(conn);
-  const auto cost = conn.query_one("SELECT COALESCE(SUM(cost_usd), 0) AS c FROM llm_usage");
+  const auto cost = conn.query_one("SELECT cost_usd AS c FROM llm_usage_total WHERE id = 1");
   const auto gmail_run = conn.query_one("SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1");
   const auto scored = conn.query_one("SELECT MAX(scored_at) AS t FROM offers");
   const bool gmail_enabled = config::bool_setting(config.gmail, "enabled", true);

@@ -1,5 +1,6 @@
 #include "veltora/web/server.hpp"
 
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/embedded.hpp"
@@ -149,7 +150,7 @@ Response _file(const fs::path& path, const fs::path& root) {
   if (!fs::is_regular_file(real, ec) || ec) return not_found();
   Response resp;
   try {
-    resp.body = config::read_file(real);
+    resp.body = disk::read_file(real);
   } catch (const fs::filesystem_error&) {
     return not_found();
   }
@@ -312,12 +313,13 @@ struct Server::State {
 
   using Clock = std::chrono::steady_clock;
 
-  // A connection being served. Its descriptor is shut by the loop only while `waiting`:
-  // its thread is then blocked reading the request, and closes the descriptor only after.
+  // A connection being served. Its descriptor is shut by the loop only while `waiting` or
+  // `lingering`: its thread is then blocked reading, and closes the descriptor only after.
   struct Connection {
     int fd;
     Clock::time_point since;  // when the current wait for the peer's bytes began
     bool waiting = true;      // the request (head, or a body asked for) has not arrived yet
+    bool lingering = false;   // answered, only waiting for the peer to close
     bool dropped = false;
   };
   using Entry = std::list<Connection>::iterator;
@@ -327,12 +329,15 @@ struct Server::State {
   Listener listener;
   Router router;
   PeerUsers peers;
+  // The store stays open between requests (see db::StoreKeeper).
+  db::StoreKeeper keeper;
   int wake[2] = {-1, -1};
 
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t active = 0;
   std::size_t dropping = 0;  // dropped, their threads not ended yet
+  std::size_t answered = 0;  // lingering and not dropped
   std::list<Connection> connections;
   bool stopped = false;
 
@@ -341,7 +346,11 @@ struct Server::State {
     ::shutdown(c.fd, SHUT_RDWR);
     c.dropped = true;
     ++dropping;
+    if (c.lingering) --answered;
   }
+
+  // Slots that serve a request: an answered connection holds nothing a client waits for.
+  std::size_t in_use() const { return active - dropping - answered; }
 
   // The connections still sending their request, oldest first.
   std::vector<Connection*> waiting_ones() {
@@ -356,20 +365,27 @@ struct Server::State {
   // until half of the slots are left in use.
   void drop_late(Clock::time_point now) {
     const std::size_t half = options.max_connections / 2;
-    if (active - dropping <= half) return;
+    if (in_use() <= half) return;
     const auto late = std::chrono::duration<double>(options.busy_read_timeout);
     for (Connection* c : waiting_ones()) {
-      if (active - dropping <= half || now - c->since < late) break;
+      if (in_use() <= half || now - c->since < late) break;
       drop(*c);
     }
   }
 
-  // Every slot in use and a newcomer waiting: the oldest connection still sending its
-  // request goes once it had min_read_time. How long to wait before trying again.
+  // Every slot in use and a newcomer waiting: an answered connection goes at once (its
+  // client has its answer; clients that reconnect at once would otherwise be pushed out by
+  // their own last connections), else the oldest connection still sending its request once
+  // it had min_read_time. How long to wait before trying again.
   Clock::duration make_room(Clock::time_point now) {
     const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.min_read_time));
     const auto retry = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100));
     if (active - dropping < options.max_connections) return retry;  // a thread is ending
+    for (Connection& c : connections)
+      if (c.lingering && !c.dropped) {
+        drop(c);
+        return retry;
+      }
     const auto candidates = waiting_ones();
     if (candidates.empty()) return retry;  // every slot serves a request that arrived
     Connection& oldest = *candidates.front();
@@ -382,6 +398,12 @@ struct Server::State {
     std::lock_guard lock(mutex);
     if (waiting && !entry->waiting) entry->since = Clock::now();
     entry->waiting = waiting;
+  }
+
+  void lingered(Entry entry, bool on) {
+    std::lock_guard lock(mutex);
+    if (!entry->dropped && entry->lingering != on) on ? ++answered : --answered;
+    entry->lingering = on;
   }
 
   void ended(Entry entry) {
@@ -442,6 +464,10 @@ void serve_connection(Server::State& st, Socket& socket, Server::State::Entry en
   reader.watch([&st, entry](bool waiting) { st.watched(entry, waiting); });
   std::optional<Request> req;
   Response resp;
+  std::optional<bool> streamed;  // the answer went out as it was made
+  const auto what = [&] {
+    return text::sanitize(req ? fmt::format("« {} {} »", req->method, req->target) : std::string("illisible"));
+  };
   try {
     // Another user's program is answered at once, without its request being read.
     if (!st.peers.is_own_user(socket.fd())) {
@@ -451,18 +477,32 @@ void serve_connection(Server::State& st, Socket& socket, Server::State::Entry en
       req = reader.read_head();
       if (!req) return;
       resp = dispatch(st, *req, reader);
+      if (resp.stream) streamed = write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
     }
   } catch (const RequestError& e) {
     resp = error_response(e);
+  } catch (const StreamCut& e) {
+    LOG.error("Réponse à {} coupée\n{}", what(), e.what());
+    return;
+  } catch (const db::DbError& e) {
+    if (!e.busy()) {
+      LOG.error("Requête {} restée sans réponse\n{}: {}", what(), kind_of(e), e.what());
+      return;
+    }
+    // Another writer held the store past the busy wait: the page may try again.
+    LOG.warning("Requête {} : base occupée ({})", what(), e.what());
+    resp = _error(503, STORE_BUSY);
   } catch (const std::exception& e) {
-    const std::string what = req ? fmt::format("« {} {} »", req->method, req->target) : std::string("illisible");
-    LOG.error("Requête {} restée sans réponse\n{}: {}", text::sanitize(what), kind_of(e), e.what());
+    LOG.error("Requête {} restée sans réponse\n{}: {}", what(), kind_of(e), e.what());
     return;
   }
-  const bool sent = write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+  const bool sent = streamed ? *streamed : write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+  st.keeper.keep(st.live.get()->db_path);
   LOG.debug("\"{} {} {}\" {} {}{}", req ? req->method : "-", req ? text::sanitize(req->target) : "-",
             req ? req->version : "-", resp.status, resp.body.size(), sent ? "" : " (client parti)");
-  linger_close(socket, st.options.linger_seconds);
+  st.lingered(entry, true);
+  linger(socket, st.options.linger_seconds);
+  st.lingered(entry, false);
 }
 
 }  // namespace
@@ -547,7 +587,7 @@ void Server::stop() {
     }
     // Requests still on their way are not waited for.
     for (auto& c : st->connections)
-      if (c.waiting && !c.dropped) st->drop(c);
+      if ((c.waiting || c.lingering) && !c.dropped) st->drop(c);
     st->changed.notify_all();
   }
   std::unique_lock lock(st->mutex);

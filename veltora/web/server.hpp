@@ -50,12 +50,14 @@
 //   limit is refused before any byte is read: 413 {"error": ...}.
 // - Answers: _json(payload, status), _error(status, message) ({"error": message}),
 //   _file(path, root) or ctx.file(relative) (a file of the static folder), _html(page),
-//   not_found() (the standard 404 page).
+//   not_found() (the standard 404 page). An answer too long to hold whole sets
+//   Response::stream instead of its body (see GET /api/offers).
 // - Failures: a route catches what its Part answers (typically InputError → 400,
 //   OperationError → 500) and logs unexpected ones with log_failure(line, error) before
 //   answering 500. Anything that escapes the route ends the request without an answer;
 //   the server logs it and goes on serving. RequestError (a body too large, too slow)
-//   escaping a route is answered with its status and {"error": message}.
+//   escaping a route is answered with its status and {"error": message}; a store held by
+//   another writer past its busy wait (db::DbError::busy()) with 503 {"error": STORE_BUSY}.
 // - Process-wide locks tried without waiting: refresh::REFRESH_LOCK and GMAIL_AUTH_LOCK.
 // ---------------------------------------------------------------------------------------
 #include "veltora/config.hpp"
@@ -96,6 +98,8 @@ inline constexpr double MIN_READ_TIME = 0.1;
 inline constexpr double ACCEPT_PAUSE = 1;
 inline constexpr std::size_t MAX_TEXT = 20000;  // code points kept of an edited text
 inline constexpr long long DEFAULT_DAYS = 30;
+// The answer (503) of a request that met the store held by another writer past its busy wait.
+inline constexpr std::string_view STORE_BUSY = "base occupée, réessaie";
 
 inline constexpr std::array<std::string_view, 6> STATUSES{"new", "applied", "interview", "offer", "rejected",
                                                           "dismissed"};
@@ -252,8 +256,11 @@ std::unique_ptr<Server> serve(config::LiveConfig& live, int port = DEFAULT_PORT)
 
 // --- data of this module's routes ------------------------------------------------------
 
-// Canonical offers for the list, best first (see the route GET /api/offers).
-Json list_offers(db::Db& conn, long long days = DEFAULT_DAYS);
+// The list's query, one row per item; ?1 is SQLite's date modifier "-<days> days".
+extern const std::string_view OFFERS_SQL;
+// Canonical offers for the list, best first (see the route GET /api/offers): the JSON array
+// of the items, written into `out` as the rows are read.
+void list_offers(db::Db& conn, long long days, BodyWriter& out);
 // The page's header data.
 Json meta(db::Db& conn, const config::Config& config);
 // `days` of a raw request target: the first "days=" right after "?" or "&" and followed by

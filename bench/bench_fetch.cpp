@@ -1,0 +1,182 @@
+// The fetch run at 50 000 offers from a stubbed Adzuna (50 a page) into an empty store,
+// beside SQLite's C API loading the same rows into the same schema in one transaction.
+#include "bench/ratio.hpp"
+#include "support/http_stub.hpp"
+#include "veltora/config.hpp"
+#include "veltora/db.hpp"
+#include "veltora/fetch.hpp"
+#include "veltora/json.hpp"
+#include "veltora/sources/adzuna.hpp"
+#include "veltora/sources/sources.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace veltora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using json::Json;
+
+constexpr int kPages = 1000;
+constexpr int kPerPage = sources::adzuna::PAGE_SIZE;
+
+Json adzuna_item(int n) {
+  return {{"id", std::to_string(700000000 + n)},
+          {"title", fmt::format("Développeur <strong>logiciel</strong> {} H/F", n)},
+          {"company", {{"display_name", fmt::format("Entreprise {}", n % 7000)}}},
+          {"location", {{"display_name", "Lyon, Rhône"}}},
+          {"description", "Rejoignez une équipe produit « à taille humaine » : conception, développement et "
+                          "maintenance de services. Profil recherché : bac+5, 3 ans d'expérience, anglais technique. "
+                          "Avantages : télétravail partiel, tickets restaurant, mutuelle, RTT. Poste basé à Lyon 3e."},
+          {"redirect_url", fmt::format("https://www.adzuna.fr/land/ad/{}", 700000000 + n)},
+          {"created", "2026-03-02T08:15:00Z"},
+          {"contract_type", "permanent"},
+          {"contract_time", "full_time"},
+          {"salary_min", 42000},
+          {"salary_max", 50000}};
+}
+
+// The answers of the 1 000 pages, made once.
+const std::vector<std::string>& pages() {
+  static const std::vector<std::string> out = [] {
+    std::vector<std::string> p;
+    for (int page = 0; page < kPages; ++page) {
+      Json results = Json::array();
+      for (int i = 0; i < kPerPage; ++i) results.push_back(adzuna_item(page * kPerPage + i));
+      p.push_back(json::dump(Json{{"count", kPages * kPerPage}, {"results", results}}));
+    }
+    return p;
+  }();
+  return out;
+}
+
+fs::path temp_folder(const char* name) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+void remove_store(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
+}
+
+void BM_Fetch50k(benchmark::State& state) {
+  test::HttpStub adzuna;
+  adzuna.on("GET", "/v1/api/jobs/fr/search/*", [](const test::StubRequest& r) {
+    const int page = std::atoi(r.path.substr(r.path.rfind('/') + 1).c_str());
+    if (page < 1 || page > kPages) return test::StubResponse::json({{"count", 0}, {"results", Json::array()}});
+    return test::StubResponse::text(pages()[static_cast<std::size_t>(page - 1)], 200, "application/json");
+  });
+  const fs::path home = temp_folder("veltora-bench-fetch");
+  std::ofstream(home / ".env") << "VELTORA_ADZUNA_URL=" << adzuna.url() << "\nADZUNA_APP_ID=id\nADZUNA_APP_KEY=key\n";
+  std::ofstream(home / "config.toml") << "[general]\nauto_refresh_hours = 0\nmax_days_old = 30\n\n"
+                                         "[[searches]]\nkeywords = \"developpeur\"\n\n[profile]\nonboarded = true\n\n"
+                                         "[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = "
+                                      << kPages * kPerPage << "\n\n[gmail]\nenabled = false\n";
+  config::set_home(home);
+  const config::Config cfg = config::load_config();
+  sources::set_sleep([](double) {});
+  pages();  // made before the clock runs
+  for (auto _ : state) {
+    remove_store(cfg.db_path);
+    const auto started = Clock::now();
+    const auto results = fetch::run(cfg, {"adzuna"});
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+    if (results.size() != 1 || results[0].inserted != kPages * kPerPage || results[0].error) {
+      state.SkipWithError(results.empty() ? "no result" : results[0].error.value_or("offers missing").c_str());
+      break;
+    }
+  }
+  sources::set_sleep(nullptr);
+  state.SetItemsProcessed(state.iterations() * kPages * kPerPage);
+  fs::remove_all(home);
+}
+BENCHMARK(BM_Fetch50k)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same rows, as the fetch stores them, loaded in one transaction.
+struct Row {
+  models::Offer offer;
+  std::optional<std::string> published, fingerprint;
+  std::string raw;
+};
+
+void BM_BulkLoad50k(benchmark::State& state) {
+  std::vector<Row> rows;
+  for (const std::string& page : pages()) {
+    const Json answer = json::parse(page);
+    for (const Json& item : answer["results"]) {
+      Row r{sources::adzuna::parse_offer(item), std::nullopt, std::nullopt, ""};
+      if (r.offer.published_at) r.published = r.offer.published_at->isoformat();
+      r.fingerprint = r.offer.fingerprint();
+      r.raw = json::dump_spaced(r.offer.raw);
+      rows.push_back(std::move(r));
+    }
+  }
+  if (rows.size() != static_cast<std::size_t>(kPages * kPerPage)) {
+    state.SkipWithError("the pages do not hold every offer");
+    return;
+  }
+  const fs::path home = temp_folder("veltora-bench-load");
+  const fs::path file = home / "veltora.db";
+  for (auto _ : state) {
+    remove_store(file);
+    { db::Db schema = db::connect(file); }
+    const auto started = Clock::now();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO offers (source, source_id, via, title, company, location, description, url, "
+                       "contract_type, salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
+                       "VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?)",
+                       -1, &insert, nullptr);
+    // Bound without a copy: each value outlives its step.
+    const auto str = [&](int i, const std::string& v) {
+      sqlite3_bind_text(insert, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    const auto text = [&](int i, const std::optional<std::string>& v) {
+      if (v) str(i, *v);
+      else sqlite3_bind_null(insert, i);
+    };
+    const std::string fetched_at = db::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const Row& r : rows) {
+      str(1, r.offer.source);
+      str(2, r.offer.source_id);
+      str(3, r.offer.title);
+      text(4, r.offer.company);
+      text(5, r.offer.location);
+      text(6, r.offer.description);
+      str(7, r.offer.url);
+      text(8, r.offer.contract_type);
+      text(9, r.offer.salary);
+      text(10, r.published);
+      str(11, fetched_at);
+      text(12, r.fingerprint);
+      str(13, r.raw);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
+  fs::remove_all(home);
+}
+BENCHMARK(BM_BulkLoad50k)->UseManualTime()->Unit(benchmark::kMillisecond);
+const bool kFetchRatio = add_ratio("BM_Fetch50k/manual_time", "BM_BulkLoad50k/manual_time");
+
+}  // namespace
+}  // namespace veltora::bench
