@@ -216,7 +216,7 @@ TEST_F(ConcurrentStore, FiftyClientsForAMinuteBesideBackToBackRefreshes) {
   recycle_ids_ = true;
   configure({"analyste", "données", "comptable"});
   seed(0);
-  start();
+  start_under_load();
   const auto until = Clock::now() + 60s;
   std::atomic<bool> stop{false};
   Failures failures;
