@@ -98,9 +98,43 @@ async function start(options = {}) {
     },
     ...options,
   });
-  tab = await openPage(browser, engine.url + '/#/' + (options.screen || 'profil'));
+  tab = await openPage(browser);
+  if (options.prepare) await options.prepare(tab.page);
+  await tab.page.goto(engine.url + '/#/' + (options.screen || 'profil'));
   return tab.page;
 }
+
+// An answer the test lets through when it chooses: `hold(page, '**/api/offers')` holds the
+// next requests of that address until `release()`.
+async function hold(page, pattern) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(pattern, async (route) => { await held; await route.continue(); });
+  return () => release();
+}
+
+// Counts the page's own requests still waiting for their answer's body, so that a test
+// knows the page has done all it does with them.
+function countRequests(page) {
+  return page.addInitScript(() => {
+    const real = window.fetch;
+    let waiting = 0;
+    window.__requestsDone = () => waiting === 0;
+    window.fetch = function (...args) {
+      waiting++;
+      return real.apply(this, args).then((answer) => {
+        for (const read of ['text', 'json']) {
+          const body = answer[read].bind(answer);
+          answer[read] = () => body().finally(() => { waiting--; });
+        }
+        return answer;
+      }, (e) => { waiting--; throw e; });
+    };
+  });
+}
+
+// The page has handled every answer it asked for.
+const settled = (page) => waitFor(() => page.evaluate(() => window.__requestsDone()), 'the answers');
 
 const configText = () => readFile(join(engine.home, 'config.toml'), 'utf8');
 
@@ -329,3 +363,84 @@ test('a letter template whose text stands before any section says that text is n
   await note.locator('#template-start').click();
   assert.equal(await page.evaluate(() => document.activeElement.id), 'template-lettre');
 });
+
+// What the user types while an answer is on its way, and what they typed in a box that
+// another form's answer draws again, stays as typed; the field is not drawn again under them.
+test('what is typed in the profile stays when a late answer comes', { skip }, async () => {
+  const TYPED = [['#pref-radius', '35'], ['#template-lettre', 'Madame, Monsieur,\n\nMa lettre en cours.'],
+    ['#analysis-text', 'Une lettre collée pour analyse.']];
+  const cases = [
+    // The offer list comes after the profile: it fills the trial's offers and nothing else.
+    ['the offer list at start', async (page) => {
+      const release = await hold(page, '**/api/offers');
+      return { ready: () => page.locator('#pref-radius').waitFor(), release,
+        after: () => page.locator('#trial-offer option[value="1"]').waitFor({ state: 'attached' }) };
+    }, 1],
+    // Back on the profile, its answer comes after the user started typing in the form shown.
+    ['the profile shown again', async (page) => ({
+      ready: async () => {
+        await page.locator('#pref-radius').waitFor();
+        await page.goto(engine.url + '/#/offres');
+        await page.locator('#offer-list li.offer').first().waitFor();
+        const release = await hold(page, '**/api/profile');
+        await page.goto(engine.url + '/#/profil');
+        return release;
+      },
+      after: async () => {},
+    }), 2],
+  ];
+  for (const [name, setUp, profileLoads] of cases) {
+    let plan;
+    const loads = [];
+    const page = await start({ prepare: async (p) => {
+      await countRequests(p);
+      p.on('request', (r) => { if (new URL(r.url()).pathname === '/api/profile') loads.push(r.url()); });
+      plan = await setUp(p);
+    } });
+    const release = (await plan.ready()) || plan.release;
+    await page.evaluate((ids) => { for (const id of ids) document.querySelector(id).dataset.drawn = 'before'; },
+      TYPED.map(([id]) => id));
+    for (const [id, text] of TYPED) await page.locator(id).fill(text);
+    release();
+    await plan.after();
+    await settled(page);
+    for (const [id, text] of TYPED) {
+      assert.equal(await page.locator(id).inputValue(), text, name + ': ' + id);
+    }
+    // A field shown again from an answer carries the answer's value where nothing was typed.
+    assert.equal(await page.locator('#pref-contract').inputValue(), 'CDI', name);
+    if (profileLoads === 1) {
+      assert.deepEqual(await page.evaluate((ids) => ids.map((id) => document.querySelector(id).dataset.drawn),
+        TYPED.map(([id]) => id)), TYPED.map(() => 'before'), name + ': the form was drawn again');
+    }
+    assert.equal(loads.length, profileLoads, name + ': profile loads');
+    assert.deepEqual(tab.errors, [], name + ': the page raised script errors');
+    await tab.close();
+    await engine.stop();
+    await google.stop();
+    tab = engine = google = undefined;
+  }
+});
+
+test('saving one form of the profile keeps what is typed in the others and after the request left', { skip },
+  async () => {
+    let release;
+    const page = await start({ prepare: countRequests });
+    await page.locator('#template-lettre').waitFor();
+    await page.locator('#analysis-text').fill('Une lettre collée pour analyse.');
+    await page.locator('#pref-radius').fill('40');
+    await page.locator('#template-court').fill('Bonjour, votre offre m\'intéresse.');
+    release = await hold(page, '**/api/profile/templates');
+    await page.locator('#save-templates').click();
+    // Typed while the save is on its way: not part of what was saved.
+    await page.locator('#template-consignes').fill('Toujours vouvoyer.');
+    release();
+    await page.locator('#toasts .toast-ok', { hasText: 'Modèle enregistré' }).waitFor();
+    await settled(page);
+    assert.equal(await page.locator('#analysis-text').inputValue(), 'Une lettre collée pour analyse.');
+    assert.equal(await page.locator('#pref-radius').inputValue(), '40');
+    assert.equal(await page.locator('#template-consignes').inputValue(), 'Toujours vouvoyer.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'template-consignes', 'the focus stays');
+    assert.equal(await page.locator('#template-court').inputValue(), 'Bonjour, votre offre m\'intéresse.');
+    assert.doesNotMatch(await readFile(join(engine.home, 'modeles', 'lettre.md'), 'utf8'), /vouvoyer/);
+  });
