@@ -227,6 +227,34 @@ test('reply events: a pending mail is confirmed and moves its application; the m
     assert.equal(back.offers.find((o) => o.id === 7).status, 'applied');
   });
 
+test('reply events: the offers to choose from come with the list; what is typed for a mail stays when another is decided',
+  { skip }, async () => {
+    let release;
+    const page = await start({
+      screen: 'mails',
+      prepare: async (p) => { await countRequests(p); release = await hold(p, '**/api/offers'); },
+      sql: `INSERT INTO mail_events (gmail_id, received_at, sender, subject, excerpt, kind, offer_id,
+              confidence, summary, state, created_at)
+            VALUES ('m-1', datetime('now', '-1 hour'), 'Octo RH <rh@octo.test>', 'Votre candidature', 'Bonjour',
+              'refus', NULL, 'low', 'Un refus', 'pending', datetime('now')),
+                   ('m-2', datetime('now', '-2 hour'), 'Acme Jobs <jobs@acme.test>', 'Entretien', 'Bonjour',
+              'entretien', NULL, 'low', 'Un entretien', 'pending', datetime('now'));\n`,
+    });
+    const pending = page.locator('#events-pending li.event');
+    await pending.nth(1).waitFor();
+    release();
+    const second = pending.filter({ hasText: 'Entretien' });
+    await second.locator('select.event-offer option[value="3"]').waitFor({ state: 'attached' });
+    await second.locator('select.event-offer').selectOption('3');
+    await second.locator('.event-company').fill('Thalès');
+    await pending.filter({ hasText: 'Votre candidature' }).locator('.event-ignore').click();
+    await page.locator('#toasts .toast-ok', { hasText: 'Mail ignoré' }).waitFor();
+    await settled(page);
+    assert.deepEqual(await pending.locator('.event-subject').allTextContents(), ['Entretien']);
+    assert.equal(await pending.locator('.event-company').inputValue(), 'Thalès');
+    assert.equal(await pending.locator('select.event-offer').inputValue(), '3');
+  });
+
 test('printable letter: opened through the engine, laid out on one A4 page, hostile text inert', { skip },
   async () => {
     const page = await start({
