@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, openPage } from './harness.mjs';
+import { launchBrowser, openPage, until } from './harness.mjs';
 import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
 
 const skip = SERVER_EXE ? false : 'needs the engine (VELTORA_SERVER_EXE)';
@@ -134,18 +134,9 @@ function countRequests(page) {
 }
 
 // The page has handled every answer it asked for.
-const settled = (page) => waitFor(() => page.evaluate(() => window.__requestsDone()), 'the answers');
+const settled = (page) => until(() => page.evaluate(() => window.__requestsDone()), 'the answers');
 
 const configText = () => readFile(join(engine.home, 'config.toml'), 'utf8');
-
-async function waitFor(fn, what) {
-  for (let i = 0; i < 200; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('never came: ' + what);
-}
 
 test('preferences: a refusal is shown beside the form and nothing is written; a good value is saved', { skip },
   async () => {
@@ -177,11 +168,11 @@ test('mailbox: connect Gmail through the browser, with the waiting state, then d
   await connect.waitFor();
   await connect.click();
   const state = page.locator('#mail-state');
-  await waitFor(async () => /En attente de ton accord/.test(await state.textContent()), 'the waiting state');
+  await until(async () => /En attente de ton accord/.test(await state.textContent()), 'the waiting state');
   assert.equal(await page.locator('#mail-connect-gmail').isDisabled(), true, 'no second consent while one waits');
 
   // The engine handed the consent page to the system browser: the user agrees.
-  const links = await waitFor(async () => {
+  const links = await until(async () => {
     const l = await engine.openedLinks();
     return l.length ? l : null;
   }, 'the consent page');
@@ -189,13 +180,13 @@ test('mailbox: connect Gmail through the browser, with the waiting state, then d
   const consent = await fetch(links[0]);
   assert.equal(consent.status, 200);
 
-  await waitFor(async () => /Gmail est connecté/.test(await state.textContent()), 'the connected state');
+  await until(async () => /Gmail est connecté/.test(await state.textContent()), 'the connected state');
   const text = await configText();
   assert.match(text, /\[gmail\]\nenabled = true\n/);
   assert.match(text, /\[replies\]\nenabled = true\n/);
 
   await page.locator('#mail-disconnect').click();
-  await waitFor(async () => /Aucune boîte mail connectée/.test(await state.textContent()), 'the disconnected state');
+  await until(async () => /Aucune boîte mail connectée/.test(await state.textContent()), 'the disconnected state');
   assert.match(await configText(), /\[gmail\]\nenabled = false\n/);
   assert.ok(google.seen.includes('POST /revoke'), 'the token was revoked at Google');
 });
@@ -265,7 +256,7 @@ test('printable letter: opened through the engine, laid out on one A4 page, host
     const button = page.locator('#print-letter');
     await button.waitFor();
     await button.click();
-    const links = await waitFor(async () => {
+    const links = await until(async () => {
       const l = await engine.openedLinks();
       return l.length ? l : null;
     }, 'the printable page');
