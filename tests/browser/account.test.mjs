@@ -1,64 +1,15 @@
 // Sign-in by e-mail code and the first-run wizard in a real Chromium, against a real engine
 // whose account server and model service are stubs on the loopback address.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, openPage } from './harness.mjs';
-import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
+import { browserSession } from './harness.mjs';
+import { SERVER_EXE } from './real_engine.mjs';
+import { makePdf } from './pdf.mjs';
 
 const skip = SERVER_EXE ? false : 'needs the engine (VELTORA_SERVER_EXE)';
-
-// A JSON service: `routes['POST /auth/code'] = (req, body) => [status, answer]`; every
-// request is recorded.
-async function startStub(routes) {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    let raw = '';
-    req.setEncoding('utf8');
-    req.on('data', (c) => { raw += c; });
-    req.on('end', () => {
-      let body = null;
-      try { body = raw ? JSON.parse(raw) : null; } catch (e) { body = raw; }
-      const path = req.url.split('?')[0];
-      seen.push({ method: req.method, path, headers: req.headers, body });
-      const route = routes[`${req.method} ${path}`];
-      const [status, answer] = route ? route(req, body) : [404, { error: 'inconnu' }];
-      const text = JSON.stringify(answer);
-      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
-      res.end(text);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    seen,
-    async stop() { server.closeAllConnections(); await new Promise((r) => server.close(r)); },
-  };
-}
-
-// A one-page PDF whose text the engine can read (Helvetica, ASCII lines).
-function makePdf(lines) {
-  const esc = (s) => s.replace(/[()\\]/g, (c) => '\\' + c);
-  const content = 'BT /F1 10 Tf 12 TL 40 800 Td ' + lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join(' ') + ' ET';
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [4 0 R] /Count 1 >>',
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>',
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-  ];
-  let out = '%PDF-1.4\n';
-  const offsets = [];
-  objects.forEach((o, i) => { offsets.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const off of offsets) out += String(off).padStart(10, '0') + ' 00000 n \n';
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
 
 const CV_LINES = [
   'Jeanne Martin - Developpeuse Python',
@@ -89,28 +40,11 @@ enabled = false
 enabled = false
 `;
 
-let browser;
-const cleanups = [];
-
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-afterEach(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
-
-async function open(engine) {
-  const tab = await openPage(browser, engine.url + '/');
-  cleanups.push(async () => {
-    const errors = tab.errors.slice();
-    await tab.close();
-    assert.deepEqual(errors, [], 'the page raised script errors');
-  });
-  return tab.page;
-}
+const session = browserSession(skip);
 
 test('sign in with a code sent by e-mail, then sign out', { skip }, async () => {
   const TOKEN = 'tok-browser-1';
-  const server = await startStub({
+  const server = await session.stub({
     'POST /auth/code': () => [200, { sent: true }],
     'POST /auth/verify': (req, body) => (body && body.code === '123456'
       ? [200, { token: TOKEN, user: { email: body.email } }]
@@ -119,10 +53,8 @@ test('sign in with a code sent by e-mail, then sign out', { skip }, async () => 
       ? [200, { user: { email: 'moi@example.fr' } }]
       : [401, { error: 'Session inconnue' }]),
   });
-  cleanups.push(() => server.stop());
-  const engine = await startRealEngine({ env: { VELTORA_API_URL: server.url } });
-  cleanups.push(() => engine.stop());
-  const page = await open(engine);
+  const engine = await session.engine({ env: { VELTORA_API_URL: server.url } });
+  const page = await session.open(engine);
 
   // Held on the sign-in screen: no tabs, no refresh button.
   const login = page.locator('section[data-screen="connexion"]');
@@ -164,7 +96,7 @@ test('sign in with a code sent by e-mail, then sign out', { skip }, async () => 
 });
 
 test('the wizard goes from a PDF to the first search', { skip }, async () => {
-  const model = await startStub({
+  const model = await session.stub({
     'POST /v1/messages': (req, body) => {
       const system = JSON.stringify(body && body.system);
       if (!system.includes('Tu lis un CV')) return [400, { type: 'error', error: { type: 'invalid_request_error', message: 'pas ici' } }];
@@ -176,13 +108,11 @@ test('the wizard goes from a PDF to the first search', { skip }, async () => {
       }];
     },
   });
-  cleanups.push(() => model.stop());
-  const engine = await startRealEngine({
+  const engine = await session.engine({
     config: FIRST_RUN_CONFIG,
     env: { ANTHROPIC_BASE_URL: model.url, ANTHROPIC_API_KEY: 'sk-test' },
   });
-  cleanups.push(() => engine.stop());
-  const page = await open(engine);
+  const page = await session.open(engine);
   const wizard = page.locator('section[data-screen="bienvenue"]');
   await wizard.locator('#cv-drop').waitFor();
   assert.equal(await page.locator('#refresh').isVisible(), false);
@@ -190,7 +120,7 @@ test('the wizard goes from a PDF to the first search', { skip }, async () => {
 
   // French CV through the file picker, its name with spaces and accents.
   await wizard.locator('#cv-file').setInputFiles({
-    name: 'Mon CV été.pdf', mimeType: 'application/pdf', buffer: makePdf(CV_LINES),
+    name: 'Mon CV été.pdf', mimeType: 'application/pdf', buffer: makePdf([CV_LINES.join('\n')]),
   });
   await wizard.locator('.wizard-cvs li').getByText('Mon CV été.pdf').waitFor();
   assert.equal(existsSync(join(engine.home, 'cv', 'fr', 'Mon CV été.pdf')), true);
@@ -209,7 +139,7 @@ test('the wizard goes from a PDF to the first search', { skip }, async () => {
 
   // English CV by drag and drop.
   await wizard.locator('input[name="cv-lang"][value="en"]').check();
-  await drop('resume.pdf', makePdf(CV_LINES));
+  await drop('resume.pdf', makePdf([CV_LINES.join('\n')]));
   await wizard.locator('.wizard-cvs li').getByText('resume.pdf').waitFor();
   assert.equal(existsSync(join(engine.home, 'cv', 'en', 'resume.pdf')), true);
   assert.equal(await wizard.locator('input[name="cv-lang"][value="en"]').isChecked(), true, 'the language stays chosen');

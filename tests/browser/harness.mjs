@@ -1,8 +1,12 @@
 // Browser and engine for the page tests: Debian's chromium driven by playwright-core.
+import { before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 import { existsSync } from 'node:fs';
+import { startRealEngine } from './real_engine.mjs';
+import { startStub } from './stub.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = join(here, '..', '..');
@@ -42,4 +46,54 @@ export async function openPage(browser, url) {
     errors,
     async close() { await context.close(); },
   };
+}
+
+// One browser for a test file, and what each test starts, closed after it in the reverse
+// order: stubs, engines and pages (a page's script errors fail the test that opened it).
+// Call it at the top of the file: it registers the file's hooks.
+export function browserSession(skip) {
+  let browser;
+  const cleanups = [];
+  before(async () => { if (!skip) browser = await launchBrowser(); });
+  after(async () => { await browser?.close(); });
+  afterEach(async () => {
+    while (cleanups.length) await cleanups.pop()();
+  });
+  return {
+    // Something else the test started, closed with the rest.
+    closeAfter(fn) { cleanups.push(fn); },
+    async stub(routes) {
+      const server = await startStub(routes);
+      cleanups.push(() => server.stop());
+      return server;
+    },
+    async engine(options) {
+      const engine = await startRealEngine(options);
+      cleanups.push(() => engine.stop());
+      return engine;
+    },
+    // The page at `hash` of the engine's address, in a window of `size` if given.
+    async open(engine, hash, size) {
+      const tab = await openPage(browser);
+      cleanups.push(async () => {
+        const errors = tab.errors.slice();
+        await tab.close();
+        assert.deepEqual(errors, [], 'the page raised script errors');
+      });
+      if (size) await tab.page.setViewportSize(size);
+      await tab.page.goto(engine.url + '/' + (hash || ''));
+      return tab.page;
+    },
+  };
+}
+
+// Waits for a condition the test checks in node (stub requests, files, the page's state);
+// resolves with its first true value.
+export async function until(check, what) {
+  for (let i = 0; i < 200; i++) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('still waiting for ' + what);
 }

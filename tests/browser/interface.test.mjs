@@ -2,12 +2,11 @@
 // list: the header at the desktop window's minimum size while signed in, the phone width, a
 // refresh that partly fails, a deep link far down the list, keyboard-only use of the list and
 // the contrast of every text.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { join } from 'node:path';
-import { launchBrowser, openPage } from './harness.mjs';
-import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
+import { browserSession } from './harness.mjs';
+import { SERVER_EXE } from './real_engine.mjs';
 import { startModelStub } from './model_stub.mjs';
 import { makePdf } from './pdf.mjs';
 import { manyOffersSql } from './fixture.mjs';
@@ -40,55 +39,7 @@ enabled = false
 enabled = false
 `;
 
-// A JSON service on the loopback address: `routes['GET /me'] = (req) => [status, answer]`.
-async function startStub(routes) {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    req.resume();
-    req.on('end', () => {
-      const path = req.url.split('?')[0];
-      seen.push(req.method + ' ' + path);
-      const route = routes[`${req.method} ${path}`];
-      const [status, answer] = route ? route(req) : [404, { error: 'inconnu' }];
-      const text = JSON.stringify(answer);
-      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
-      res.end(text);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    seen,
-    async stop() { server.closeAllConnections(); await new Promise((r) => server.close(r)); },
-  };
-}
-
-let browser;
-const cleanups = [];
-
-before(async () => { if (!skip) browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
-afterEach(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
-
-async function engineWith(options) {
-  const engine = await startRealEngine(options);
-  cleanups.push(() => engine.stop());
-  return engine;
-}
-
-async function open(engine, hash, size) {
-  const tab = await openPage(browser);
-  cleanups.push(async () => {
-    const errors = tab.errors.slice();
-    await tab.close();
-    assert.deepEqual(errors, [], 'the page raised script errors');
-  });
-  await tab.page.setViewportSize(size);
-  await tab.page.goto(engine.url + '/' + (hash || ''));
-  return tab.page;
-}
+const session = browserSession(skip);
 
 async function listedIds(engine) {
   const data = await (await fetch(engine.url + '/api/offers')).json();
@@ -179,9 +130,8 @@ function lowContrast(page, selector) {
 }
 
 test('signed in with a long list: the header stays one line at 1000 px and folds without overflow at 390 px', { skip }, async () => {
-  const account = await startStub({ 'GET /me': () => [200, { user: { email: EMAIL } }] });
-  cleanups.push(() => account.stop());
-  const engine = await engineWith({
+  const account = await session.stub({ 'GET /me': () => [200, { user: { email: EMAIL } }] });
+  const engine = await session.engine({
     config: config(),
     env: { VELTORA_API_URL: account.url },
     files: { 'secrets/session.json': JSON.stringify({ token: 'tok-1', email: EMAIL }) },
@@ -190,7 +140,7 @@ test('signed in with a long list: the header stays one line at 1000 px and folds
   });
 
   for (const size of [{ width: 1000, height: 640 }, { width: 1440, height: 900 }]) {
-    const page = await open(engine, '', size);
+    const page = await session.open(engine, '', size);
     await page.locator('#offer-list li.offer').first().waitFor();
     await page.locator('#account-button').waitFor();
     const header = await page.evaluate(() => {
@@ -217,7 +167,7 @@ test('signed in with a long list: the header stays one line at 1000 px and folds
   }
 
   // A phone: the header takes a small part of the screen, and no screen scrolls sideways.
-  const page = await open(engine, '', { width: 390, height: 844 });
+  const page = await session.open(engine, '', { width: 390, height: 844 });
   await page.locator('#offer-list li.offer').first().waitFor();
   const height = await page.evaluate(() => document.querySelector('.topbar').getBoundingClientRect().height);
   assert.ok(height <= 100, `the phone header is ${height} px tall`);
@@ -242,11 +192,10 @@ test('signed in with a long list: the header stays one line at 1000 px and folds
 
 test('a refresh with a refused source and an overloaded model: problems grouped in French, the new offers one click away', { skip }, async () => {
   const model = await startModelStub();
-  cleanups.push(() => model.stop());
+  session.closeAfter(() => model.stop());
   model.failWith = { status: 529, body: { type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } } };
-  const login = await startStub({ 'POST /connexion/oauth2/access_token': () => [401, { error: 'invalid_client' }] });
-  cleanups.push(() => login.stop());
-  const engine = await engineWith({
+  const login = await session.stub({ 'POST /connexion/oauth2/access_token': () => [401, { error: 'invalid_client' }] });
+  const engine = await session.engine({
     // The CV is given relative to the data folder.
     config: config({ franceTravail: true, hours: 4, cv: 'cv_fr = "cv/fr/cv.pdf"\n' }),
     files: { 'cv/fr/cv.pdf': makePdf(['Camille developpeuse Go']) },
@@ -262,7 +211,7 @@ test('a refresh with a refused source and an overloaded model: problems grouped 
   }));
   engine.adzuna.serve(fresh);
 
-  const page = await open(engine, '', { width: 1000, height: 640 });
+  const page = await session.open(engine, '', { width: 1000, height: 640 });
   await page.locator('#offer-list li.offer').first().waitFor();
   assert.equal(await page.locator('#offer-list .tag.fresh').count(), 0, 'nothing is new at the first visit');
 
@@ -324,12 +273,12 @@ test('a refresh with a refused source and an overloaded model: problems grouped 
 });
 
 test('a deep link far down the list draws its item in view, and the list works from the keyboard alone', { skip }, async () => {
-  const engine = await engineWith({ config: config(), sql: manyOffersSql(300) });
+  const engine = await session.engine({ config: config(), sql: manyOffersSql(300) });
   const ids = await listedIds(engine);
   assert.ok(ids.length > 200, 'beyond the first items drawn');
   const far = ids[ids.length - 3];
 
-  const page = await open(engine, '#/offres/' + far, { width: 1000, height: 640 });
+  const page = await session.open(engine, '#/offres/' + far, { width: 1000, height: 640 });
   const list = page.locator('#offer-list');
   const item = page.locator('#offer-' + far);
   await item.waitFor();
@@ -386,13 +335,13 @@ test('a deep link far down the list draws its item in view, and the list works f
 });
 
 test('every screen keeps its texts readable: 4.5:1 contrast, set-aside offers included', { skip }, async () => {
-  const engine = await engineWith({
+  const engine = await session.engine({
     config: config(),
     sql: manyOffersSql(40) + `INSERT INTO mail_events (gmail_id, received_at, sender, subject, excerpt, kind, offer_id,
       confidence, summary, state, created_at) VALUES ('m-1', datetime('now', '-1 hour'), 'Talent Acquisition <rh@octo.test>',
       'Votre candidature', 'Bonjour', 'entretien', 7, 'low', 'Un entretien est proposé', 'pending', datetime('now'));\n`,
   });
-  const page = await open(engine, '#/offres/3', { width: 1000, height: 640 });
+  const page = await session.open(engine, '#/offres/3', { width: 1000, height: 640 });
   const detail = page.locator('#offer-detail');
   await detail.locator('.detail-title').waitFor();
   await detail.locator('.status-button[data-status="dismissed"]').click();

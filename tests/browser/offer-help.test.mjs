@@ -5,7 +5,7 @@ import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { rm } from 'node:fs/promises';
-import { launchBrowser, openPage } from './harness.mjs';
+import { launchBrowser, openPage, until } from './harness.mjs';
 import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
 import { startModelStub, OFFER_PAGE_PATH } from './model_stub.mjs';
 import { makePdf } from './pdf.mjs';
@@ -35,15 +35,6 @@ const item = (id) => page.locator(`#offer-list li.offer[data-id="${id}"]`);
 async function engineOffer(id) {
   const data = await (await fetch(engine.url + '/api/offers')).json();
   return data.offers.find((o) => o.id === id);
-}
-
-// Waits for a condition the test checks in node (stub requests, opened links).
-async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail('still waiting for ' + what);
 }
 
 // Waits for a notice of that kind and text (a text or a pattern of the whole notice).

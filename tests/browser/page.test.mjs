@@ -1,7 +1,7 @@
 // The engine's page in a real Chromium: list, detail, edits, filters, refresh, hostile text.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage } from './harness.mjs';
+import { launchBrowser, openPage, until } from './harness.mjs';
 import { startEngine } from './engine.mjs';
 import {
   OFFERS, LISTED_ORDER, HOSTILE_TITLE, HOSTILE_COMPANY, HOSTILE_DESCRIPTION, HOSTILE_REASON,
@@ -85,7 +85,7 @@ test('the detail shows the best description, reasons and concerns, and opens the
   assert.equal(new URL(page.url()).hash, '#/offres/1');
 
   await detail.locator('#open-offer').click();
-  await waitUntil(async () => (await engine.openedLinks()).length === 1);
+  await until(async () => (await engine.openedLinks()).length === 1, 'the opened link');
   assert.deepEqual(await engine.openedLinks(), [OFFERS[0].url]);
 
   // An offer added by hand without a link has nothing to open.
@@ -139,7 +139,7 @@ test('notes are saved as they are typed, one request at a time, the last text wi
     await route.fulfill({ response });
   });
   await notes.pressSequentially('Appeler Julie');
-  await waitUntil(() => !first);
+  await until(() => !first, 'the first save');
   await notes.pressSequentially(' lundi');
   await page.clock.fastForward(2000);  // past the typing pause: a second save would go out now
   release();
@@ -311,7 +311,7 @@ test('later screens plug in: a gate holds the page on its screen, an offer block
   await draft.fill('Madame, Monsieur');
   await page.locator('#offer-detail .status-button[data-status="interview"]').click();
   await page.locator('#offer-detail .status-button[data-status="interview"][aria-pressed="true"]').waitFor();
-  await waitUntil(() => page.evaluate(() => window.sectionUpdates.includes('interview')));
+  await until(() => page.evaluate(() => window.sectionUpdates.includes('interview')), 'the section update');
   assert.equal(await draft.inputValue(), 'Madame, Monsieur');
 
   // The gate's screen cannot be reached from the address while the gate is not needed, nor
@@ -350,11 +350,3 @@ test('the mailbox notice shows when the mailbox must be connected again', async 
   await page.evaluate(() => window.Veltora.reloadMeta());
   assert.match(await page.locator('[data-banner="mail"]').textContent(), /^Ta boîte mail Outlook est déconnectée/);
 });
-
-async function waitUntil(check, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}

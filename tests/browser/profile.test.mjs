@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, openPage } from './harness.mjs';
+import { launchBrowser, openPage, until } from './harness.mjs';
 import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
 
 const skip = SERVER_EXE ? false : 'needs the engine (VELTORA_SERVER_EXE)';
@@ -98,20 +98,45 @@ async function start(options = {}) {
     },
     ...options,
   });
-  tab = await openPage(browser, engine.url + '/#/' + (options.screen || 'profil'));
+  tab = await openPage(browser);
+  if (options.prepare) await options.prepare(tab.page);
+  await tab.page.goto(engine.url + '/#/' + (options.screen || 'profil'));
   return tab.page;
 }
 
-const configText = () => readFile(join(engine.home, 'config.toml'), 'utf8');
-
-async function waitFor(fn, what) {
-  for (let i = 0; i < 200; i++) {
-    const v = await fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('never came: ' + what);
+// An answer the test lets through when it chooses: `hold(page, '**/api/offers')` holds the
+// next requests of that address until `release()`.
+async function hold(page, pattern) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(pattern, async (route) => { await held; await route.continue(); });
+  return () => release();
 }
+
+// Counts the page's own requests still waiting for their answer's body, so that a test
+// knows the page has done all it does with them.
+function countRequests(page) {
+  return page.addInitScript(() => {
+    const real = window.fetch;
+    let waiting = 0;
+    window.__requestsDone = () => waiting === 0;
+    window.fetch = function (...args) {
+      waiting++;
+      return real.apply(this, args).then((answer) => {
+        for (const read of ['text', 'json']) {
+          const body = answer[read].bind(answer);
+          answer[read] = () => body().finally(() => { waiting--; });
+        }
+        return answer;
+      }, (e) => { waiting--; throw e; });
+    };
+  });
+}
+
+// The page has handled every answer it asked for.
+const settled = (page) => until(() => page.evaluate(() => window.__requestsDone()), 'the answers');
+
+const configText = () => readFile(join(engine.home, 'config.toml'), 'utf8');
 
 test('preferences: a refusal is shown beside the form and nothing is written; a good value is saved', { skip },
   async () => {
@@ -143,11 +168,11 @@ test('mailbox: connect Gmail through the browser, with the waiting state, then d
   await connect.waitFor();
   await connect.click();
   const state = page.locator('#mail-state');
-  await waitFor(async () => /En attente de ton accord/.test(await state.textContent()), 'the waiting state');
+  await until(async () => /En attente de ton accord/.test(await state.textContent()), 'the waiting state');
   assert.equal(await page.locator('#mail-connect-gmail').isDisabled(), true, 'no second consent while one waits');
 
   // The engine handed the consent page to the system browser: the user agrees.
-  const links = await waitFor(async () => {
+  const links = await until(async () => {
     const l = await engine.openedLinks();
     return l.length ? l : null;
   }, 'the consent page');
@@ -155,13 +180,13 @@ test('mailbox: connect Gmail through the browser, with the waiting state, then d
   const consent = await fetch(links[0]);
   assert.equal(consent.status, 200);
 
-  await waitFor(async () => /Gmail est connecté/.test(await state.textContent()), 'the connected state');
+  await until(async () => /Gmail est connecté/.test(await state.textContent()), 'the connected state');
   const text = await configText();
   assert.match(text, /\[gmail\]\nenabled = true\n/);
   assert.match(text, /\[replies\]\nenabled = true\n/);
 
   await page.locator('#mail-disconnect').click();
-  await waitFor(async () => /Aucune boîte mail connectée/.test(await state.textContent()), 'the disconnected state');
+  await until(async () => /Aucune boîte mail connectée/.test(await state.textContent()), 'the disconnected state');
   assert.match(await configText(), /\[gmail\]\nenabled = false\n/);
   assert.ok(google.seen.includes('POST /revoke'), 'the token was revoked at Google');
 });
@@ -193,6 +218,34 @@ test('reply events: a pending mail is confirmed and moves its application; the m
     assert.equal(back.offers.find((o) => o.id === 7).status, 'applied');
   });
 
+test('reply events: the offers to choose from come with the list; what is typed for a mail stays when another is decided',
+  { skip }, async () => {
+    let release;
+    const page = await start({
+      screen: 'mails',
+      prepare: async (p) => { await countRequests(p); release = await hold(p, '**/api/offers'); },
+      sql: `INSERT INTO mail_events (gmail_id, received_at, sender, subject, excerpt, kind, offer_id,
+              confidence, summary, state, created_at)
+            VALUES ('m-1', datetime('now', '-1 hour'), 'Octo RH <rh@octo.test>', 'Votre candidature', 'Bonjour',
+              'refus', NULL, 'low', 'Un refus', 'pending', datetime('now')),
+                   ('m-2', datetime('now', '-2 hour'), 'Acme Jobs <jobs@acme.test>', 'Entretien', 'Bonjour',
+              'entretien', NULL, 'low', 'Un entretien', 'pending', datetime('now'));\n`,
+    });
+    const pending = page.locator('#events-pending li.event');
+    await pending.nth(1).waitFor();
+    release();
+    const second = pending.filter({ hasText: 'Entretien' });
+    await second.locator('select.event-offer option[value="3"]').waitFor({ state: 'attached' });
+    await second.locator('select.event-offer').selectOption('3');
+    await second.locator('.event-company').fill('Thalès');
+    await pending.filter({ hasText: 'Votre candidature' }).locator('.event-ignore').click();
+    await page.locator('#toasts .toast-ok', { hasText: 'Mail ignoré' }).waitFor();
+    await settled(page);
+    assert.deepEqual(await pending.locator('.event-subject').allTextContents(), ['Entretien']);
+    assert.equal(await pending.locator('.event-company').inputValue(), 'Thalès');
+    assert.equal(await pending.locator('select.event-offer').inputValue(), '3');
+  });
+
 test('printable letter: opened through the engine, laid out on one A4 page, hostile text inert', { skip },
   async () => {
     const page = await start({
@@ -203,7 +256,7 @@ test('printable letter: opened through the engine, laid out on one A4 page, host
     const button = page.locator('#print-letter');
     await button.waitFor();
     await button.click();
-    const links = await waitFor(async () => {
+    const links = await until(async () => {
       const l = await engine.openedLinks();
       return l.length ? l : null;
     }, 'the printable page');
@@ -329,3 +382,84 @@ test('a letter template whose text stands before any section says that text is n
   await note.locator('#template-start').click();
   assert.equal(await page.evaluate(() => document.activeElement.id), 'template-lettre');
 });
+
+// What the user types while an answer is on its way, and what they typed in a box that
+// another form's answer draws again, stays as typed; the field is not drawn again under them.
+test('what is typed in the profile stays when a late answer comes', { skip }, async () => {
+  const TYPED = [['#pref-radius', '35'], ['#template-lettre', 'Madame, Monsieur,\n\nMa lettre en cours.'],
+    ['#analysis-text', 'Une lettre collée pour analyse.']];
+  const cases = [
+    // The offer list comes after the profile: it fills the trial's offers and nothing else.
+    ['the offer list at start', async (page) => {
+      const release = await hold(page, '**/api/offers');
+      return { ready: () => page.locator('#pref-radius').waitFor(), release,
+        after: () => page.locator('#trial-offer option[value="1"]').waitFor({ state: 'attached' }) };
+    }, 1],
+    // Back on the profile, its answer comes after the user started typing in the form shown.
+    ['the profile shown again', async (page) => ({
+      ready: async () => {
+        await page.locator('#pref-radius').waitFor();
+        await page.goto(engine.url + '/#/offres');
+        await page.locator('#offer-list li.offer').first().waitFor();
+        const release = await hold(page, '**/api/profile');
+        await page.goto(engine.url + '/#/profil');
+        return release;
+      },
+      after: async () => {},
+    }), 2],
+  ];
+  for (const [name, setUp, profileLoads] of cases) {
+    let plan;
+    const loads = [];
+    const page = await start({ prepare: async (p) => {
+      await countRequests(p);
+      p.on('request', (r) => { if (new URL(r.url()).pathname === '/api/profile') loads.push(r.url()); });
+      plan = await setUp(p);
+    } });
+    const release = (await plan.ready()) || plan.release;
+    await page.evaluate((ids) => { for (const id of ids) document.querySelector(id).dataset.drawn = 'before'; },
+      TYPED.map(([id]) => id));
+    for (const [id, text] of TYPED) await page.locator(id).fill(text);
+    release();
+    await plan.after();
+    await settled(page);
+    for (const [id, text] of TYPED) {
+      assert.equal(await page.locator(id).inputValue(), text, name + ': ' + id);
+    }
+    // A field shown again from an answer carries the answer's value where nothing was typed.
+    assert.equal(await page.locator('#pref-contract').inputValue(), 'CDI', name);
+    if (profileLoads === 1) {
+      assert.deepEqual(await page.evaluate((ids) => ids.map((id) => document.querySelector(id).dataset.drawn),
+        TYPED.map(([id]) => id)), TYPED.map(() => 'before'), name + ': the form was drawn again');
+    }
+    assert.equal(loads.length, profileLoads, name + ': profile loads');
+    assert.deepEqual(tab.errors, [], name + ': the page raised script errors');
+    await tab.close();
+    await engine.stop();
+    await google.stop();
+    tab = engine = google = undefined;
+  }
+});
+
+test('saving one form of the profile keeps what is typed in the others and after the request left', { skip },
+  async () => {
+    let release;
+    const page = await start({ prepare: countRequests });
+    await page.locator('#template-lettre').waitFor();
+    await page.locator('#analysis-text').fill('Une lettre collée pour analyse.');
+    await page.locator('#pref-radius').fill('40');
+    await page.locator('#template-court').fill('Bonjour, votre offre m\'intéresse.');
+    release = await hold(page, '**/api/profile/templates');
+    await page.locator('#save-templates').click();
+    // Typed while the save is on its way: not part of what was saved.
+    await page.locator('#template-consignes').fill('Toujours vouvoyer.');
+    release();
+    await page.locator('#toasts .toast-ok', { hasText: 'Modèle enregistré' }).waitFor();
+    await settled(page);
+    assert.equal(await page.locator('#analysis-text').inputValue(), 'Une lettre collée pour analyse.');
+    assert.equal(await page.locator('#pref-radius').inputValue(), '40');
+    assert.equal(await page.locator('#template-consignes').inputValue(), 'Toujours vouvoyer.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'template-consignes', 'the focus stays');
+    assert.equal(await page.locator('#template-court').inputValue(), 'Bonjour, votre offre m\'intéresse.');
+    assert.doesNotMatch(await readFile(join(engine.home, 'modeles', 'lettre.md'), 'utf8'), /vouvoyer/);
+  });

@@ -20,6 +20,11 @@
  * - Veltora.toast(message, kind)      a short notice, kind "error", "warn" or "ok" (optional).
  *   Also the global function `toast(message)`, which the desktop shell's update notice calls.
  * - Veltora.h(tag, props, ...children) and Veltora.clear(node).
+ * - Veltora.edits: take(root, sent) before a form is drawn again from an answer, put(root,
+ *   taken) after, and the fields the user changed meanwhile (found by id or data-keep) keep
+ *   what they typed and the focus; values(root) when a request leaves, as `sent`, lets the
+ *   answer's values through for what went in the request; forget(root) when a screen is
+ *   shown again and loads afresh.
  * - Veltora.screen({id, label, short, order, nav, mount(root), show(param), hide()})
  *   A pane of <main>, reached at #/<id> or #/<id>/<param>. `mount` runs once with the pane's
  *   element; `show` each time it is shown. `nav: false` keeps it out of the header's tabs;
@@ -88,6 +93,55 @@
     while (node.firstChild) node.removeChild(node.firstChild);
     return node;
   }
+
+  // ---------------------------------------------------------------------------------------
+  // What the user typed: a form drawn again from an answer gives it back
+
+  const EDITABLE = 'input:not([type="file"]):not([type="radio"]):not([type="checkbox"]), textarea, select';
+  const typedIn = new WeakSet();
+  for (const type of ['input', 'change']) {
+    document.addEventListener(type, (ev) => {
+      if (ev.target instanceof Element && ev.target.matches(EDITABLE)) typedIn.add(ev.target);
+    }, true);
+  }
+  function fieldKey(el) { return el.dataset.keep || el.id; }
+  function typedFields(root) {
+    return Array.from(root.querySelectorAll(EDITABLE)).filter((el) => typedIn.has(el) && fieldKey(el));
+  }
+
+  const edits = {
+    // The values of the fields under `root` the user changed, by the field's id (or data-keep).
+    values(root) { return new Map(typedFields(root).map((el) => [fieldKey(el), el.value])); },
+    // Those values and the focus, before `root` is drawn again; `sent` (a values() taken
+    // when a request left) drops what the answer now holds.
+    take(root, sent) {
+      const values = this.values(root);
+      if (sent) for (const [key, value] of sent) if (values.get(key) === value) values.delete(key);
+      const active = document.activeElement;
+      let focus = null;
+      if (active && root.contains(active) && active.matches(EDITABLE) && fieldKey(active)) {
+        focus = { key: fieldKey(active), start: active.selectionStart, end: active.selectionEnd };
+      }
+      return { values, focus };
+    },
+    // The fields are taken as drawn: what was typed before no longer counts.
+    forget(root) { for (const el of root.querySelectorAll(EDITABLE)) typedIn.delete(el); },
+    // Puts them back in the new fields of the same keys, still counted as typed.
+    put(root, taken) {
+      for (const el of root.querySelectorAll(EDITABLE)) {
+        const key = fieldKey(el);
+        if (!key || !taken.values.has(key)) continue;
+        if (el.value !== taken.values.get(key)) el.value = taken.values.get(key);
+        typedIn.add(el);
+      }
+      const f = taken.focus;
+      if (!f) return;
+      const el = Array.from(root.querySelectorAll(EDITABLE)).find((e) => fieldKey(e) === f.key);
+      if (!el || el === document.activeElement) return;
+      el.focus({ preventScroll: true });
+      try { if (f.start != null) el.setSelectionRange(f.start, f.end); } catch (e) { /* no text selection here */ }
+    },
+  };
 
   const $ = (id) => document.getElementById(id);
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -194,7 +248,8 @@
     const s = Object.assign({ order: 100, nav: true }, def);
     screens.push(s);
     screens.sort(byOrder);
-    if (mounted) { mountScreen(s); route(); }
+    // A screen registered late is shown only if the address or a gate asks for it.
+    if (mounted) { mountScreen(s); if (!currentScreen || targetScreen() !== currentScreen) route(); }
   }
   function gate(def) { gates.push(Object.assign({ order: 100 }, def)); gates.sort(byOrder); }
   function offerSection(def) {
@@ -611,17 +666,24 @@
     for (const s of screens) mountScreen(s);
   }
 
-  function route() {
-    if (!screens.length) return;
-    const wanted = parseHash();
-    let target = heldBy
+  // The screen the address and the gates choose.
+  function targetScreen(wanted) {
+    wanted = wanted || parseHash();
+    let found = heldBy
       ? screens.find((s) => s.id === heldBy.screen)
       : screens.find((s) => s.id === wanted.id && s.nav !== false) ||
         screens.find((s) => s.id === wanted.id);
     // A screen that only a gate shows is not reachable from the address bar.
-    if (!target || (!heldBy && gates.some((g) => g.screen === target.id))) {
-      target = screens.find((s) => s.nav) || screens[0];
+    if (!found || (!heldBy && gates.some((g) => g.screen === found.id))) {
+      found = screens.find((s) => s.nav) || screens[0];
     }
+    return found;
+  }
+
+  function route() {
+    if (!screens.length) return;
+    const wanted = parseHash();
+    const target = targetScreen(wanted);
     const param = target.id === wanted.id ? wanted.param : '';
     if (currentScreen && currentScreen !== target) {
       currentScreen.root.hidden = true;
@@ -1631,10 +1693,11 @@
     const pending = offersScreen.pendingId();
     if (pending != null) state.selectedId = pending;
     route();
+    // The screen is shown once: the list's arrival reaches what depends on it through the
+    // "offers" event, and a form the user may already be typing in is left alone.
     try {
       await reloadOffers();
       if (pending != null && findOffer(pending)) { offersScreen.select(pending, true, 'center'); offersScreen.open(); }
-      route();
     } catch (e) {
       state.selectedId = null;
       // Shown in place of the list; the next meta poll tries again.
@@ -1653,7 +1716,7 @@
     api, ApiError, toast, h, clear, on, emit,
     screen, gate, offerSection, banner, badge,
     state, reloadMeta, reloadOffers, editOffer, openLink, go, refresh,
-    fmt, labels, problems, unscored,
+    fmt, labels, problems, unscored, edits,
   };
   // The desktop shell's update notice calls this global.
   window.toast = function (message) { toast(message); };

@@ -52,13 +52,23 @@
   }
 
   // The offers a mail may concern: applications first, then the others, as listed.
-  function offerChoices(current) {
+  function offerChoices(ev) {
+    const select = h('select', { class: 'event-offer', 'aria-label': 'Offre concernée',
+      dataset: { keep: 'offer-' + ev.id, current: ev.offer_id != null ? String(ev.offer_id) : '' } });
+    fillChoices(select);
+    return select;
+  }
+  function fillChoices(select) {
+    const current = select.dataset.current ? Number(select.dataset.current) : null;
+    const chosen = select.value;
     const offers = (V.state.offers || []).slice();
     offers.sort((a, b) => Number(V.labels.APPLIED.has(b.status)) - Number(V.labels.APPLIED.has(a.status)));
-    const select = h('select', { class: 'event-offer', 'aria-label': 'Offre concernée' },
-      h('option', { value: '' }, current ? 'L\'offre trouvée' : 'Choisis l\'offre concernée'),
-      offers.filter((o) => o.id !== current).map((o) => h('option', { value: String(o.id) }, offerLabel(o))));
-    return select;
+    clear(select).appendChild(h('option', { value: '' }, current ? 'L\'offre trouvée' : 'Choisis l\'offre concernée'));
+    for (const o of offers) {
+      if (o.id !== current) select.appendChild(h('option', { value: String(o.id) }, offerLabel(o)));
+    }
+    select.value = chosen;
+    if (select.value !== chosen) select.value = '';
   }
 
   async function decide(id, body, done) {
@@ -96,12 +106,13 @@
       : null;
     const actions = h('div', { class: 'event-actions' });
     if (ev.state === 'pending') {
-      const choice = offerChoices(ev.offer_id);
+      const choice = offerChoices(ev);
       actions.appendChild(choice);
       actions.appendChild(button('Confirmer', 'primary event-confirm', () => decide(ev.id,
         { action: 'confirm', offer_id: choice.value ? Number(choice.value) : null }, 'Candidature mise à jour'), error));
       const company = h('input', { type: 'text', class: 'event-company', placeholder: 'Entreprise',
-        'aria-label': 'Entreprise de la nouvelle candidature', value: companyGuess(ev.sender_name) });
+        'aria-label': 'Entreprise de la nouvelle candidature', value: companyGuess(ev.sender_name),
+        dataset: { keep: 'company-' + ev.id } });
       // A guessed name is taken whole at the first click, to be typed over.
       company.addEventListener('focus', () => { if (company.value) company.select(); }, { once: true });
       actions.appendChild(company);
@@ -155,6 +166,8 @@
       const data = await api('GET', '/api/mail-events');
       const events = Array.isArray(data.events) ? data.events : [];
       count(events);
+      // What is typed or chosen for the other mails stays when the list is drawn again.
+      const taken = V.edits.take(list);
       clear(list);
       list.classList.toggle('empty', !events.length);
       const pending = events.filter((e) => e.state === 'pending');
@@ -171,6 +184,7 @@
         list.appendChild(h('p', { class: 'muted' },
           'Aucune réponse à tes candidatures pour l\'instant. Elles apparaissent ici après chaque mise à jour.'));
       }
+      V.edits.put(list, taken);
     } catch (e) {
       clear(list).appendChild(h('p', { class: 'event-error' }, e.message));
     } finally {
@@ -187,7 +201,12 @@
       list = h('div', { class: 'events-page' });
       node.appendChild(list);
     },
-    show() { load(); },
+    show() { V.edits.forget(list); load(); },
+  });
+
+  // The offers to choose from follow the list, the choice made staying.
+  V.on('offers', () => {
+    if (list) for (const select of list.querySelectorAll('select.event-offer')) fillChoices(select);
   });
 
   // Counted once the page is past its gates, and again after each refresh (which reads the

@@ -171,6 +171,21 @@
 
   // --- suggestion --------------------------------------------------------------------
 
+  // One reading at a time: the step drawn again meanwhile waits for the same answer, which
+  // fills the profile once, before its step can be reached.
+  let suggesting = null;
+  function suggest() {
+    if (!suggesting) {
+      suggesting = api('POST', '/api/onboarding/suggest', {}).then((s) => {
+        suggested = true;
+        if (s.name) data.name = s.name;
+        if (Array.isArray(s.titles) && s.titles.length) data.titles = s.titles.slice(0, MAX_TITLES);
+        if (s.city && !data.places.length) data.places = [s.city];
+      }).finally(() => { suggesting = null; });
+    }
+    return suggesting;
+  }
+
   async function drawSuggest() {
     const note = h('p', { class: 'wizard-lead', 'aria-live': 'polite' }, 'Lecture de ton CV…');
     const error = errorLine();
@@ -184,11 +199,7 @@
     }
     next.classList.add('busy');
     try {
-      const s = await api('POST', '/api/onboarding/suggest', {});
-      suggested = true;
-      if (s.name) data.name = s.name;
-      if (Array.isArray(s.titles) && s.titles.length) data.titles = s.titles.slice(0, MAX_TITLES);
-      if (s.city && !data.places.length) data.places = [s.city];
+      await suggest();
       note.textContent = 'C\'est lu. Vérifie et corrige ce qui a été proposé à l\'étape suivante.';
     } catch (e) {
       note.textContent = 'Tu peux remplir ton profil toi-même à l\'étape suivante.';
@@ -317,6 +328,8 @@
 
   // --- screen and gate ---------------------------------------------------------------
 
+  let loading = null;  // the first load, shared by a show that comes while it runs
+
   async function load() {
     try {
       status = await api('GET', '/api/onboarding');
@@ -361,7 +374,9 @@
       document.addEventListener('dragover', keep);
       document.addEventListener('drop', keep);
     },
-    show() { if (!status) load(); },
+    show() {
+      if (!status && !loading) loading = load().finally(() => { loading = null; });
+    },
   });
 
   V.gate({

@@ -70,6 +70,14 @@
     return button;
   }
 
+  // Forms are drawn again from the engine's answers; what the user typed meanwhile stays,
+  // but for the values `sent` in the request the answer is for.
+  function redraw(draw, sent) {
+    const taken = V.edits.take(root, sent);
+    draw();
+    V.edits.put(root, taken);
+  }
+
   function section(id, title, ...children) {
     return h('section', { class: 'profile-section', id: 'profile-' + id },
       h('h2', null, title), children);
@@ -187,6 +195,7 @@
     const field = (label, control, hint) => h('label', { class: 'profile-field' },
       h('span', { class: 'profile-label' }, label), control, hint ? h('span', { class: 'profile-hint' }, hint) : null);
     const save = action('Enregistrer les critères', { class: 'button primary', id: 'save-preferences' }, async () => {
+      const sent = V.edits.values(box);
       const body = {
         contract: contract.value,
         location: location.value,
@@ -199,7 +208,7 @@
       };
       const answer = await api('POST', '/api/profile/preferences', body);
       if (profile) profile.preferences = answer.preferences;
-      drawPreferences(answer.preferences);
+      redraw(() => drawPreferences(answer.preferences), sent);
       V.toast('Critères enregistrés', 'ok');
     }, error);
     box.appendChild(h('div', { class: 'profile-grid' },
@@ -260,10 +269,11 @@
         h('span', { class: 'profile-label' }, title), area, h('span', { class: 'profile-hint' }, hint)));
     }
     const save = action('Enregistrer le modèle', { class: 'button primary', id: 'save-templates' }, async () => {
+      const sent = V.edits.values(box);
       const body = {};
       for (const [key] of SECTIONS) body[key] = areas[key].value;
       const answer = await api('POST', '/api/profile/templates', body);
-      drawTemplates(answer.templates, fileName);
+      redraw(() => drawTemplates(answer.templates, fileName), sent);
       V.toast('Modèle enregistré', 'ok');
     }, error);
     box.appendChild(error);
@@ -459,8 +469,10 @@
           cv.exists ? '' : h('strong', { class: 'profile-missing' }, ' introuvable')]))
         : h('p', { class: 'muted' }, 'Aucun CV importé.')));
     drawStats(profile.stats || {});
-    drawPreferences(profile.preferences || {});
-    drawTemplates(profile.templates || {}, profile.template_file);
+    redraw(() => {
+      drawPreferences(profile.preferences || {});
+      drawTemplates(profile.templates || {}, profile.template_file);
+    });
   }
 
   V.screen({
@@ -484,6 +496,9 @@
         section('account', 'Compte', boxes.account)));
     },
     show() {
+      // Edits left unsaved on an earlier visit give way to the stored values; what is typed
+      // while they load stays.
+      V.edits.forget(root);
       load();
       drawMail();
       drawAccount();
