@@ -202,7 +202,8 @@ TEST_F(FetchFaultTest, KilledFetchLosesNoCommittedOfferAndTheNextRunCompletes) {
   for (const auto& line : second.lines)
     if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
 
-  KillClock clock(second.took());
+  // Three quarters of it: runs beside other work vary, and a kill after the end tests nothing.
+  KillClock clock(second.took() * 3 / 4);
   int mid_run = 0;
   for (int i = 0; i < KILLS; ++i) {
     const Outcome o = run_child({"fetch", home_.string()}, clock.next());
@@ -290,7 +291,8 @@ TEST_F(RefreshFaultTest, KilledRefreshLosesNoCommittedOfferAndTheNextOneComplete
   EXPECT_EQ(answer_of(second)["scored"], SEARCHES * PAGES) << answer_of(second).dump();
   committed.merge(offers_of(second));
 
-  KillClock clock(second.took());
+  // Three quarters of it: runs beside other work vary, and a kill after the end tests nothing.
+  KillClock clock(second.took() * 3 / 4);
   int mid_run = 0;
   for (int i = 0; i < KILLS; ++i) {
     const Outcome o = run_child({"refresh", home_.string()}, clock.next());
