@@ -1,6 +1,6 @@
 #include "assets.hpp"
 
-#include <brotli/decode.h>
+#include "embedded_asset.hpp"
 
 namespace veltora::shell {
 namespace {
@@ -35,13 +35,7 @@ const Asset* find_asset(std::string_view key) {
 }
 
 std::optional<std::string> decompress_asset(const Asset& asset) {
-  std::string out(asset.decoded_size, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(asset.size, asset.data, &size, reinterpret_cast<uint8_t*>(out.data())) !=
-          BROTLI_DECODER_RESULT_SUCCESS ||
-      size != asset.decoded_size)
-    return std::nullopt;
-  return out;
+  return embedded_asset::decompress(asset.data, asset.size, asset.decoded_size);
 }
 
 std::optional<std::string> serve_asset(std::string_view key, const std::optional<std::string>& fonts_url) {

@@ -366,16 +366,6 @@ std::string clean_france_travail(std::string_view raw) {
   return tidy(out);
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "erreur inconnue";
-  }
-}
-
 }  // namespace
 
 // --- public --------------------------------------------------------------------------------
@@ -578,7 +568,7 @@ EnrichSummary run(const config::Config& config, std::optional<http::Client> clie
     summary.checked += 1;
     auto outcome = tasks.take(i);
     if (!outcome.ok()) {
-      logger.warning("Offre {} : {}", offer_id, error_text(outcome.error()));
+      logger.warning("Offre {} : {}", offer_id, pool::error_text(outcome.error()));
       summary.failed.push_back(label);
       continue;
     }

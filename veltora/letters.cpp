@@ -389,29 +389,16 @@ std::string cv_text(const config::Config& config, const std::optional<std::strin
 
 // --- letters and short messages ------------------------------------------------------
 
-namespace {
-
-Json strict_object(Json properties) {
-  Json required = Json::array();
-  for (auto it = properties.begin(); it != properties.end(); ++it) required.push_back(it.key());
-  return Json{{"type", "object"},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
-
-}  // namespace
-
-const Json SCHEMA = strict_object(Json{
+const Json SCHEMA = llm::strict_object(Json{
     {"subject", {{"type", "string"}, {"description", "Objet de la lettre, sans le préfixe « Objet : »"}}},
     {"body", {{"type", "string"}, {"description", "De la formule d'appel à la signature incluse"}}},
 });
 
-const Json SHORT_SCHEMA = strict_object(Json{
+const Json SHORT_SCHEMA = llm::strict_object(Json{
     {"message", {{"type", "string"}, {"description", "Le message, 500 caractères maximum"}}},
 });
 
-const Json ANALYSIS_SCHEMA = strict_object(Json{
+const Json ANALYSIS_SCHEMA = llm::strict_object(Json{
     {"passages",
      {{"type", "array"}, {"items", {{"type", "string"}, {"description", "Le passage, copié caractère pour caractère"}}}}},
 });

@@ -264,6 +264,15 @@ Client client(std::string_view task) {
 
 // --- requests --------------------------------------------------------------------------
 
+Json strict_object(Json properties) {
+  Json required = Json::array();
+  for (auto it = properties.begin(); it != properties.end(); ++it) required.push_back(it.key());
+  return Json{{"type", "object"},
+              {"properties", std::move(properties)},
+              {"required", std::move(required)},
+              {"additionalProperties", false}};
+}
+
 Json json_request(std::string_view model, std::string_view effort, const Json& system, std::string_view user_text,
                   const Json& schema, long long max_tokens) {
   Json p = Json::object();

@@ -140,6 +140,8 @@ struct JsonAnswer {
 // Parameters of a JSON-schema answer (also the params of a batch item, unchanged).
 Json json_request(std::string_view model, std::string_view effort, const Json& system, std::string_view user_text,
                   const Json& schema, long long max_tokens = DEFAULT_MAX_TOKENS);
+// A JSON-schema object whose properties are all required and the only ones allowed.
+Json strict_object(Json properties);
 // Parameters of a free conversation.
 Json text_request(std::string_view model, std::string_view effort, const Json& system, const Json& messages,
                   long long max_tokens = DEFAULT_MAX_TOKENS);

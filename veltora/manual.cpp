@@ -205,15 +205,6 @@ std::string posting_head(const Json& posting) {
 
 // --- model -------------------------------------------------------------------------------
 
-Json strict_object(Json properties) {
-  Json required = Json::array();
-  for (auto it = properties.begin(); it != properties.end(); ++it) required.push_back(it.key());
-  return Json{{"type", "object"},
-              {"properties", std::move(properties)},
-              {"required", std::move(required)},
-              {"additionalProperties", false}};
-}
-
 std::string answer_text(const Json& answer, const char* key) {
   const Json* v = member(answer, key);
   return v && v->is_string() ? text::trim(v->get<std::string>()) : std::string();
@@ -241,7 +232,7 @@ const std::string_view SYSTEM =
     "is_job_offer vaut false.";
 
 const Json& SCHEMA() {
-  static const Json schema = strict_object(Json{
+  static const Json schema = llm::strict_object(Json{
       {"is_job_offer", {{"type", "boolean"}, {"description", "Le texte contient-il bien une offre d'emploi ?"}}},
       {"title", {{"type", "string"}, {"description", "Intitulé du poste, sans « H/F »"}}},
       {"company", {{"type", "string"}, {"description", "Entreprise qui recrute, vide si inconnue"}}},

@@ -85,4 +85,14 @@ void ThreadPool::work() {
   }
 }
 
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "erreur inconnue";
+  }
+}
+
 }  // namespace veltora::pool

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -83,6 +84,9 @@ class Outcome {
  private:
   std::variant<T, std::exception_ptr> state_;
 };
+
+// The message of a task's exception, for the step's log and error lines.
+std::string error_text(const std::exception_ptr& error);
 
 // The tasks of one step on a pool, with their results. Destroying the set cancels what has not
 // started and waits for what runs, so tasks may safely refer to the caller's locals.

@@ -51,16 +51,6 @@ std::string or_default(std::string value, std::string_view fallback) {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "erreur inconnue";
-  }
-}
-
 // Text from the service shown in an error line: valid UTF-8, bounded.
 std::string outside_text(std::string_view s, std::size_t n = 80) { return text::cut(text::sanitize(s), n); }
 
@@ -556,7 +546,7 @@ ScoreSummary run(const config::Config& config, std::optional<long long> limit, s
         throw OperationError(std::string(AUTH_MESSAGE));
       } catch (...) {
       }
-      const std::string error = error_text(done->outcome.error());
+      const std::string error = pool::error_text(done->outcome.error());
       logger.warning("Offre {} non classée : {}", offer_id, error);
       summary.errors.push_back(fmt::format("{} : {}", offer_id, error));
       continue;

@@ -90,13 +90,7 @@ struct MailSpec {
   long long seconds_ago = 3600;
 };
 
-inline std::string iso_utc(std::time_t t) {
-  char buf[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+using veltora::testing::iso_utc;
 
 class RepliesTest : public veltora::testing::HomeTest {
  protected:

@@ -2,6 +2,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/model_answer.hpp"
 #include "support/pdf.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -26,20 +27,14 @@ using ::testing::StartsWith;
 using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
+using veltora::testing::expect_error;
 using veltora::testing::make_pdf;
+using veltora::testing::model_text;
 using veltora::testing::write_text;
 using namespace std::chrono;
 
 const std::string CV_FR = "Jeanne Martin developpeuse Python";
 const std::string CV_EN = "Jeanne Martin Python developer";
-
-Json text_answer(const std::string& text, long long in = 10000, long long out = 1000) {
-  return Json{{"type", "message"},
-              {"role", "assistant"},
-              {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
-              {"stop_reason", "end_turn"},
-              {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
-}
 
 class ChatTest : public veltora::testing::HomeTest {
  protected:
@@ -92,21 +87,11 @@ class ChatTest : public veltora::testing::HomeTest {
     return system.substr(from, end == std::string::npos ? std::string::npos : end - from);
   }
 
-  void answer(const std::string& text) { stub_->on("POST", "/v1/messages", StubResponse::json(text_answer(text))); }
+  void answer(const std::string& text) { stub_->on("POST", "/v1/messages", StubResponse::json(model_text(text))); }
   Json request(std::size_t i) { return stub_->requests("POST", "/v1/messages").at(i).json(); }
   std::size_t usage_rows() {
     db::Db db = db::connect(cfg_.db_path);
     return static_cast<std::size_t>(*db.query_one("SELECT count(*) AS n FROM llm_usage")->integer("n"));
-  }
-
-  template <typename E>
-  void expect_error(const std::function<void()>& f, const std::string& message) {
-    try {
-      f();
-      ADD_FAILURE() << "no error, expected " << message;
-    } catch (const E& e) {
-      EXPECT_EQ(e.what(), message);
-    }
   }
 
   std::unique_ptr<HttpStub> stub_;
@@ -277,7 +262,7 @@ TEST_F(ChatTest, FailuresLeaveTheConversationAsItWas) {
              StubResponse::json(Json{{"type", "error"}, {"error", {{"type", "authentication_error"}}}}, 401));
   expect_error<OperationError>([&] { reply(cfg_, id, "Encore"); },
                                "Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)");
-  Json refused = text_answer("");
+  Json refused = model_text("");
   refused["stop_reason"] = "refusal";
   stub_->set("POST", "/v1/messages", StubResponse::json(refused));
   expect_error<LLMError>([&] { reply(cfg_, id, "Encore"); }, "refus du modèle");
@@ -327,7 +312,7 @@ TEST_F(ChatTest, SimultaneousMessagesAreBothStored) {
   // Each answer names the question it answers.
   stub_->on("POST", "/v1/messages", [](const StubRequest& r) {
     const Json body = r.json();
-    return StubResponse::json(text_answer("re: " + body["messages"].back()["content"].get<std::string>()));
+    return StubResponse::json(model_text("re: " + body["messages"].back()["content"].get<std::string>()));
   });
   std::atomic<int> failures{0};
   auto send = [&](const char* message) {

@@ -3,6 +3,7 @@
 #include "support/fake_programs.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/mail_stubs.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/keychain.hpp"
@@ -23,6 +24,7 @@ namespace {
 using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
+using veltora::testing::operation_error;
 using veltora::testing::read_text;
 using veltora::testing::set_env;
 using veltora::testing::write_text;
@@ -34,31 +36,6 @@ constexpr const char* NEW_ACCESS = "ya29.NEW-ACCESS-SECRET";
 constexpr const char* CODE = "4/CODE-SECRET";
 const std::string NEVER = "Gmail déconnecté (jamais autorisé) : lance `veltora-server gmail-auth`";
 const std::string EXPIRED = "Gmail déconnecté (jeton expiré) : relance `veltora-server gmail-auth`";
-
-std::string iso(std::time_t t) {
-  char buf[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// Message reads recorded by the stub (paths under the message list).
-std::size_t reads(const HttpStub& stub) {
-  std::size_t n = 0;
-  for (const auto& r : stub.requests()) n += r.path.starts_with("/gmail/v1/users/me/messages/");
-  return n;
-}
-
-template <typename F>
-std::string operation_error(F&& f) {
-  try {
-    f();
-  } catch (const OperationError& e) {
-    return e.what();
-  }
-  return "<no OperationError>";
-}
 
 // Google's consent page, token endpoint and the Gmail API on one stub.
 class GmailTest : public veltora::testing::HomeTest {
@@ -73,13 +50,7 @@ class GmailTest : public veltora::testing::HomeTest {
     });
     stub_ = std::make_unique<HttpStub>();
     use_dotenv({{"VELTORA_GMAIL_API_URL", stub_->url() + "/"}});
-    write_text(home_ / "secrets" / "gmail_credentials.json",
-               json::dump(Json{{"installed",
-                                {{"client_id", "client-1.apps.googleusercontent.com"},
-                                 {"client_secret", CLIENT_SECRET},
-                                 {"auth_uri", stub_->url("/o/oauth2/auth")},
-                                 {"token_uri", stub_->url("/token")},
-                                 {"redirect_uris", {"http://localhost"}}}}}));
+    test::write_gmail_credentials(home_, *stub_, CLIENT_SECRET);
     consent_ = [](const StubRequest& r, const std::string& state) {
       return r.param("redirect_uri").value_or("") + "?state=" + state + "&code=" + http::url_encode(CODE) +
              "&scope=x";
@@ -121,13 +92,7 @@ class GmailTest : public veltora::testing::HomeTest {
   void store(const Json& token) { save_token(cfg(), json::dump(token)); }
   Json stored_token() { return json::parse(read_text(token_file())); }
   Json token(std::time_t expiry, bool with_refresh = true) {
-    return Json{{"token", ACCESS},
-                {"refresh_token", with_refresh ? Json(REFRESH) : Json(nullptr)},
-                {"token_uri", stub_->url("/token")},
-                {"client_id", "client-1.apps.googleusercontent.com"},
-                {"client_secret", CLIENT_SECRET},
-                {"scopes", {std::string(SCOPE)}},
-                {"expiry", iso(expiry)}};
+    return test::gmail_token(*stub_, ACCESS, with_refresh ? Json(REFRESH) : Json(nullptr), CLIENT_SECRET, expiry);
   }
 
   std::unique_ptr<HttpStub> stub_;
@@ -280,7 +245,7 @@ TEST_F(GmailTest, AnExpiredTokenIsRefreshedWithoutBrowserAndSavedAgain) {
   Json saved = stored_token();
   EXPECT_EQ(saved["token"], NEW_ACCESS);
   EXPECT_EQ(saved["refresh_token"], REFRESH);
-  EXPECT_GT(saved["expiry"].get<std::string>(), iso(std::time(nullptr) + 3000));
+  EXPECT_GT(saved["expiry"].get<std::string>(), veltora::testing::iso_utc(std::time(nullptr) + 3000));
   // The new access token is what the API gets.
   service.list("q", 10, std::nullopt);
   EXPECT_EQ(stub_->requests("GET", "/gmail/v1/users/me/messages").at(0).header("Authorization"),
@@ -454,7 +419,7 @@ TEST_F(GmailTest, ListingReadsPagesOfAtMostWhatIsLeft) {
   }
   EXPECT_EQ(read, 250);
   EXPECT_EQ(asked, (std::vector<int>{100, 100, 50}));
-  EXPECT_EQ(reads(*stub_), 250u);
+  EXPECT_EQ(test::gmail_message_reads(*stub_), 250u);
   EXPECT_EQ(stub_->requests("GET", "/gmail/v1/users/me/messages").at(0).param("q"), "from:x");
 }
 
@@ -466,7 +431,7 @@ TEST_F(GmailTest, ListingIsLazyAndGoesOnPastAnEmptyPageOnlyWithAToken) {
   auto stream = list_messages(service, "q");
   EXPECT_EQ(stub_->count(), 0u) << "nothing is read before it is asked for";
   ASSERT_TRUE(stream.next());
-  EXPECT_EQ(reads(*stub_), 1u);
+  EXPECT_EQ(test::gmail_message_reads(*stub_), 1u);
   EXPECT_EQ(stub_->requests("GET", "/gmail/v1/users/me/messages").at(1).param("pageToken"), "p2");
   ASSERT_TRUE(stream.next());
   EXPECT_FALSE(stream.next());

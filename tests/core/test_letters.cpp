@@ -2,6 +2,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/model_answer.hpp"
 #include "support/pdf.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -239,11 +240,7 @@ constexpr const char* KEY = "sk-ant-test-key";
 const std::string CV_LINE = "Jeanne Martin developpeuse Python, cinq ans chez Databox";
 
 Json model_answer(const Json& value, long long in = 10000, long long out = 1000) {
-  return Json{{"type", "message"},
-              {"role", "assistant"},
-              {"content", Json::array({Json{{"type", "text"}, {"text", value.dump()}}})},
-              {"stop_reason", "end_turn"},
-              {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
+  return veltora::testing::model_text(value.dump(), in, out);
 }
 
 class LettersTest : public veltora::testing::HomeTest {

@@ -5,10 +5,10 @@
 #include "support/fake_programs.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/mail_stubs.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/config.hpp"
 #include "veltora/errors.hpp"
-#include "veltora/http.hpp"
 #include "veltora/json.hpp"
 
 #include <gmock/gmock.h>
@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using json::Json;
 using test::HttpStub;
-using test::StubRequest;
 using test::StubResponse;
 using veltora::testing::read_text;
 using veltora::testing::set_env;
@@ -48,14 +47,6 @@ const std::string GMAIL_OK = "Gmail autorisé (lecture seule).\n";
 const std::string OUTLOOK_OK =
     "Outlook autorisé (lecture seule) : les alertes et les réponses seront lues dans Outlook.\n";
 
-std::string iso(std::time_t t) {
-  char buf[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 struct CliRun {
   int code;
   std::string out, err;
@@ -74,41 +65,10 @@ class MailCommandTest : public veltora::testing::HomeTest {
                 {"VELTORA_MS_LOGIN_URL", microsoft_->url()},
                 {"VELTORA_GRAPH_URL", microsoft_->url()},
                 {"VELTORA_OUTLOOK_CLIENT_ID", "app-id-1"}});
-    write_text(home_ / "secrets" / "gmail_credentials.json",
-               json::dump(Json{{"installed",
-                                {{"client_id", "client-1.apps.googleusercontent.com"},
-                                 {"client_secret", CLIENT_SECRET},
-                                 {"auth_uri", google_->url("/o/oauth2/auth")},
-                                 {"token_uri", google_->url("/token")},
-                                 {"redirect_uris", {"http://localhost"}}}}}));
+    test::write_gmail_credentials(home_, *google_, CLIENT_SECRET);
     write_text(home_ / "config.toml", STARTER_TEXT);
-
-    google_->on("GET", "/o/oauth2/auth", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      g_challenge_ = r.param("code_challenge").value_or("");
-      return StubResponse::redirect(r.param("redirect_uri").value_or("") + "?state=" + r.param("state").value_or("") +
-                                    "&code=" + http::url_encode(G_CODE));
-    });
-    google_->on("POST", "/token", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      if (r.form_field("code") != G_CODE ||
-          codec::base64url_encode(codec::sha256(r.form_field("code_verifier").value_or(""))) != g_challenge_)
-        return StubResponse::json({{"error", "invalid_grant"}}, 400);
-      return StubResponse::json({{"access_token", G_ACCESS}, {"expires_in", 3599}, {"refresh_token", G_REFRESH}});
-    });
-    microsoft_->on("GET", "/common/oauth2/v2.0/authorize", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      ms_challenge_ = r.param("code_challenge").value_or("");
-      return StubResponse::redirect(r.param("redirect_uri").value_or("") + "?code=" + MS_CODE +
-                                    "&state=" + r.param("state").value_or(""));
-    });
-    microsoft_->on("POST", "/common/oauth2/v2.0/token", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      if (r.form_field("code") != MS_CODE ||
-          codec::base64url_encode(codec::sha256(r.form_field("code_verifier").value_or(""))) != ms_challenge_)
-        return StubResponse::json({{"error", "invalid_grant"}}, 400);
-      return StubResponse::json({{"access_token", MS_ACCESS}, {"refresh_token", MS_REFRESH}, {"expires_in", 3600}});
-    });
+    consent_.serve_google(*google_, {G_CODE, G_ACCESS, G_REFRESH});
+    consent_.serve_microsoft(*microsoft_, {MS_CODE, MS_ACCESS, MS_REFRESH});
   }
 
   void TearDown() override {
@@ -141,13 +101,7 @@ class MailCommandTest : public veltora::testing::HomeTest {
   fs::path outlook_token() const { return home_ / "secrets" / "outlook_token.json"; }
   std::string config_text() const { return read_text(home_ / "config.toml"); }
   void store_gmail_token(std::time_t expiry) {
-    write_text(gmail_token(), json::dump(Json{{"token", G_ACCESS},
-                                              {"refresh_token", G_REFRESH},
-                                              {"token_uri", google_->url("/token")},
-                                              {"client_id", "client-1.apps.googleusercontent.com"},
-                                              {"client_secret", CLIENT_SECRET},
-                                              {"scopes", {"https://www.googleapis.com/auth/gmail.readonly"}},
-                                              {"expiry", iso(expiry)}}));
+    write_text(gmail_token(), json::dump(test::gmail_token(*google_, G_ACCESS, G_REFRESH, CLIENT_SECRET, expiry)));
   }
 
   // Gmail's API: these mails (id, sender, HTML; an empty HTML: a mail without body).
@@ -163,15 +117,10 @@ class MailCommandTest : public veltora::testing::HomeTest {
                   StubResponse::json({{"id", id}, {"internalDate", "1700000000000"}, {"payload", payload}}));
     }
   }
-  std::size_t message_reads() const {
-    std::size_t n = 0;
-    for (const auto& r : google_->requests()) n += r.path.starts_with("/gmail/v1/users/me/messages/");
-    return n;
-  }
+  std::size_t message_reads() const { return test::gmail_message_reads(*google_); }
 
+  test::MailConsent consent_;
   std::unique_ptr<HttpStub> google_, microsoft_;
-  std::mutex mutex_;
-  std::string g_challenge_, ms_challenge_;
   std::vector<CliRun> runs_;
 };
 

@@ -3,6 +3,7 @@
 #include "support/fake_programs.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/mail_stubs.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/keychain.hpp"
@@ -26,16 +27,9 @@ using json::Json;
 using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
+using veltora::testing::iso_utc;
 using veltora::testing::set_env;
 using veltora::testing::write_text;
-
-std::string iso(std::time_t t) {
-  char buf[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 config::Config with_gmail(Json gmail) {
   config::Config c;
@@ -121,7 +115,7 @@ class MailboxTest : public veltora::testing::HomeTest {
     write_text(home_ / "secrets" / "gmail_token.json",
                json::dump(Json{{"token", "g-access"}, {"refresh_token", "g-refresh"}, {"token_uri", stub_->url("/token")},
                                {"client_id", "c"}, {"client_secret", "s"}, {"scopes", {std::string(gmail::SCOPE)}},
-                               {"expiry", iso(std::time(nullptr) + 3600)}}));
+                               {"expiry", iso_utc(std::time(nullptr) + 3600)}}));
   }
   void outlook_connected() {
     write_text(home_ / "secrets" / "outlook_token.json",
@@ -134,11 +128,7 @@ class MailboxTest : public veltora::testing::HomeTest {
       if (l.find(part) != std::string::npos) return true;
     return false;
   }
-  std::size_t gmail_reads() const {
-    std::size_t n = 0;
-    for (const auto& r : stub_->requests()) n += r.path.starts_with("/gmail/v1/users/me/messages/");
-    return n;
-  }
+  std::size_t gmail_reads() const { return test::gmail_message_reads(*stub_); }
 
   std::unique_ptr<HttpStub> stub_;
   std::mutex mutex_;
@@ -310,7 +300,7 @@ Json summary(const std::string& id, const std::string& from, const std::string& 
 
 TEST_F(MailboxTest, OutlookAlertsFilterBySenderAndSubject) {
   outlook_connected();
-  const std::string t = iso(std::time(nullptr) - 60);
+  const std::string t = iso_utc(std::time(nullptr) - 60);
   serve_graph(*stub_, Json::array({summary("a", "offres@mail.apec.fr", "3 nouvelles offres", t),
                                    summary("b", "alerte@apec.fr", "Ta CANDIDATURE a été reçue", t),
                                    summary("c", "alerte@apec.fr", "Suivi de ta candidâture", t),
@@ -336,10 +326,10 @@ TEST_F(MailboxTest, OutlookAlertsFilterBySenderAndSubject) {
 TEST_F(MailboxTest, OutlookRepliesNewestFirstWithoutKnownOrRepeated) {
   outlook_connected();
   const std::time_t now = std::time(nullptr);
-  serve_graph(*stub_, Json::array({summary("old", "rh@x.fr", "re", iso(now - 3000)),
-                                   summary("new", "rh@x.fr", "re", iso(now - 100)),
-                                   summary("known", "rh@x.fr", "re", iso(now - 50)),
-                                   summary("mid", "rh@x.fr", "re", iso(now - 1000))}));
+  serve_graph(*stub_, Json::array({summary("old", "rh@x.fr", "re", iso_utc(now - 3000)),
+                                   summary("new", "rh@x.fr", "re", iso_utc(now - 100)),
+                                   summary("known", "rh@x.fr", "re", iso_utc(now - 50)),
+                                   summary("mid", "rh@x.fr", "re", iso_utc(now - 1000))}));
   config::Config c = with_gmail({{"provider", "outlook"}});
   auto got = replies(c, {"entretien", "candidature"}, 14, {"known"}, 3);
   std::vector<std::string> ids;

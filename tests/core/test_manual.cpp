@@ -2,6 +2,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
+#include "support/model_answer.hpp"
 #include "support/pdf.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -31,11 +32,7 @@ const std::string CV = "Jeanne Martin developpeuse Python";
 const std::string AUTH = "Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)";
 
 Json model_answer(const Json& value, long long in = 10000, long long out = 1000) {
-  return Json{{"type", "message"},
-              {"role", "assistant"},
-              {"content", Json::array({Json{{"type", "text"}, {"text", value.dump()}}})},
-              {"stop_reason", "end_turn"},
-              {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
+  return veltora::testing::model_text(value.dump(), in, out);
 }
 
 Json facts(const std::string& title, const std::string& company = "", bool is_offer = true) {
@@ -110,12 +107,7 @@ class ManualTest : public veltora::testing::HomeTest {
   std::string link(const std::string& path) { return site_->url(path); }
 
   void expect_error(const std::function<void()>& f, const std::string& message) {
-    try {
-      f();
-      ADD_FAILURE() << "no error, expected " << message;
-    } catch (const OperationError& e) {
-      EXPECT_EQ(e.what(), message);
-    }
+    veltora::testing::expect_error<OperationError>(f, message);
   }
 
   std::unique_ptr<HttpStub> model_;

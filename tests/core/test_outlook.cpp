@@ -27,6 +27,7 @@ namespace {
 using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
+using veltora::testing::operation_error;
 using veltora::testing::read_text;
 using veltora::testing::set_env;
 using veltora::testing::write_text;
@@ -39,16 +40,6 @@ const std::string NEVER = "Outlook déconnecté (jamais autorisé) : connecte Ou
 const std::string EXPIRED = "Outlook déconnecté (jeton expiré) : reconnecte Outlook";
 
 double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-
-template <typename F>
-std::string operation_error(F&& f) {
-  try {
-    f();
-  } catch (const OperationError& e) {
-    return e.what();
-  }
-  return "<no OperationError>";
-}
 
 class OutlookTest : public veltora::testing::HomeTest {
  protected:
@@ -439,12 +430,8 @@ void serve_messages(HttpStub& graph, int total) {
     int skip = r.param("$skip") ? std::stoi(*r.param("$skip")) : 0;
     Json value = Json::array();
     for (int i = skip; i < std::min(total, skip + 100); ++i) {
-      std::time_t t = std::time(nullptr) - 60 * (i + 1);
-      char buf[32];
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-      value.push_back({{"id", std::to_string(i)}, {"receivedDateTime", buf}, {"parentFolderId", i % 5 == 4 ? "SENT" : "INBOX"}});
+      const std::string received = veltora::testing::iso_utc(std::time(nullptr) - 60 * (i + 1));
+      value.push_back({{"id", std::to_string(i)}, {"receivedDateTime", received}, {"parentFolderId", i % 5 == 4 ? "SENT" : "INBOX"}});
     }
     Json page{{"value", value}};
     if (skip + 100 < total) page["@odata.nextLink"] = base + "/me/messages?$skip=" + std::to_string(skip + 100);

@@ -5,8 +5,8 @@
 #include "support/fake_programs.hpp"
 #include "support/http_stub.hpp"
 #include "support/local_server.hpp"
+#include "support/mail_stubs.hpp"
 
-#include "veltora/codec.hpp"
 #include "veltora/http.hpp"
 #include "veltora/web/routes.hpp"
 #include "veltora/web/server.hpp"
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::HttpStub;
 using test::RawAnswer;
-using test::StubRequest;
 using test::StubResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -40,14 +39,6 @@ constexpr const char* G_CODE = "4/ROUTE-CODE";
 constexpr const char* MS_ACCESS = "EwB-ROUTE-ACCESS";
 constexpr const char* MS_REFRESH = "M.R3-ROUTE-REFRESH";
 constexpr const char* MS_CODE = "M.C5-ROUTE-CODE";
-
-std::string iso(std::time_t t) {
-  char buf[32];
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 std::string error_of(const RawAnswer& a) {
   try {
@@ -69,13 +60,7 @@ class MailRoutes : public test::LocalServerTest {
                 {"VELTORA_MS_LOGIN_URL", microsoft_->url()},
                 {"VELTORA_GRAPH_URL", microsoft_->url()},
                 {"VELTORA_OUTLOOK_CLIENT_ID", "app-id-1"}});
-    write_text(home_ / "secrets" / "gmail_credentials.json",
-               json::dump(Json{{"installed",
-                                {{"client_id", "client-1.apps.googleusercontent.com"},
-                                 {"client_secret", CLIENT_SECRET},
-                                 {"auth_uri", google_->url("/o/oauth2/auth")},
-                                 {"token_uri", google_->url("/token")},
-                                 {"redirect_uris", {"http://localhost"}}}}}));
+    test::write_gmail_credentials(home_, *google_, CLIENT_SECRET);
     stub_routes();
     capture_ = std::make_unique<veltora::testing::OutputCapture>();
   }
@@ -93,46 +78,17 @@ class MailRoutes : public test::LocalServerTest {
   }
 
   void stub_routes() {
-    google_->on("GET", "/o/oauth2/auth", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      g_challenge_ = r.param("code_challenge").value_or("");
-      return StubResponse::redirect(r.param("redirect_uri").value_or("") + "?state=" + r.param("state").value_or("") +
-                                    "&code=" + http::url_encode(G_CODE));
-    });
-    google_->on("POST", "/token", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      if (r.form_field("code") != G_CODE ||
-          codec::base64url_encode(codec::sha256(r.form_field("code_verifier").value_or(""))) != g_challenge_)
-        return StubResponse::json({{"error", "invalid_grant"}}, 400);
-      return StubResponse::json({{"access_token", G_ACCESS}, {"expires_in", 3599}, {"refresh_token", G_REFRESH}});
-    });
+    consent_.serve_google(*google_, {G_CODE, G_ACCESS, G_REFRESH});
     google_->on("POST", "/revoke", StubResponse::json(Json::object()));
-    microsoft_->on("GET", "/common/oauth2/v2.0/authorize", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      ms_challenge_ = r.param("code_challenge").value_or("");
-      return StubResponse::redirect(r.param("redirect_uri").value_or("") + "?code=" + MS_CODE +
-                                    "&state=" + r.param("state").value_or(""));
-    });
-    microsoft_->on("POST", "/common/oauth2/v2.0/token", [this](const StubRequest& r) {
-      std::lock_guard lock(mutex_);
-      if (r.form_field("code") != MS_CODE ||
-          codec::base64url_encode(codec::sha256(r.form_field("code_verifier").value_or(""))) != ms_challenge_)
-        return StubResponse::json({{"error", "invalid_grant"}}, 400);
-      return StubResponse::json({{"access_token", MS_ACCESS}, {"refresh_token", MS_REFRESH}, {"expires_in", 3600}});
-    });
+    consent_.serve_microsoft(*microsoft_, {MS_CODE, MS_ACCESS, MS_REFRESH});
   }
 
   fs::path gmail_token() const { return home_ / "secrets" / "gmail_token.json"; }
   fs::path outlook_token() const { return home_ / "secrets" / "outlook_token.json"; }
   std::string config_text() const { return read_text(home_ / "config.toml"); }
   void store_gmail_token() {
-    write_text(gmail_token(), json::dump(Json{{"token", G_ACCESS},
-                                              {"refresh_token", G_REFRESH},
-                                              {"token_uri", google_->url("/token")},
-                                              {"client_id", "client-1.apps.googleusercontent.com"},
-                                              {"client_secret", CLIENT_SECRET},
-                                              {"scopes", {"https://www.googleapis.com/auth/gmail.readonly"}},
-                                              {"expiry", iso(std::time(nullptr) + 3600)}}));
+    write_text(gmail_token(),
+               json::dump(test::gmail_token(*google_, G_ACCESS, G_REFRESH, CLIENT_SECRET, std::time(nullptr) + 3600)));
   }
   void store_outlook_token() {
     write_text(outlook_token(), json::dump(Json{{"access_token", MS_ACCESS},
@@ -155,11 +111,10 @@ class MailRoutes : public test::LocalServerTest {
     return http::Client(o).get(url).status;
   }
 
+  test::MailConsent consent_;
   std::unique_ptr<HttpStub> google_, microsoft_;
   std::unique_ptr<veltora::testing::OutputCapture> capture_;
   std::vector<std::string> answers_;
-  std::mutex mutex_;
-  std::string g_challenge_, ms_challenge_;
 };
 
 TEST_F(MailRoutes, ConnectionsSwitchTheMailboxOnlyWhenTheyMust) {

@@ -2,6 +2,7 @@
 // hand) against a real server on a free port, with the model and an offer page stubbed.
 #include "support/capture.hpp"
 #include "support/http_stub.hpp"
+#include "support/model_answer.hpp"
 #include "support/local_server.hpp"
 #include "support/pdf.hpp"
 
@@ -33,13 +34,7 @@ const std::string CV = "Jeanne Martin developpeuse Python";
 const std::string AUTH = "Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)";
 const Json BAD_KEY = {{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}};
 
-Json answer_text(const std::string& text) {
-  return Json{{"type", "message"},
-              {"role", "assistant"},
-              {"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
-              {"stop_reason", "end_turn"},
-              {"usage", {{"input_tokens", 10000}, {"output_tokens", 1000}}}};
-}
+Json answer_text(const std::string& text) { return veltora::testing::model_text(text); }
 
 // What a model request asks for, told apart by its schema or its tools.
 std::string kind_of(const StubRequest& r) {

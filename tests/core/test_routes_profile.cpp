@@ -3,6 +3,7 @@
 // the model behind a loopback stub.
 #include "support/capture.hpp"
 #include "support/http_stub.hpp"
+#include "support/model_answer.hpp"
 #include "support/local_server.hpp"
 #include "support/pdf.hpp"
 
@@ -23,13 +24,7 @@ using veltora::testing::write_text;
 
 constexpr const char* KEY = "sk-ant-route-key";
 
-Json model_answer(const Json& value) {
-  return Json{{"type", "message"},
-              {"role", "assistant"},
-              {"content", Json::array({Json{{"type", "text"}, {"text", value.dump()}}})},
-              {"stop_reason", "end_turn"},
-              {"usage", {{"input_tokens", 1000}, {"output_tokens", 100}}}};
-}
+Json model_answer(const Json& value) { return veltora::testing::model_text(value.dump(), 1000, 100); }
 
 const std::string BASE_CONFIG =
     "[general]\nauto_refresh_hours = 0\n\n[profile]\nname = \"Jeanne Martin\"\ncv_fr = \"cv/fr/cv.pdf\"\n\n"

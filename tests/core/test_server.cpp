@@ -29,6 +29,23 @@ using testing::write_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Connects the socket to 127.0.0.1:port.
+bool connect_loopback(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Everything the socket receives until its peer closes.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
 class ServerFrame : public test::LocalServerTest {
  protected:
   void SetUp() override {
@@ -46,12 +63,20 @@ class ServerFrame : public test::LocalServerTest {
   // A socket connected to the server that has sent nothing.
   int silent_connection() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port()));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(connect_loopback(fd, port()));
     return fd;
+  }
+
+  // The offer with id 1, before the server starts.
+  void store_one_offer() {
+    db::Db conn = store();
+    models::Offer o;
+    o.source = "adzuna";
+    o.source_id = "1";
+    o.title = "Comptable";
+    o.url = "https://example.org/1";
+    db::upsert_offer(conn, o);
+    conn.commit();
   }
 };
 
@@ -188,16 +213,7 @@ TEST_F(ServerFrame, HostOtherThanTheLoopbackAddressIsRefusedBeforeAnyRoute) {
 }
 
 TEST_F(ServerFrame, PostFromAnotherOriginIsRefusedAndChangesNothing) {
-  {
-    db::Db conn = store();
-    models::Offer o;
-    o.source = "adzuna";
-    o.source_id = "1";
-    o.title = "Comptable";
-    o.url = "https://example.org/1";
-    db::upsert_offer(conn, o);
-    conn.commit();
-  }
+  store_one_offer();
   start();
   const std::string p = std::to_string(port());
   struct Case {
@@ -257,16 +273,7 @@ TEST_F(ServerFrame, PostFromAnotherOriginIsRefusedAndChangesNothing) {
 }
 
 TEST_F(ServerFrame, ProgramsOfAnotherUserAreRefused) {
-  {
-    db::Db conn = store();
-    models::Offer o;
-    o.source = "adzuna";
-    o.source_id = "1";
-    o.title = "Comptable";
-    o.url = "https://example.org/1";
-    db::upsert_offer(conn, o);
-    conn.commit();
-  }
+  store_one_offer();
   start();
   const std::string h = "Host: " + host() + "\r\n";
   const std::string body = Json{{"notes", "écrit par un autre"}}.dump();
@@ -452,11 +459,7 @@ class Drips {
     const std::string start = fmt::format("GET /api/meta HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: ", port);
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+      if (!connect_loopback(fd, port)) throw std::runtime_error("connect");
       ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
       fds_.push_back(fd);
     }
@@ -538,11 +541,7 @@ TEST_F(ServerFrame, AnsweredConnectionsGiveWayBeforeARequestStillArriving) {
   start(std::move(options));
   const auto open = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    if (!connect_loopback(fd, port())) throw std::runtime_error("connect");
     return fd;
   };
   const std::string request = fmt::format("GET /api/meta HTTP/1.1\r\nHost: {}\r\n\r\n", host());
@@ -551,10 +550,7 @@ TEST_F(ServerFrame, AnsweredConnectionsGiveWayBeforeARequestStillArriving) {
   for (int i = 0; i < 3; ++i) {
     const int fd = open();
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ASSERT_THAT(got, HasSubstr(" 200 "));
+    ASSERT_THAT(read_to_end(fd), HasSubstr(" 200 "));
     answered.push_back(fd);
   }
   // A fourth whose request comes in two parts, 600 ms apart.
@@ -565,9 +561,7 @@ TEST_F(ServerFrame, AnsweredConnectionsGiveWayBeforeARequestStillArriving) {
   std::thread client([&] { newcomer = get("/api/meta"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ::send(slow, request.data() + 10, request.size() - 10, MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(slow, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  const std::string got = read_to_end(slow);
   client.join();
   EXPECT_EQ(veltora::test::parse_answer(got).status, 200) << "the request still arriving was dropped";
   EXPECT_EQ(newcomer.status, 200);

@@ -117,19 +117,25 @@ void reap_all_children(std::chrono::milliseconds timeout) {
   }
 }
 
+// A socket listening on a free port of 127.0.0.1, and that port.
+int listen_loopback(int backlog, int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A page on 127.0.0.1 for the outside-engine road.
 class PageServer {
  public:
   PageServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_loopback(16, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~PageServer() {
@@ -165,17 +171,8 @@ class PageServer {
 // A font host that takes connections and never answers them.
 class SilentHost {
  public:
-  SilentHost() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 128);  // the system completes the connections; nobody reads them
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  // The system completes the connections; nobody reads them.
+  SilentHost() { fd_ = listen_loopback(128, port_); }
   ~SilentHost() { ::close(fd_); }
   // Whether a connection is waiting, within the time-out.
   bool asked(std::chrono::milliseconds timeout) const {
@@ -254,25 +251,8 @@ class ShellWindow : public ::testing::Test {
   ::Window find_window(pid_t shell, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      ::Window root_return, parent, *children = nullptr;
-      unsigned count = 0;
-      if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-          char* name = nullptr;
-          XWindowAttributes attrs;
-          if (XFetchName(display_, children[i], &name) && name != nullptr) {
-            bool match = std::string(name) == PRODUCT_NAME;
-            XFree(name);
-            if (match && window_pid(display_, children[i]) == shell &&
-                XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable) {
-              ::Window found = children[i];
-              XFree(children);
-              return found;
-            }
-          }
-        }
-        if (children != nullptr) XFree(children);
-      }
+      for (::Window window : mapped_product_windows())
+        if (window_pid(display_, window) == shell) return window;
       std::this_thread::sleep_for(50ms);
     }
     return 0;
@@ -367,8 +347,8 @@ class ShellWindow : public ::testing::Test {
   }
 
   // The mapped top-level windows titled with the product name, of any process.
-  int product_windows() {
-    int n = 0;
+  std::vector<::Window> mapped_product_windows() {
+    std::vector<::Window> found;
     ::Window root_return, parent, *children = nullptr;
     unsigned count = 0;
     if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
@@ -376,15 +356,17 @@ class ShellWindow : public ::testing::Test {
         char* name = nullptr;
         XWindowAttributes attrs;
         if (XFetchName(display_, children[i], &name) && name != nullptr) {
-          n += std::string(name) == PRODUCT_NAME && XGetWindowAttributes(display_, children[i], &attrs) &&
-               attrs.map_state == IsViewable;
+          if (std::string(name) == PRODUCT_NAME && XGetWindowAttributes(display_, children[i], &attrs) &&
+              attrs.map_state == IsViewable)
+            found.push_back(children[i]);
           XFree(name);
         }
       }
       if (children != nullptr) XFree(children);
     }
-    return n;
+    return found;
   }
+  int product_windows() { return static_cast<int>(mapped_product_windows().size()); }
 
   // Whether the keyboard focus is in that window or one of its descendants.
   bool has_focus(::Window window) {

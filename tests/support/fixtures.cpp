@@ -86,4 +86,12 @@ void HomeTest::use_dotenv(const std::vector<std::pair<std::string, std::string>>
   config::load_dotenv(home_ / ".env");
 }
 
+std::string iso_utc(std::time_t t) {
+  char buf[32];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 }  // namespace veltora::testing

@@ -1,8 +1,11 @@
 #pragma once
 // Every test runs with its own VELTORA_HOME, HOME and XDG_DATA_HOME under a fresh folder,
 // and the pauses between retries (sources::sleep) do not wait.
+#include "veltora/errors.hpp"
+
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -97,5 +100,30 @@ class HomeTest : public ::testing::Test {
   fs::path user_home_;
   fs::path xdg_;
 };
+
+// Runs f and expects an E carrying exactly that message.
+template <typename E, typename F>
+void expect_error(F&& f, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
+
+// The message of the OperationError f throws; "<no OperationError>" when it throws none.
+template <typename F>
+std::string operation_error(F&& f) {
+  try {
+    f();
+  } catch (const OperationError& e) {
+    return e.what();
+  }
+  return "<no OperationError>";
+}
+
+// "2026-03-07T18:05:09Z": a time as the mail services write it.
+std::string iso_utc(std::time_t t);
 
 }  // namespace veltora::testing

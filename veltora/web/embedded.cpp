@@ -1,6 +1,6 @@
 #include "veltora/web/embedded.hpp"
 
-#include <brotli/decode.h>
+#include "embedded_asset.hpp"
 
 #include <vector>
 
@@ -56,13 +56,7 @@ const Asset* find(std::string_view relative) {
 }
 
 std::optional<std::string> read(const Asset& asset) {
-  std::string out(asset.decoded_size, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(asset.size, asset.data, &size, reinterpret_cast<uint8_t*>(out.data())) !=
-          BROTLI_DECODER_RESULT_SUCCESS ||
-      size != asset.decoded_size)
-    return std::nullopt;
-  return out;
+  return embedded_asset::decompress(asset.data, asset.size, asset.decoded_size);
 }
 
 }  // namespace veltora::web::embedded
