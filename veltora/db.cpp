@@ -762,12 +762,14 @@ bool upsert_offer(Db& db, const models::Offer& o) {
         db.query_one("SELECT MIN(id) AS id FROM offers WHERE fingerprint = ? AND duplicate_of IS NULL", {*fp});
     if (canonical) duplicate_of = canonical->integer("id");
   }
+  static const json::Json no_raw = json::Json::object();
+  const json::Json& raw = o.raw.is_null() ? no_raw : o.raw;  // read in place, not copied
   db.execute(
       "INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, "
       "salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {o.source, o.source_id, o.via, o.title, o.company, o.location, o.description, o.url, o.contract_type, o.salary,
-       published, now(), fp, duplicate_of, json::dump_spaced(o.raw.is_null() ? json::Json::object() : o.raw)});
+       published, now(), fp, duplicate_of, json::dump_spaced(raw)});
   return true;
 }
 
