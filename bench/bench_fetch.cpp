@@ -132,8 +132,9 @@ void BM_BulkLoad50k(benchmark::State& state) {
     remove_store(file);
     { db::Db schema = db::connect(file); }
     const auto started = Clock::now();
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    // The store's own connection settings (foreign keys, log syncing), as the fetch has them.
+    db::Db conn = db::connect(file);
+    sqlite3* db = conn.handle();
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO offers (source, source_id, via, title, company, location, description, url, "
@@ -169,7 +170,7 @@ void BM_BulkLoad50k(benchmark::State& state) {
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(insert);
-    sqlite3_close(db);
+    conn.close();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));

@@ -737,7 +737,10 @@ Db connect(const fs::path& path) {
 bool upsert_offer(Db& db, const models::Offer& o) {
   std::optional<std::string> published;
   if (o.published_at) published = o.published_at->isoformat();
-  auto existing = db.query_one("SELECT id FROM offers WHERE source = ? AND source_id = ?", {o.source, o.source_id});
+  // The lookups read their one value off the statement, without making rows.
+  std::optional<long long> existing;
+  db.each_row("SELECT id FROM offers WHERE source = ? AND source_id = ?", {o.source, o.source_id},
+              [&](const Cursor& row) { existing = row.integer(0); });
   if (existing) {
     // Only gaps are filled; a description replaces the stored one, but an empty one never
     // erases a stored text.
@@ -752,22 +755,25 @@ bool upsert_offer(Db& db, const models::Offer& o) {
         "  WHEN ?6 = '' AND description IS NOT NULL AND description <> '' THEN description "
         "  ELSE ?6 END "
         "WHERE id = ?7",
-        {o.company, o.location, o.contract_type, o.salary, published, o.description, *existing->integer("id")});
+        {o.company, o.location, o.contract_type, o.salary, published, o.description, *existing});
     return false;
   }
   std::optional<long long> duplicate_of;
   auto fp = o.fingerprint();
   if (fp) {
-    auto canonical =
-        db.query_one("SELECT MIN(id) AS id FROM offers WHERE fingerprint = ? AND duplicate_of IS NULL", {*fp});
-    if (canonical) duplicate_of = canonical->integer("id");
+    db.each_row("SELECT MIN(id) AS id FROM offers WHERE fingerprint = ? AND duplicate_of IS NULL", {*fp},
+                [&](const Cursor& row) {
+                  if (row.type(0) != Cursor::Type::null) duplicate_of = row.integer(0);
+                });
   }
+  static const json::Json no_raw = json::Json::object();
+  const json::Json& raw = o.raw.is_null() ? no_raw : o.raw;  // read in place, not copied
   db.execute(
       "INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, "
       "salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {o.source, o.source_id, o.via, o.title, o.company, o.location, o.description, o.url, o.contract_type, o.salary,
-       published, now(), fp, duplicate_of, json::dump_spaced(o.raw.is_null() ? json::Json::object() : o.raw)});
+       published, now(), fp, duplicate_of, json::dump_spaced(raw)});
   return true;
 }
 

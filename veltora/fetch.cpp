@@ -7,12 +7,16 @@
 #include "veltora/sources/france_travail.hpp"
 #include "veltora/sources/gmail_alerts.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
 
 namespace veltora::fetch {
 namespace {
+
+constexpr int WAL_CHECKPOINT_PAGES = 10000;
 
 constexpr log::Logger LOG("veltora.fetch");
 
@@ -66,6 +70,10 @@ std::vector<RunResult> run(const config::Config& config, const std::vector<std::
 std::vector<RunResult> run(const config::Config& config, const std::vector<std::string>& only,
                            const std::vector<Source>& sources) {
   db::Db db = db::connect(config.db_path);
+  // A pass commits every few dozen offers, each commit adding its pages to the write-ahead
+  // log; copying the log into the store (two syncs to disk) every ten thousand pages rather
+  // than every thousand keeps those syncs from costing more than the writes themselves.
+  db.script(fmt::format("PRAGMA wal_autocheckpoint = {}", WAL_CHECKPOINT_PAGES));
   std::vector<RunResult> results;
   for (const Source& source : sources) {
     if (!wanted(source.name, only)) continue;

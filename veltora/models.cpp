@@ -240,40 +240,52 @@ std::string html_unescape(std::string_view s) {
 }
 
 std::string strip_html(std::string_view html) {
-  // Tags first, so that an escaped tag comes out as text.
+  // Tags first, so that an escaped tag comes out as rest. A pass with nothing to do makes
+  // no copy.
   std::string untagged;
-  untagged.reserve(html.size());
-  std::size_t i = 0;
-  while (i < html.size()) {
-    std::size_t lt = html.find('<', i);
-    if (lt == std::string_view::npos) {
-      untagged.append(html.substr(i));
-      break;
+  std::string_view rest = html;
+  if (html.find('<') != std::string_view::npos) {
+    untagged.reserve(html.size());
+    std::size_t i = 0;
+    while (i < html.size()) {
+      std::size_t lt = html.find('<', i);
+      if (lt == std::string_view::npos) {
+        untagged.append(html.substr(i));
+        break;
+      }
+      std::size_t gt = html.find('>', lt + 1);
+      if (gt == std::string_view::npos) {
+        untagged.append(html.substr(i));
+        break;
+      }
+      untagged.append(html.substr(i, lt - i));
+      if (gt == lt + 1) {
+        untagged.push_back('<');
+        i = lt + 1;
+        continue;
+      }
+      untagged.push_back(' ');
+      i = gt + 1;
     }
-    std::size_t gt = html.find('>', lt + 1);
-    if (gt == std::string_view::npos) {
-      untagged.append(html.substr(i));
-      break;
-    }
-    untagged.append(html.substr(i, lt - i));
-    if (gt == lt + 1) {
-      untagged.push_back('<');
-      i = lt + 1;
-      continue;
-    }
-    untagged.push_back(' ');
-    i = gt + 1;
+    rest = untagged;
   }
-  const std::string decoded = html_unescape(untagged);
+  std::string decoded;
+  if (rest.find('&') != std::string_view::npos) {
+    decoded = html_unescape(rest);
+    rest = decoded;
+  }
+  // Runs of blanks and tabs become one blank; what lies between them is copied whole.
   std::string squeezed;
-  squeezed.reserve(decoded.size());
-  for (char c : decoded) {
-    if (c == ' ' || c == '\t') {
-      if (!squeezed.empty() && squeezed.back() == ' ') continue;
-      squeezed.push_back(' ');
-    } else {
-      squeezed.push_back(c);
+  squeezed.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size();) {
+    const std::size_t blank = rest.find_first_of(" \t", i);
+    if (blank == std::string_view::npos) {
+      squeezed.append(rest.substr(i));
+      break;
     }
+    squeezed.append(rest.substr(i, blank - i));
+    if (squeezed.empty() || squeezed.back() != ' ') squeezed.push_back(' ');
+    i = blank + 1;
   }
   return text::trim(squeezed);
 }

@@ -94,10 +94,17 @@ std::size_t left_edge(std::string_view s) {
   return pos;
 }
 
-// Byte offset just after the last non-space code point.
+// Byte offset just after the last non-space code point. An ASCII byte is always a code
+// point of its own, so a text that ends in one is read from its end; only one that ends in
+// other characters is decoded from `from` on.
 std::size_t right_edge(std::string_view s, std::size_t from) {
+  std::size_t tail = s.size();
+  while (tail > from && static_cast<unsigned char>(s[tail - 1]) < 0x80) {
+    if (!is_space(static_cast<unsigned char>(s[tail - 1]))) return tail;
+    --tail;
+  }
   std::size_t end = from;
-  for (std::size_t pos = from; pos < s.size();) {
+  for (std::size_t pos = from; pos < tail;) {
     char32_t c = next_code_point(s, pos);
     if (!is_space(c)) end = pos;
   }

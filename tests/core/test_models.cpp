@@ -70,6 +70,9 @@ TEST(StripHtml, TagsReferencesAndBlanks) {
       {"a < b et c > d", "a d"},
       {"<>x", "<>x"},
       {"1 &#x; 2", "1 &#x; 2"},
+      {"  sans \t\t balise  ", "sans balise"},
+      {"déjà vu", "déjà vu"},
+      {"\tfin\u00a0 \n", "fin"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_html(std::string_view(c.input)), c.expected) << c.input;
   EXPECT_EQ(strip_html(std::optional<std::string>()), std::nullopt);

@@ -35,6 +35,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim("\u00a0\u3000 x y\u2028\n\t"), "x y");
   EXPECT_EQ(text::trim("\u200bx"), "\u200bx");  // a zero-width space is no white space
   EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::trim("x\u00a0 \t"), "x");  // ASCII blanks after another space
+  EXPECT_EQ(text::trim("a\xC3  "), "a\xC3");  // a broken sequence before the blanks stays
+  EXPECT_EQ(text::trim("a\xE2\x80"), "a\xE2\x80");
+  EXPECT_EQ(text::trim("\u00e9t\u00e9 "), "\u00e9t\u00e9");
   EXPECT_EQ(text::trim_left("  a "), "a ");
   EXPECT_EQ(text::trim_right("  a "), "  a");
 }

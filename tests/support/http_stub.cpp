@@ -340,6 +340,7 @@ void HttpStub::stop() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
+  work_.notify_all();
   char byte = 1;
   while (::write(wake_fds_[1], &byte, 1) < 0 && errno == EINTR) {
   }
@@ -351,6 +352,8 @@ void HttpStub::stop() {
   }
   for (auto& t : workers)
     if (t.joinable()) t.join();
+  for (int fd : pending_) ::close(fd);  // accepted, never served
+  pending_.clear();
   ::close(listen_fd_);
   ::close(wake_fds_[0]);
   ::close(wake_fds_[1]);
@@ -374,7 +377,24 @@ void HttpStub::accept_loop() {
       return;
     }
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    pending_.push_back(fd);
+    if (idle_ < pending_.size()) workers_.emplace_back([this] { work(); });
+    work_.notify_one();
+  }
+}
+
+void HttpStub::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    work_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+    --idle_;
+    if (stopped_) return;
+    const int fd = pending_.front();
+    pending_.pop_front();
+    lock.unlock();
+    serve(fd);
+    lock.lock();
   }
 }
 

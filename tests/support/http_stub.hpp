@@ -128,6 +128,7 @@ class HttpStub {
   void add_route(std::string method, std::string path, std::optional<StubResponse> response, Handler handler,
                  bool replace);
   void accept_loop();
+  void work();
   void serve(int fd);
   StubResponse answer(const StubRequest& request);
   void sleep_unless_stopped(std::chrono::milliseconds wait);
@@ -145,6 +146,12 @@ class HttpStub {
   std::vector<StubRequest> received_;
   std::vector<std::string> errors_;
   std::vector<int> open_fds_;
+  // Accepted connections wait here for a worker; a worker serves one connection after
+  // another, and a new one starts only when none is free (a thread per connection made the
+  // benchmarks measure thread starts).
+  std::deque<int> pending_;
+  std::size_t idle_ = 0;
+  std::condition_variable work_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

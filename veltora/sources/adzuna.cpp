@@ -114,7 +114,7 @@ struct Fetch {
     const long long take = std::min(on_page, limit - seen);
     for (long long i = 0; i < take; ++i) {
       try {
-        ready.push_back(parse_offer(results[static_cast<std::size_t>(i)]));
+        ready.push_back(parse_offer(std::move(results[static_cast<std::size_t>(i)])));
       } catch (const AnswerError& e) {
         logger.warning("Adzuna « {} » : {}, ignorée", s.keywords, e.what());
       }
@@ -188,7 +188,10 @@ std::optional<std::string> contract_text(const Json& item) {
   return out;
 }
 
-models::Offer parse_offer(const Json& item) {
+namespace {
+
+// Every field but raw.
+models::Offer parse_fields(const Json& item) {
   if (!item.is_object()) throw AnswerError("offre qui n'est pas un objet JSON");
   auto id = id_field(item, "id");
   if (!id) throw AnswerError("offre sans « id »");
@@ -207,7 +210,20 @@ models::Offer parse_offer(const Json& item) {
   o.contract_type = contract_text(item);
   o.salary = salary_text(item);
   o.published_at = date_field(item, "created");
+  return o;
+}
+
+}  // namespace
+
+models::Offer parse_offer(const Json& item) {
+  models::Offer o = parse_fields(item);
   o.raw = item;
+  return o;
+}
+
+models::Offer parse_offer(Json&& item) {
+  models::Offer o = parse_fields(item);
+  o.raw = std::move(item);
   return o;
 }
 

@@ -39,6 +39,8 @@ std::string search_url();
 // One element of "results"; AnswerError for an item without "id" or "redirect_url", or
 // whose "created" is not an ISO 8601 date.
 models::Offer parse_offer(const Json& item);
+// The same, the item moved into the offer's raw instead of copied.
+models::Offer parse_offer(Json&& item);
 // "35000 – 45000 €/an", "40000 €/an (estimé par Adzuna)", or none.
 std::optional<std::string> salary_text(const Json& item);
 // "CDI, temps partiel", or none.
