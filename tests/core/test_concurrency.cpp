@@ -222,7 +222,8 @@ TEST_F(ConcurrentStore, FiftyClientsForAMinuteBesideBackToBackRefreshes) {
   Failures failures;
   auto refreshes = std::async(std::launch::async, [&] {
     int done = 0;
-    while (Clock::now() < until) {
+    // Two at least, however slow the build: back to back is what this test is about.
+    while (Clock::now() < until || done < 2) {
       const RawAnswer a = post_refresh();
       if (a.status != 200) failures.add(fmt::format("refresh {}: {} {}", done, a.status, a.body));
       else if (a.json()["errors"] != Json::array()) failures.add(fmt::format("refresh {}: {}", done, a.body));

@@ -815,8 +815,12 @@ class StreamedList : public OfferRoutes {
     exec("INSERT INTO mail_events (gmail_id, received_at, kind, offer_id, state, created_at) "
          "VALUES ('m1', '2026-03-01 10:00:00', 'entretien', ?, 'auto', 'x')",
          {with_company});
+    // A list of the last 0 days ends at the second it reads: every row stands well on one
+    // side of it, whichever second each listing reads.
+    exec("UPDATE offers SET fetched_at = datetime('now', '-1 hour')");
     // Equal scores and fetch times: the order of ties must not move either.
-    for (int i = 0; i < 30; ++i) set(add(fmt::format("Égale {}", i)), "score = 60, fetched_at = datetime('now')");
+    for (int i = 0; i < 30; ++i)
+      set(add(fmt::format("Égale {}", i)), "score = 60, fetched_at = datetime('now', '+1 day')");
   }
 
   static std::string db_text(const std::string& text) {
