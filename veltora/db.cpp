@@ -483,7 +483,9 @@ void Db::bind(sqlite3_stmt* stmt, const Param* params, std::size_t count) {
     const int idx = static_cast<int>(i) + 1;
     const Value& v = params[i].value();
     int rc = SQLITE_OK;
-    if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(stmt, idx);
+    if (const auto& b = params[i].borrowed())
+      rc = sqlite3_bind_text(stmt, idx, b->data(), static_cast<int>(b->size()), SQLITE_STATIC);
+    else if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(stmt, idx);
     else if (const auto* n = std::get_if<long long>(&v)) rc = sqlite3_bind_int64(stmt, idx, *n);
     else if (const auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt, idx, *d);
     else {
@@ -734,12 +736,20 @@ Db connect(const fs::path& path) {
   }
 }
 
+namespace {
+
+Param borrow(const std::string& v) { return Borrowed{v}; }
+Param borrow(const std::optional<std::string>& v) { return v ? borrow(*v) : Param(nullptr); }
+
+}  // namespace
+
 bool upsert_offer(Db& db, const models::Offer& o) {
   std::optional<std::string> published;
   if (o.published_at) published = o.published_at->isoformat();
-  // The lookups read their one value off the statement, without making rows.
+  // The lookups read their one value off the statement, without making rows; the offer's
+  // texts are bound where they are, without a copy.
   std::optional<long long> existing;
-  db.each_row("SELECT id FROM offers WHERE source = ? AND source_id = ?", {o.source, o.source_id},
+  db.each_row("SELECT id FROM offers WHERE source = ? AND source_id = ?", {borrow(o.source), borrow(o.source_id)},
               [&](const Cursor& row) { existing = row.integer(0); });
   if (existing) {
     // Only gaps are filled; a description replaces the stored one, but an empty one never
@@ -755,25 +765,29 @@ bool upsert_offer(Db& db, const models::Offer& o) {
         "  WHEN ?6 = '' AND description IS NOT NULL AND description <> '' THEN description "
         "  ELSE ?6 END "
         "WHERE id = ?7",
-        {o.company, o.location, o.contract_type, o.salary, published, o.description, *existing});
+        {borrow(o.company), borrow(o.location), borrow(o.contract_type), borrow(o.salary), borrow(published),
+         borrow(o.description), *existing});
     return false;
   }
   std::optional<long long> duplicate_of;
-  auto fp = o.fingerprint();
+  const auto fp = o.fingerprint();
   if (fp) {
-    db.each_row("SELECT MIN(id) AS id FROM offers WHERE fingerprint = ? AND duplicate_of IS NULL", {*fp},
+    db.each_row("SELECT MIN(id) AS id FROM offers WHERE fingerprint = ? AND duplicate_of IS NULL", {borrow(*fp)},
                 [&](const Cursor& row) {
                   if (row.type(0) != Cursor::Type::null) duplicate_of = row.integer(0);
                 });
   }
   static const json::Json no_raw = json::Json::object();
   const json::Json& raw = o.raw.is_null() ? no_raw : o.raw;  // read in place, not copied
+  const std::string raw_text = json::dump_spaced(raw);
+  const std::string fetched_at = now();
   db.execute(
       "INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, "
       "salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {o.source, o.source_id, o.via, o.title, o.company, o.location, o.description, o.url, o.contract_type, o.salary,
-       published, now(), fp, duplicate_of, json::dump_spaced(raw)});
+      {borrow(o.source), borrow(o.source_id), borrow(o.via), borrow(o.title), borrow(o.company), borrow(o.location),
+       borrow(o.description), borrow(o.url), borrow(o.contract_type), borrow(o.salary), borrow(published),
+       borrow(fetched_at), borrow(fp), duplicate_of, borrow(raw_text)});
   return true;
 }
 

@@ -38,7 +38,13 @@ struct DbError : std::runtime_error {
 
 using Value = std::variant<std::nullptr_t, long long, double, std::string>;
 
-// A bound parameter: NULL, integer, real or text; std::optional maps empty to NULL.
+// A text bound without a copy: the caller keeps it alive until the statement has run.
+struct Borrowed {
+  std::string_view text;
+};
+
+// A bound parameter: NULL, integer, real, text or borrowed text; std::optional maps empty to
+// NULL.
 class Param {
  public:
   Param(std::nullptr_t) : v_(nullptr) {}
@@ -51,14 +57,17 @@ class Param {
   Param(const char* v) : v_(std::string(v)) {}
   Param(std::string v) : v_(std::move(v)) {}
   Param(std::string_view v) : v_(std::string(v)) {}
+  Param(Borrowed v) : v_(nullptr), borrowed_(v.text) {}
   template <typename T>
   Param(const std::optional<T>& v) : v_(nullptr) {
     if (v) v_ = Param(*v).v_;
   }
   const Value& value() const { return v_; }
+  const std::optional<std::string_view>& borrowed() const { return borrowed_; }
 
  private:
   Value v_;
+  std::optional<std::string_view> borrowed_;
 };
 
 // A value's integer reading, as Row::integer gives it: numbers truncated, texts of digits

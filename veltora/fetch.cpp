@@ -25,8 +25,8 @@ bool wanted(std::string_view name, const std::vector<std::string>& only) {
 }
 
 // One pass over a source; the counters and the error of its result are filled as it goes.
-// The offers of a page already read are written together, but no transaction stays open
-// across a request: the interface's edits would wait out the store's busy time behind a
+// The offers at hand are written together, but no transaction stays open while the pass
+// waits for a source: the interface's edits would wait out the store's busy time behind a
 // slow service.
 void pass(db::Db& db, const Source& source, const config::Config& config, RunResult& result) {
   try {
@@ -37,6 +37,7 @@ void pass(db::Db& db, const Source& source, const config::Config& config, RunRes
       if (!offer) break;
       ++result.fetched;
       if (db::upsert_offer(db, *offer)) ++result.inserted;
+      offers.release(std::move(*offer));
       if (result.fetched % COMMIT_EVERY == 0) db.commit();
     }
   } catch (const OperationError& e) {

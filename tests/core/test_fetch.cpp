@@ -10,12 +10,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltora::fetch {
@@ -226,8 +229,10 @@ TEST_F(FetchTest, NoTransactionStaysOpenAcrossARequest) {
   }
 }
 
-// The same through real sources: an alert mail or a search page is asked for only once the
-// offers of the ones before it are committed.
+// The same through real sources: an alert mail is asked for only once the offers of the ones
+// before it are committed. A search page is read ahead, while the page before it is stored,
+// but the fetch never waits for its answer inside a transaction: the service holds page 2
+// until another connection sees every offer of page 1 and can write beside the fetch.
 TEST_F(FetchTest, WhatARealSourceHandedOutIsCommittedBeforeItsNextRequest) {
   write_config("[france_travail]\nenabled = false\n\n[adzuna]\nenabled = false\n");
   std::map<std::string, long long> seen;
@@ -240,13 +245,24 @@ TEST_F(FetchTest, WhatARealSourceHandedOutIsCommittedBeforeItsNextRequest) {
   EXPECT_EQ(results[0].fetched, 6);
   EXPECT_EQ(seen, (std::map<std::string, long long>{{"m1", 0}, {"m2", 3}, {"m3", 5}}));
 
-  // An Adzuna page whose unreadable items leave fewer than 50 offers.
+  // An Adzuna page whose unreadable items leave fewer than 50 offers, so only the wait for
+  // the next page commits them.
   write_config("[france_travail]\nenabled = false\n\n[adzuna]\nmax_results = 100\n\n[gmail]\nenabled = false\n");
   add_env({{"VELTORA_ADZUNA_URL", stub_->url()}, {"ADZUNA_APP_ID", "id-1"}, {"ADZUNA_APP_KEY", ADZUNA_KEY}});
-  std::vector<long long> before_page;
+  std::vector<long long> before_answer;
+  std::vector<bool> could_write;
   stub_->on("GET", ADZUNA_SEARCH, [&](const StubRequest& r) {
-    before_page.push_back(offers_visible());
     const std::string page = r.path.substr(r.path.rfind('/') + 1);
+    if (page == "2") {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10) * testing::time_scale();
+      while (offers_visible() < 6 + 47 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    before_answer.push_back(offers_visible());
+    db::Db beside = store();
+    sqlite3_busy_timeout(beside.handle(), 0);
+    could_write.push_back(sqlite3_exec(beside.handle(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) ==
+                          SQLITE_OK);
     Json results = Json::array();
     for (int i = 0; i < 50; ++i) {
       Json item{{"id", page + "-" + std::to_string(i)}, {"title", "Dev"}};
@@ -256,7 +272,9 @@ TEST_F(FetchTest, WhatARealSourceHandedOutIsCommittedBeforeItsNextRequest) {
     return StubResponse::json({{"results", results}, {"count", 100}});
   });
   run(cfg());
-  EXPECT_EQ(before_page, (std::vector<long long>{6, 6 + 47}));
+  EXPECT_EQ(before_answer, (std::vector<long long>{6, 6 + 47}));
+  EXPECT_EQ(could_write, (std::vector<bool>{true, true}));
+  EXPECT_EQ(offers_visible(), 6 + 47 + 47);
 }
 
 TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltora::sources {
@@ -116,6 +119,67 @@ TEST_F(RequestTest, AnswersAboveTheBoundAreRefusedWithoutRetry) {
   error_of<http::TooLargeError>([&] { request(make_client(), "GET", stub_->url("/big")); });
   EXPECT_EQ(stub_->count(), 1u);
   EXPECT_TRUE(pauses_.empty());
+}
+
+// The paged sources read one page ahead on a thread of their own.
+TEST(ReadAhead, HandsOutInOrderFailsAfterWhatWasReadAndStopsWithTheStream) {
+  const auto offer = [](int n) {
+    models::Offer o;
+    o.source_id = std::to_string(n);
+    return o;
+  };
+  std::atomic<int> pages = 0;
+  std::atomic<bool> other_thread = true;
+  const auto caller = std::this_thread::get_id();
+  {
+    // Endless pages of three.
+    OfferStream stream = read_ahead(
+        [&]() -> std::optional<std::vector<models::Offer>> {
+          if (std::this_thread::get_id() == caller) other_thread = false;
+          const int p = pages++;
+          return std::vector<models::Offer>{offer(3 * p), offer(3 * p + 1), offer(3 * p + 2)};
+        },
+        3);
+    EXPECT_FALSE(stream.ready());
+    EXPECT_EQ(pages, 0);  // nothing read before the first next()
+    for (int n = 0; n < 4; ++n) {
+      auto o = stream.next();
+      ASSERT_TRUE(o);
+      EXPECT_EQ(o->source_id, std::to_string(n));
+      stream.release(std::move(*o));
+    }
+  }
+  // The stream is gone: its reader stopped after the page ahead of the one being taken.
+  const int read = pages;
+  EXPECT_LE(read, 3);
+  EXPECT_TRUE(other_thread);
+
+  // A failure comes after the offers of the pages before it, once, then the end.
+  int calls = 0;
+  OfferStream failing = read_ahead(
+      [&]() -> std::optional<std::vector<models::Offer>> {
+        if (calls++ == 0) return std::vector<models::Offer>{offer(1), offer(2)};
+        throw AnswerError("GET https://ex.test/s : réponse inattendue (pas du JSON)");
+      },
+      2);
+  EXPECT_EQ(failing.next()->source_id, "1");
+  EXPECT_EQ(failing.next()->source_id, "2");
+  EXPECT_THROW(failing.next(), AnswerError);
+  EXPECT_EQ(failing.next(), std::nullopt);
+
+  // An empty page is no end; none is.
+  int step = 0;
+  OfferStream sparse = read_ahead(
+      [&]() -> std::optional<std::vector<models::Offer>> {
+        ++step;
+        if (step == 1) return std::vector<models::Offer>{};
+        if (step == 2) return std::vector<models::Offer>{offer(7)};
+        return std::nullopt;
+      },
+      1);
+  EXPECT_EQ(sparse.next()->source_id, "7");
+  EXPECT_EQ(sparse.next(), std::nullopt);
+  EXPECT_EQ(step, 3);
 }
 
 }  // namespace

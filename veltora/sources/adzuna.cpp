@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <memory>
 
 namespace veltora::sources::adzuna {
@@ -33,7 +32,7 @@ std::string with_page(const std::string& url, long long page) {
   return out;
 }
 
-// Where the fetch stands; next() moves it forward one page at a time.
+// Where the fetch stands; read_page() moves it forward one page at a time.
 struct Fetch {
   config::Config config;
   bool started = false;
@@ -46,7 +45,6 @@ struct Fetch {
   bool pause_due = false;
   long long page = 1;
   long long seen = 0;
-  std::deque<models::Offer> ready;
 
   void start() {
     started = true;
@@ -64,7 +62,7 @@ struct Fetch {
   }
 
   // One more page, or the move to the next search, or the end.
-  void step() {
+  void step(std::vector<models::Offer>& ready) {
     if (!in_search) {
       if (search >= config.searches.size()) {
         finished = true;
@@ -129,21 +127,20 @@ struct Fetch {
     }
   }
 
-  std::optional<models::Offer> next() {
+  std::optional<std::vector<models::Offer>> read_page() {
     try {
       if (!started) start();
-      while (ready.empty()) {
+      std::vector<models::Offer> offers;
+      while (offers.empty()) {
         if (finished) return std::nullopt;
-        step();
+        step(offers);
       }
+      return offers;
     } catch (...) {
       finished = true;
       client.reset();
       throw;
     }
-    models::Offer offer = std::move(ready.front());
-    ready.pop_front();
-    return offer;
   }
 };
 
@@ -230,7 +227,7 @@ models::Offer parse_offer(Json&& item) {
 OfferStream fetch(const config::Config& config) {
   auto state = std::make_shared<Fetch>();
   state->config = config;
-  return OfferStream([state] { return state->next(); }, [state] { return !state->ready.empty(); });
+  return read_ahead([state] { return state->read_page(); }, static_cast<std::size_t>(PAGE_SIZE));
 }
 
 }  // namespace veltora::sources::adzuna

@@ -46,7 +46,8 @@ std::optional<std::string> salary_text(const Json& item);
 // "CDI, temps partiel", or none.
 std::optional<std::string> contract_text(const Json& item);
 
-// The offers of every saved search, page by page, at most [adzuna] max_results a search.
+// The offers of every saved search, page by page (one page read ahead), at most [adzuna]
+// max_results a search.
 OfferStream fetch(const config::Config& config);
 
 }  // namespace veltora::sources::adzuna

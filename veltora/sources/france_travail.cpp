@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 
 namespace veltora::sources::france_travail {
@@ -20,7 +19,7 @@ std::optional<std::string> filled(std::optional<std::string> v) {
   return v;
 }
 
-// Where the fetch stands; next() moves it forward one range at a time.
+// Where the fetch stands; read_page() moves it forward one range at a time.
 struct Fetch {
   config::Config config;
   bool started = false;
@@ -34,7 +33,6 @@ struct Fetch {
   bool pause_due = false;
   long long start_at = 0;
   http::Fields params;
-  std::deque<models::Offer> ready;
 
   void start() {
     started = true;
@@ -51,7 +49,7 @@ struct Fetch {
     ++search;
   }
 
-  void step() {
+  void step(std::vector<models::Offer>& ready) {
     if (!in_search) {
       if (search >= config.searches.size()) {
         finished = true;
@@ -107,21 +105,20 @@ struct Fetch {
     }
   }
 
-  std::optional<models::Offer> next() {
+  std::optional<std::vector<models::Offer>> read_page() {
     try {
       if (!started) start();
-      while (ready.empty()) {
+      std::vector<models::Offer> offers;
+      while (offers.empty()) {
         if (finished) return std::nullopt;
-        step();
+        step(offers);
       }
+      return offers;
     } catch (...) {
       finished = true;
       client.reset();
       throw;
     }
-    models::Offer offer = std::move(ready.front());
-    ready.pop_front();
-    return offer;
   }
 };
 
@@ -231,7 +228,7 @@ std::optional<long long> total(const std::optional<std::string>& content_range) 
 OfferStream fetch(const config::Config& config) {
   auto state = std::make_shared<Fetch>();
   state->config = config;
-  return OfferStream([state] { return state->next(); }, [state] { return !state->ready.empty(); });
+  return read_ahead([state] { return state->read_page(); }, static_cast<std::size_t>(PAGE_SIZE));
 }
 
 }  // namespace veltora::sources::france_travail

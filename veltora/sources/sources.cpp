@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace veltora::sources {
@@ -39,7 +42,102 @@ std::optional<long long> retry_after(const http::Response& response) {
   return seconds;
 }
 
+// The reading thread and the caller meet at the queue of offers read and not yet taken.
+class ReadAhead {
+ public:
+  ReadAhead(PageReader read_page, std::size_t ahead)
+      : read_page_(std::move(read_page)), ahead_(std::max<std::size_t>(ahead, 1)) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  std::optional<models::Offer> next() {
+    if (!started_) {
+      reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+      started_ = true;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !offers_.empty() || finished_; });
+    if (offers_.empty()) {
+      if (auto error = std::exchange(error_, nullptr)) std::rethrow_exception(error);
+      return std::nullopt;
+    }
+    models::Offer offer = std::move(offers_.front());
+    offers_.pop_front();
+    const bool wake = offers_.size() + 1 == ahead_;  // the reader waits for room
+    lock.unlock();
+    if (wake) changed_.notify_all();
+    return offer;
+  }
+
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return !offers_.empty();
+  }
+
+  // Spent offers are freed on the reading thread between two pages; the last few, with the
+  // stream.
+  void release(models::Offer&& offer) {
+    std::lock_guard lock(mutex_);
+    if (!finished_) spent_.push_back(std::move(offer));
+  }
+
+ private:
+  void read(std::stop_token stop) {
+    std::exception_ptr error;
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, stop, [&] { return offers_.size() < ahead_; });
+          if (stop.stop_requested()) return;
+        }
+        std::vector<models::Offer> spent;
+        {
+          std::lock_guard lock(mutex_);
+          spent.swap(spent_);
+        }
+        spent.clear();
+        std::optional<std::vector<models::Offer>> page = read_page_();
+        {
+          std::lock_guard lock(mutex_);
+          if (!page) finished_ = true;
+          else
+            for (models::Offer& offer : *page) offers_.push_back(std::move(offer));
+        }
+        changed_.notify_all();
+        if (!page) return;
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Handed over once this thread is done with it, so the caller alone owns it then.
+    {
+      std::lock_guard lock(mutex_);
+      error_ = std::move(error);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  PageReader read_page_;
+  const std::size_t ahead_;
+  bool started_ = false;  // the caller's alone
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<models::Offer> offers_;
+  std::vector<models::Offer> spent_;
+  bool finished_ = false;
+  std::exception_ptr error_;
+  std::jthread reader_;  // last: stopped and joined before the members it uses go
+};
+
 }  // namespace
+
+OfferStream read_ahead(PageReader read_page, std::size_t ahead) {
+  auto reader = std::make_shared<ReadAhead>(std::move(read_page), ahead);
+  return OfferStream([reader] { return reader->next(); }, [reader] { return reader->ready(); },
+                     [reader](models::Offer&& offer) { reader->release(std::move(offer)); });
+}
 
 void set_sleep(SleepFunction f) {
   auto& slot = sleep_slot();

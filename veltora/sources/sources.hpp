@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace veltora::sources {
 
@@ -38,17 +39,36 @@ class OfferStream {
  public:
   using Next = std::function<std::optional<models::Offer>()>;
   using Ready = std::function<bool()>;
+  using Release = std::function<void(models::Offer&&)>;
   OfferStream() = default;
-  explicit OfferStream(Next next, Ready ready = nullptr) : next_(std::move(next)), ready_(std::move(ready)) {}
+  explicit OfferStream(Next next, Ready ready = nullptr, Release release = nullptr)
+      : next_(std::move(next)), ready_(std::move(ready)), release_(std::move(release)) {}
   std::optional<models::Offer> next() { return next_ ? next_() : std::nullopt; }
-  // True when the next next() makes no request (the rest of a page already read); false
-  // when it may, or when the stream cannot tell.
+  // True when the next next() waits for no request (the rest of a page already read);
+  // false when it may, or when the stream cannot tell.
   bool ready() const { return ready_ && ready_(); }
+  // Hands back an offer the caller is done with, so that its memory is freed by the thread
+  // that made it (freeing another thread's allocations costs ten times as much).
+  void release(models::Offer&& offer) {
+    if (release_) release_(std::move(offer));
+  }
 
  private:
   Next next_;
   Ready ready_;
+  Release release_;
 };
+
+// One more page of a paged source: its offers (perhaps none), or none at the end.
+using PageReader = std::function<std::optional<std::vector<models::Offer>>()>;
+
+// The offers of a paged source, read one page ahead of the caller on a thread of the
+// stream's own, so the next page is asked for while the caller stores the current one.
+// `read_page` runs on that thread only, from the first next(), and reads again whenever
+// fewer than `ahead` offers wait (ahead >= 1). ready() is true while an offer waits. A
+// failure surfaces from next() once the offers read before it are handed out. Destroying
+// the stream lets the page being read finish, then stops.
+OfferStream read_ahead(PageReader read_page, std::size_t ahead);
 
 // Options of one request: query parameters, headers, a form body.
 struct RequestOptions {
