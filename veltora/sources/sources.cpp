@@ -86,14 +86,11 @@ class ReadAhead {
     std::exception_ptr error;
     try {
       for (;;) {
+        std::vector<models::Offer> spent;
         {
           std::unique_lock lock(mutex_);
           changed_.wait(lock, stop, [&] { return offers_.size() < ahead_; });
           if (stop.stop_requested()) return;
-        }
-        std::vector<models::Offer> spent;
-        {
-          std::lock_guard lock(mutex_);
           spent.swap(spent_);
         }
         spent.clear();
