@@ -67,13 +67,14 @@ std::vector<MailMessage> replies(const config::Config& config, const std::vector
 // The Gmail alert query: [gmail] query (default DEFAULT_QUERY) + " newer_than:<days>d".
 std::string build_query(const config::Config& config);
 
-// The job boards' alert senders: six addresses, then four whole domains (a domain also
-// matches its subdomains).
-inline constexpr std::array<std::string_view, 10> ALERT_SENDERS{
-    "no-reply@meteojob.com",          "notification@emails.hellowork.com", "mailer@jobleads.com",
-    "jobalerts-noreply@linkedin.com", "alert@indeed.com",                  "donotreply@jobalert.indeed.com",
-    "welcometothejungle.com",         "apec.fr",                           "cadremploi.fr",
-    "francetravail.fr"};
+// The job boards' alert senders: seven addresses (HelloWork sends its notifications and its
+// saved-search alerts from two), then four whole domains (a domain also matches its
+// subdomains).
+inline constexpr std::array<std::string_view, 11> ALERT_SENDERS{
+    "no-reply@meteojob.com",          "notification@emails.hellowork.com", "alerte@emails.hellowork.com",
+    "mailer@jobleads.com",            "jobalerts-noreply@linkedin.com",    "alert@indeed.com",
+    "donotreply@jobalert.indeed.com", "welcometothejungle.com",            "apec.fr",
+    "cadremploi.fr",                  "francetravail.fr"};
 // "from:(" + ALERT_SENDERS joined by " OR " + ") -subject:candidature".
 extern const std::string DEFAULT_QUERY;
 
