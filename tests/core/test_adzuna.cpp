@@ -291,6 +291,13 @@ TEST(AdzunaParse, OfferFieldsAndRequiredOnes) {
   EXPECT_FALSE(o.via);
   EXPECT_EQ(o.raw, it);
 
+  // Names hold character references as the titles do, and no markup.
+  it["company"] = {{"display_name", "Temporis Experts &amp; Cadres"}};
+  it["location"] = {{"display_name", "Saint-Pierre-d&#039;Oléron, Charente-Maritime"}};
+  models::Offer named = parse_offer(it);
+  EXPECT_EQ(named.company, "Temporis Experts & Cadres");
+  EXPECT_EQ(named.location, "Saint-Pierre-d'Oléron, Charente-Maritime");
+
   Json bare{{"id", "7"}, {"redirect_url", "https://www.adzuna.fr/land/ad/7"}};
   models::Offer b = parse_offer(bare);
   EXPECT_EQ(b.title, "");

@@ -332,6 +332,26 @@ TEST(FranceTravailParse, OfferFieldsAndFallbacks) {
   }
 }
 
+TEST(FranceTravailParse, CharacterReferencesAreDecodedNotStripped) {
+  // Partner offers come with their texts escaped once; real markup never comes.
+  Json it = item("1");
+  it["intitule"] = "Administrateur Système &amp; Cloud - H/F&nbsp;";
+  it["entreprise"] = {{"nom", "Temporis Experts &amp; Cadres"}};
+  it["description"] = "En tant qu&#039;organisateur,&nbsp;tu g&eacute;res\nles &lt;b&gt;stocks&lt;/b&gt; &amp;amp; la caisse.";
+  it["lieuTravail"] = {{"libelle", "17 - Saint-Pierre-d&#39;Oléron"}};
+  it["salaire"] = {{"commentaire", "Selon profil &amp; expérience"}};
+  models::Offer o = parse_offer(it);
+  EXPECT_EQ(o.title, "Administrateur Système & Cloud - H/F");
+  EXPECT_EQ(o.company, "Temporis Experts & Cadres");
+  EXPECT_EQ(o.description, "En tant qu'organisateur,\u00a0tu géres\nles <b>stocks</b> &amp; la caisse.");
+  EXPECT_EQ(o.location, "17 - Saint-Pierre-d'Oléron");
+  EXPECT_EQ(o.salary, "Selon profil & expérience");
+  EXPECT_EQ(o.raw, it) << "the item stays as the service wrote it";
+  // A bare "&" is text too.
+  it["entreprise"] = {{"nom", "R&D Conseil & Associés"}};
+  EXPECT_EQ(parse_offer(it).company, "R&D Conseil & Associés");
+}
+
 TEST(FranceTravailParse, TotalOfContentRange) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<long long>>> cases = {
       {"offres 0-149/1234", 1234},

@@ -201,8 +201,12 @@ models::Offer parse_fields(const Json& item) {
   o.source_id = *id;
   o.title = models::strip_html(text_field(item, "title").value_or(""));
   o.url = *url;
+  // Names come with character references as the titles do ("Experts &amp; Cadres"); they
+  // hold no markup, so they are decoded, not stripped.
   o.company = text_field(item, "company", "display_name");
+  if (o.company) o.company = models::html_unescape(*o.company);
   o.location = text_field(item, "location", "display_name");
+  if (o.location) o.location = models::html_unescape(*o.location);
   o.description = models::strip_html(text_field(item, "description"));
   o.contract_type = contract_text(item);
   o.salary = salary_text(item);

@@ -19,6 +19,14 @@ std::optional<std::string> filled(std::optional<std::string> v) {
   return v;
 }
 
+// The service writes some texts (partner offers above all) with HTML character references
+// ("Experts &amp; Cadres", "qu&#039;il"): they are text, not markup, so they are decoded and
+// nothing is stripped.
+std::optional<std::string> decoded(std::optional<std::string> v) {
+  if (v && v->find('&') != std::string::npos) v = models::html_unescape(*v);
+  return v;
+}
+
 // Where the fetch stands; read_page() moves it forward one range at a time.
 struct Fetch {
   config::Config config;
@@ -195,17 +203,17 @@ models::Offer parse_offer(const Json& item) {
   models::Offer o;
   o.source = "france_travail";
   o.source_id = *id;
-  o.title = text::trim(text_field(item, "intitule").value_or(""));
+  o.title = text::trim(decoded(text_field(item, "intitule")).value_or(""));
   // The origin's address is later opened and fetched: only a web address is kept.
   auto origin = filled(text_field(item, "origineOffre", "urlOrigine"));
   o.url = origin && is_web_address(*origin) ? *origin : offer_url(*id);
-  o.company = text_field(item, "entreprise", "nom");
-  o.location = text_field(item, "lieuTravail", "libelle");
-  o.description = text_field(item, "description");
+  o.company = decoded(text_field(item, "entreprise", "nom"));
+  o.location = decoded(text_field(item, "lieuTravail", "libelle"));
+  o.description = decoded(text_field(item, "description"));
   o.contract_type = filled(text_field(item, "typeContratLibelle"));
   if (!o.contract_type) o.contract_type = filled(text_field(item, "typeContrat"));
-  o.salary = filled(text_field(item, "salaire", "libelle"));
-  if (!o.salary) o.salary = filled(text_field(item, "salaire", "commentaire"));
+  o.salary = decoded(filled(text_field(item, "salaire", "libelle")));
+  if (!o.salary) o.salary = decoded(filled(text_field(item, "salaire", "commentaire")));
   o.published_at = date_field(item, "dateCreation");
   o.raw = item;
   return o;
