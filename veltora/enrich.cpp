@@ -425,7 +425,9 @@ std::string page_url(std::string_view url) {
   return address ? *address : std::string(url);
 }
 
-std::string html_to_text(std::string_view html) {
+namespace {
+
+std::string read_text(std::string_view html) {
   const Document doc(html);
   std::string raw;
   // Block ends are written when the walk leaves the element: a marker node after its children.
@@ -453,6 +455,36 @@ std::string html_to_text(std::string_view html) {
       for (unsigned k = kids->length; k-- > 0;) stack.emplace_back(static_cast<const GumboNode*>(kids->data[k]), false);
   }
   return tidy(raw);
+}
+
+// A tag of a known element left in a text ("<br>", "</li>", "<p class=x>"): the text was
+// escaped HTML. "<T>" or "<5 ans>" are no tags.
+bool holds_tags(std::string_view text) {
+  static const regex::Regex tag(R"(</?([A-Za-z][A-Za-z0-9]*)(?:\s[^<>]*)?/?>)");
+  for (std::size_t at = 0; at < text.size();) {
+    auto m = tag.find(text, at);
+    if (!m) return false;
+    const std::string_view name = m->group(text, 1);
+    if (gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) != GUMBO_TAG_UNKNOWN) return true;
+    at = m->end;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+  std::string text = read_text(html);
+  // Descriptions written as escaped HTML ("Missions&lt;br&gt;…") still hold their tags after
+  // one pass: read once more, so that their breaks and list items become lines.
+  if (holds_tags(text)) {
+    try {
+      return read_text(text);
+    } catch (const InputError&) {
+      // Too deeply nested to be read again: the first reading stands.
+    }
+  }
+  return text;
 }
 
 std::optional<Json> job_posting(std::string_view html) {

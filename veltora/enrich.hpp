@@ -94,7 +94,8 @@ class Document {
  private:
   GumboOutput* output_ = nullptr;
 };
-// Plain text of HTML: "• " before list items, line breaks after BLOCKS, blanks squeezed.
+// Plain text of HTML: "• " before list items, line breaks after BLOCKS, blanks squeezed; a
+// text that still holds tags after that (escaped HTML) is read as HTML once more.
 // InputError for a page nested too deeply to be read safely.
 std::string html_to_text(std::string_view html);
 // The first JSON-LD object whose "@type" is exactly "JobPosting" (arrays and "@graph"

@@ -93,8 +93,27 @@ TEST(EnrichHtml, TextWithBulletsAndLineBreaks) {
       {"<p>Texte<script>alert(1)</script><style>p{}</style><!-- note --></p>", "Texte"},
       {"Tenue &amp; suivi", "Tenue & suivi"},
       {"", ""},
+      // Escaped HTML still holds tags after one reading: it is read once more.
+      {"Missions&lt;br&gt;Saisie&lt;BR /&gt;Cl&ocirc;ture", "Missions\nSaisie\nClôture"},
+      {"<p>&lt;p&gt;Un&lt;/p&gt;&lt;ul class=&quot;x&quot;&gt;&lt;li&gt;Deux &amp;amp; trois&lt;/li&gt;&lt;/ul&gt;</p>",
+       "Un\n• Deux & trois"},
+      // Only tags of real elements count, and a text without any is read once.
+      {"Des templates &lt;T&gt; en C++ &amp;lt;20 ans", "Des templates <T> en C++ &lt;20 ans"},
+      {"<p>a &lt; b &amp;&amp; c &gt; d</p>", "a < b && c > d"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(EnrichJsonLd, AnEscapedHtmlDescriptionGivesItsLines) {
+  // As a real job board writes it: the JobPosting's HTML escaped once more inside the JSON.
+  const std::string posting =
+      R"({"@context": "https://schema.org/", "@type": "JobPosting", "title": "Data Analyst", )"
+      R"("description": "Job Title: Data Analyst&lt;br&gt;Location: Paris&lt;br&gt;&lt;ul&gt;&lt;li&gt;SQL &amp;amp; )"
+      R"(Python&lt;/li&gt;&lt;li&gt;Power BI&lt;/li&gt;&lt;/ul&gt;", "datePosted": "2026-12-01"})";
+  HttpStub stub;
+  stub.on("GET", "/offre/42", StubResponse::text(ld_page(posting), 200, "text/html; charset=utf-8"));
+  const http::Client client;
+  EXPECT_EQ(describe(client, stub.url("/offre/42")), "Job Title: Data Analyst\nLocation: Paris\n• SQL & Python\n• Power BI");
 }
 
 TEST(EnrichHtml, DeeplyNestedPagesAreRefusedAndFlatOnesRead) {
