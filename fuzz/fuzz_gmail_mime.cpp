@@ -1,7 +1,8 @@
 // The Gmail message reader: the MIME walk over a message of any shape (parts nested as
-// deep as the JSON reader allows, bodies of any type) and the URL-safe base64 of its
-// bodies. Whatever comes back is valid UTF-8; a body wrapped as the only text/html part
-// comes back as the body itself, made valid.
+// deep as the JSON reader allows, bodies of any type), the URL-safe base64 of its bodies and
+// their declared charsets. Whatever comes back is valid UTF-8; a body wrapped as the only
+// text/html part comes back as the body itself, made valid; in a single-byte charset every
+// byte gives one character.
 #include "engine.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/json.hpp"
@@ -41,5 +42,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.empty()) FUZZ_CHECK(html == std::optional<std::string>("plain"));
     else FUZZ_CHECK(html == veltora::text::sanitize(input));
   }
+
+  // The input as the bytes of a part in a declared charset, and as the charset's name.
+  if (input.empty()) return 0;
+  const struct {
+    const char* charset;
+    bool one_byte_one_character;
+  } charsets[] = {{"iso-8859-1", true}, {"windows-1252", true}, {"koi8-r", true},    {"shift_jis", false},
+                  {"utf-16", false},    {"iso-2022-jp", false}, {"gb18030", false}, {"x-inconnu", false}};
+  for (const auto& c : charsets) {
+    Json part = {{"mimeType", "text/html"},
+                 {"headers", Json::array({{{"name", "Content-Type"}, {"value", std::string("text/html; charset=") + c.charset}}})},
+                 {"body", {{"data", veltora::codec::base64url_encode(input)}}}};
+    const auto html = gmail::message_html(Json{{"payload", part}});
+    FUZZ_CHECK(html && veltora::text::valid(*html));
+    if (c.one_byte_one_character) FUZZ_CHECK(veltora::text::length(*html) == input.size());
+  }
+  const std::string named = "text/plain; charset=\"" + std::string(input) + "\"";
+  Json part = {{"mimeType", "text/plain"},
+               {"headers", Json::array({{{"name", "content-type"}, {"value", veltora::text::sanitize(named)}}})},
+               {"body", {{"data", "U8OpbmlvciDp"}}}};
+  const auto text = gmail::message_html(Json{{"payload", part}});
+  FUZZ_CHECK(text && veltora::text::valid(*text));
   return 0;
 }

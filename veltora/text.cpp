@@ -1,6 +1,10 @@
 #include "veltora/text.hpp"
 
+#include <iconv.h>
 #include <utf8proc.h>
+
+#include <array>
+#include <cerrno>
 
 namespace veltora::text {
 
@@ -54,6 +58,70 @@ std::string sanitize(std::string_view s) {
   out.reserve(s.size() + 8);
   for (std::size_t pos = 0; pos < s.size();) append_utf8(out, next_code_point(s, pos));
   return out;
+}
+
+namespace {
+
+// Names as registries write them ("ISO_8859-1:1987", "windows-1252"): an outside name never
+// reaches iconv with its "//" suffixes, a path or anything else.
+bool charset_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == ':' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Latin-1 labels are Windows-1252 in mail as on the web: its bytes 0x80-0x9F are the
+// typographic quotes, dashes and the euro sign, never C1 controls.
+constexpr std::array<std::string_view, 12> LATIN1 = {
+    "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1", "l1",
+    "cp819",      "ibm819",    "iso-ir-100", "csisolatin1",     "x-cp1252", "cp1252"};
+
+}  // namespace
+
+std::string from_charset(std::string_view bytes, std::string_view charset) {
+  std::string name = ascii_lower(trim_ascii(charset));
+  if (!charset_name(name) || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii")
+    return sanitize(bytes);
+  for (std::string_view l : LATIN1)
+    if (name == l) name = "windows-1252";
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return sanitize(bytes);
+  struct Close {
+    iconv_t cd;
+    ~Close() { iconv_close(cd); }
+  } close{cd};
+
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  // No charset makes more than a few UTF-8 bytes of one byte; a converter that would is cut.
+  const std::size_t bound = bytes.size() * 8 + 64;
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char buf[4096];
+  while (in_left > 0 && out.size() < bound) {
+    char* o = buf;
+    std::size_t o_left = sizeof buf;
+    const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    const int error = errno;
+    out.append(buf, static_cast<std::size_t>(o - buf));
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (error == E2BIG) continue;
+    append_utf8(out, 0xFFFD);
+    if (error != EILSEQ) break;  // a sequence cut by the end of the bytes
+    ++in;
+    --in_left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+  }
+  char* o = buf;
+  std::size_t o_left = sizeof buf;
+  iconv(cd, nullptr, nullptr, &o, &o_left);
+  out.append(buf, static_cast<std::size_t>(o - buf));
+  if (out.size() > bound) out.resize(bound);
+  return sanitize(out);
 }
 
 std::size_t length(std::string_view s) {

@@ -17,6 +17,12 @@ bool valid(std::string_view s);
 // Invalid sequences replaced by U+FFFD, so that outside text can always be dumped as JSON.
 std::string sanitize(std::string_view s);
 
+// Bytes written in the named character set (a MIME charset such as "iso-8859-1") as UTF-8,
+// through glibc's iconv; invalid or cut sequences become U+FFFD. The Latin-1 names are read
+// as Windows-1252, as mail readers do. No name, UTF-8, ASCII, a name iconv does not know or
+// one with characters no charset name has: the bytes are read as UTF-8 (sanitize).
+std::string from_charset(std::string_view bytes, std::string_view charset);
+
 std::size_t length(std::string_view s);
 // The first `n` code points.
 std::string cut(std::string_view s, std::size_t n);

@@ -474,6 +474,56 @@ TEST(GmailBody, FirstHtmlElseFirstPlainDepthFirst) {
   EXPECT_EQ(message_html(Json::object()), std::nullopt);
 }
 
+// A part as Gmail gives it: its own headers, its bytes (transfer encoding already undone)
+// in URL-safe base64.
+Json part_in(const std::string& type, const std::string& content_type, const std::string& bytes) {
+  return Json{{"partId", "0"},
+              {"mimeType", type},
+              {"filename", ""},
+              {"headers",
+               {{{"name", "Content-Type"}, {"value", content_type}},
+                {{"name", "Content-Transfer-Encoding"}, {"value", "quoted-printable"}}}},
+              {"body", {{"size", bytes.size()}, {"data", codec::base64url_encode(bytes)}}}};
+}
+
+TEST(GmailBody, EachPartInItsDeclaredCharset) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"iso-8859-1", "text/html; charset=iso-8859-1", "<p>Data Analyst S\xe9nior \xe0 Li\xe8ge</p>",
+       "<p>Data Analyst Sénior à Liège</p>"},
+      {"quoted, upper case", "text/html; charset=\"ISO-8859-1\"", "Pr\xe9vention", "Prévention"},
+      // Latin-1 as mail readers take it: Windows-1252's quotes and euro sign.
+      {"latin-1 with typographic quotes", "text/html; charset=iso-8859-1", "l\x92offre \x96 45\xa0k\x80",
+       "l’offre – 45\u00a0k€"},
+      {"windows-1252", "text/html;\r\n\tcharset=windows-1252; format=flowed", "\x93S\xe9nior\x94 \x85 3\x80",
+       "“Sénior” … 3€"},
+      {"byte windows-1252 leaves undefined", "text/html; charset=windows-1252", "a\x81" "b", "a\uFFFDb"},
+      {"utf-8 declared", "text/html; charset=UTF-8", "Sénior \xff", "Sénior \uFFFD"},
+      {"no charset", "text/html", "Sénior", "Sénior"},
+      {"unknown charset", "text/html; charset=x-inconnu", "Sénior", "Sénior"},
+      {"no name iconv may take as a path", "text/html; charset=\"../../tmp/x\"", "S\xc3\xa9nior", "Sénior"},
+      {"no iconv suffix either", "text/html; charset=ISO-8859-1//TRANSLIT", "S\xc3\xa9nior", "Sénior"},
+      {"a sequence cut at the end", "text/html; charset=shift_jis", "ab\x82", "ab\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    Json message{{"id", "m1"}, {"payload", part_in("text/html", c.content_type, c.bytes)}};
+    EXPECT_EQ(message_html(message), c.text) << c.name;
+  }
+  // Each part by its own header: a plain part in Latin-1 beside an HTML one in UTF-8.
+  Json alternative{{"mimeType", "multipart/alternative"},
+                   {"headers", {{{"name", "Content-Type"}, {"value", "multipart/alternative; boundary=\"b1\""}}}},
+                   {"body", {{"size", 0}}},
+                   {"parts", {part_in("text/plain", "text/plain; charset=iso-8859-1", "Caf\xe9")}}};
+  EXPECT_EQ(message_html(Json{{"payload", alternative}}), "Café");
+  alternative["parts"].push_back(part_in("text/html", "text/html; charset=utf-8", "<b>Café</b>"));
+  EXPECT_EQ(message_html(Json{{"payload", alternative}}), "<b>Café</b>");
+}
+
 TEST(GmailBody, HeadersByNameWithoutCase) {
   Json m{{"payload", {{"headers", {{{"name", "From"}, {"value", "A <a@x.fr>"}}, {{"name", "from"}, {"value", "second"}}}}}}};
   EXPECT_EQ(header(m, "from"), "A <a@x.fr>");

@@ -56,6 +56,31 @@ TEST(Text, InvalidUtf8NeverBreaksAJsonDump) {
   EXPECT_FALSE(json::try_parse("{nope"));
 }
 
+TEST(Text, BytesOfAnyCharsetComeOutAsValidUtf8) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* charset;
+    std::string bytes, text;
+  } cases[] = {
+      {"ISO-8859-15", "\xa4 \xe9t\xe9", "€ été"},
+      {"utf-16le", "h\0\xe9\0"s, "hé"},
+      {"UTF-16LE", "h\0i"s, "h\uFFFD"},  // odd length: the last byte is half a character
+      {"iso-2022-jp", "\x1b$B$3$s\x1b(B!", "こん!"},  // a stateful one
+      {"koi8-r", "\xf0\xd2\xc9", "При"},
+      {"windows-1252", "", ""},
+      {"", "caf\xc3\xa9 \xff", "café \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = text::from_charset(c.bytes, c.charset);
+    EXPECT_EQ(out, c.text) << c.charset;
+    EXPECT_TRUE(text::valid(out)) << c.charset;
+  }
+  // Invalid bytes all along: one replacement each, and no end of the loop is missed.
+  const std::string bad(10000, '\xff');
+  EXPECT_EQ(text::from_charset(bad, "ANSI_X3.4-1968"), text::sanitize(bad));
+  EXPECT_EQ(text::from_charset(bad, "iso-2022-jp"), text::sanitize(bad));
+}
+
 std::string nested(int depth, std::string_view open, std::string_view close, std::string_view leaf = "1") {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open;

@@ -46,6 +46,31 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
   return v;
 }
 
+// The charset parameter of a MIME part's own Content-Type header ("text/html;
+// charset=\"iso-8859-1\""); empty without one.
+std::string part_charset(const Json& part) {
+  auto headers = part.find("headers");
+  if (headers == part.end() || !headers->is_array()) return {};
+  for (const auto& h : *headers) {
+    if (!text::iequals_ascii(text_of(h, "name"), "Content-Type")) continue;
+    const std::string value = text_of(h, "value");
+    std::string_view rest = value;
+    for (std::size_t semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+      rest.remove_prefix(semi + 1);
+      std::string_view param = rest.substr(0, rest.find(';'));
+      const std::size_t eq = param.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (!text::iequals_ascii(text::trim_ascii(param.substr(0, eq)), "charset")) continue;
+      std::string charset = text::trim_ascii(param.substr(eq + 1));
+      if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
+        charset = charset.substr(1, charset.size() - 2);
+      return text::trim_ascii(charset);
+    }
+    return {};
+  }
+  return {};
+}
+
 // What the consent flow and a refresh need from the OAuth client file.
 struct ClientInfo {
   std::string client_id, client_secret, auth_uri, token_uri;
@@ -365,7 +390,13 @@ Lazy<Json> list_messages(const Service& service, std::string query, long long li
         std::string id = std::move(walk->ids.front());
         walk->ids.pop_front();
         ++walk->count;
-        return walk->service.message(id);
+        // One mail beyond the body bound (a spoofed alert, say) must not hide the others.
+        try {
+          return walk->service.message(id);
+        } catch (const http::TooLargeError&) {
+          LOG.warning("Gmail : mail {} ignoré (réponse trop volumineuse)", id);
+          continue;
+        }
       }
       if (!walk->more || walk->count >= walk->limit) return std::nullopt;
       const long long left = walk->limit - walk->count;
@@ -400,7 +431,7 @@ std::optional<std::string> message_html(const Json& message) {
       if (auto body = part->find("body"); body != part->end() && body->is_object()) {
         std::string data = text_of(*body, "data");
         if (!data.empty())
-          if (auto bytes = codec::base64url_decode(data)) *slot = text::sanitize(*bytes);
+          if (auto bytes = codec::base64url_decode(data)) *slot = text::from_charset(*bytes, part_charset(*part));
       }
     }
     if (auto parts = part->find("parts"); parts != part->end() && parts->is_array())

@@ -67,10 +67,12 @@ Service get_service(const config::Config& config, bool interactive = false,
                     std::optional<double> timeout_seconds = std::nullopt);
 
 // Full messages matching the query, in Gmail's order, read one by one as asked for; pages
-// never ask for more than what is left of `limit`.
+// never ask for more than what is left of `limit`. A message above the body bound is
+// skipped with a warning naming it (it counts towards `limit`).
 Lazy<Json> list_messages(const Service& service, std::string query, long long limit = 500);
 
-// The first text/html body of the MIME tree (depth first), else the first text/plain, else none.
+// The first text/html body of the MIME tree (depth first), else the first text/plain, else
+// none; each read in the charset its part's Content-Type declares (UTF-8 by default).
 std::optional<std::string> message_html(const Json& message);
 // The first header of that name (without case) of the payload, or "".
 std::string header(const Json& message, std::string_view name);
