@@ -464,6 +464,20 @@ TEST(AlertOffers, FieldRules) {
       {{"Indépendant", "Acme"}, "Acme", nullptr, "Indépendant", nullptr},
       {{"Interim 3 mois", "Alternance"}, nullptr, nullptr, "Interim 3 mois", nullptr},
       {{"CDIscount", "Stagiaire"}, "CDIscount", "Stagiaire", nullptr, nullptr},
+      // A company line that ends with its place after a last " - " is cut there; a hyphenated
+      // name whose tail is no place stays whole.
+      {{"Visa - Paris, Île-de-France, France", "1 relation travaille ici"}, "Visa",
+       "Paris, Île-de-France, France", nullptr, nullptr},
+      {{"Jean - Marc Conseil - Montbéliard, Bourgogne-Franche-Comté, France"}, "Jean - Marc Conseil",
+       "Montbéliard, Bourgogne-Franche-Comté, France", nullptr, nullptr},
+      {{"Kiloutou - Le Havre (76)"}, "Kiloutou", "Le Havre (76)", nullptr, nullptr},
+      {{"Crédit Agricole - Normandie"}, "Crédit Agricole", "Normandie", nullptr, nullptr},
+      {{"Dupont - Fils", "Lyon"}, "Dupont - Fils", "Lyon", nullptr, nullptr},
+      {{"Hewlett - Packard Enterprise", "Grenoble"}, "Hewlett - Packard Enterprise", "Grenoble", nullptr, nullptr},
+      {{"Groupe Sigma - Normandie Logistique"}, "Groupe Sigma - Normandie Logistique", nullptr, nullptr, nullptr},
+      // Character references are text: decoded once, as the parser reads them.
+      {{"Temporis Experts &amp; Cadres · Saint-Pierre-d&#039;Oléron"}, "Temporis Experts & Cadres",
+       "Saint-Pierre-d'Oléron", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     std::string body = "<div><a href=\"https://www.meteojob.com/jobs/888888\">Développeur Java</a>";
@@ -647,6 +661,21 @@ TEST(AlertOffers, RealMailShapes) {
        {"meteojob", "23456790", "https://www.meteojob.com/jobs/23456790", "Chef d'équipe logistique", "Kiloutou",
         "Le Havre (76)", "CDI", nullptr}},
       "jobleads and meteojob");
+
+  // LinkedIn's newer cards: "Company - City, Region, France" on one line under the title.
+  auto linkedin = [](const char* id, const char* title, const char* line) {
+    return std::string("<tr><td><table role=\"presentation\"><tr><td><a href=\"https://www.linkedin.com/comm/jobs/view/") +
+           id + "/?trackingId=x&amp;refId=y\"><img src=\"https://media.licdn.com/logo.png\" alt=\"\"></a></td><td>" +
+           "<a href=\"https://www.linkedin.com/comm/jobs/view/" + id + "/?trk=title\" style=\"color:#0a66c2\">" + title +
+           "</a><p style=\"font-size:12px\">" + line + "</p><p>Candidature simplifiée</p></td></tr></table></td></tr>";
+  };
+  expect_offers(extract_offers(page("<table>" + linkedin("4101234567", "C# .Net Web Developer", "Visa - Paris, Île-de-France, France") +
+                                    linkedin("4101234568", "Ingénieur support", "Saint-Gobain - Sekurit") + "</table>")),
+                {{"linkedin", "4101234567", "https://www.linkedin.com/jobs/view/4101234567/", "C# .Net Web Developer", "Visa",
+                  "Paris, Île-de-France, France", nullptr, nullptr},
+                 {"linkedin", "4101234568", "https://www.linkedin.com/jobs/view/4101234568/", "Ingénieur support",
+                  "Saint-Gobain - Sekurit", nullptr, nullptr, nullptr}},
+                "linkedin cards");
 }
 
 TEST(AlertHelloWork, CampaignOfAClickLink) {

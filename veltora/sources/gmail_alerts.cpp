@@ -3,6 +3,7 @@
 #include "veltora/disk.hpp"
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
+#include "veltora/places.hpp"
 #include "veltora/sources/outlook.hpp"
 #include "veltora/text.hpp"
 
@@ -843,6 +844,24 @@ std::optional<std::pair<std::size_t, std::string_view>> salary_after_contract(st
   }
 }
 
+// Where a company line ends with its place after a last " - " ("Visa - Paris, Île-de-France,
+// France" on LinkedIn's cards): the position of that " - " when what follows is a place
+// (located, a region's name, or ending with ", France"); none otherwise, so that a
+// hyphenated name ("Dupont - Fils") stays whole.
+std::optional<std::size_t> place_after_dash(std::string_view line) {
+  constexpr std::string_view dash = " - ";
+  const std::size_t at = line.rfind(dash);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string tail = text::trim(line.substr(at + dash.size()));
+  if (tail.empty()) return std::nullopt;
+  if (tail.ends_with(", France") || places::department(tail)) return at;
+  std::string key = places::fold(tail);
+  std::replace(key.begin(), key.end(), '-', ' ');
+  for (const auto& [name, region] : places::REGION_BY_NAME)
+    if (key == name) return at;
+  return std::nullopt;
+}
+
 Fields fields(const std::vector<std::string>& context, const std::string& title) {
   const Patterns& p = patterns();
   Fields f;
@@ -871,7 +890,14 @@ Fields fields(const std::vector<std::string>& context, const std::string& title)
     f.location = field(rest[k].substr(at + kDot.size()));
     return f;
   }
-  if (!rest.empty()) f.company = std::string(rest[0]);
+  if (!rest.empty()) {
+    if (auto at = place_after_dash(rest[0])) {
+      f.company = field(rest[0].substr(0, *at));
+      f.location = field(rest[0].substr(*at + 3));
+      return f;
+    }
+    f.company = std::string(rest[0]);
+  }
   if (rest.size() > 1) f.location = std::string(rest[1]);
   return f;
 }
