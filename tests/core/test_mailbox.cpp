@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -67,7 +68,9 @@ TEST(Mailbox, DisconnectionPrefixes) {
 }
 
 TEST(Mailbox, AlertQuery) {
-  EXPECT_TRUE(DEFAULT_QUERY.starts_with("from:(no-reply@meteojob.com OR notification@emails.hellowork.com OR "));
+  // HelloWork sends its saved-search alerts from a second address of its mail subdomain.
+  EXPECT_TRUE(DEFAULT_QUERY.starts_with(
+      "from:(no-reply@meteojob.com OR notification@emails.hellowork.com OR alerte@emails.hellowork.com OR "));
   EXPECT_TRUE(DEFAULT_QUERY.ends_with(" OR francetravail.fr) -subject:candidature"));
   std::size_t ors = 0;
   for (std::size_t p = DEFAULT_QUERY.find(" OR "); p != std::string::npos; p = DEFAULT_QUERY.find(" OR ", p + 1)) ++ors;
@@ -306,7 +309,10 @@ TEST_F(MailboxTest, OutlookAlertsFilterBySenderAndSubject) {
                                    summary("c", "alerte@apec.fr", "Suivi de ta candidâture", t),
                                    summary("d", "news@notapec.fr", "offres", t),
                                    summary("e", "alert@indeed.com", "Offres", t, "F-sentitems"),
-                                   summary("f", "alert@indeed.com", "Offres Indeed", t)}));
+                                   summary("f", "alert@indeed.com", "Offres Indeed", t),
+                                   summary("g", "Alerte@Emails.HelloWork.com", "4 nouvelles offres pour « data »", t),
+                                   summary("h", "alerte@emails.hellowork.com", "Votre candidature chez Sigma", t),
+                                   summary("i", "news@emails.hellowork.com", "Nos conseils", t)}));
   config::Config c = with_gmail({{"provider", "outlook"}});
   auto stream = alerts(c);
   std::vector<std::string> ids;
@@ -314,13 +320,58 @@ TEST_F(MailboxTest, OutlookAlertsFilterBySenderAndSubject) {
     ids.push_back(m->id);
     EXPECT_EQ(m->html, "<p>" + m->id + "</p>") << "the whole message is read";
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "f"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "f", "g"}));
 
   c.gmail["senders"] = Json::array({"indeed.com"});
   auto own = alerts(c);
   ids.clear();
   while (auto m = own.next()) ids.push_back(m->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"f"}));
+}
+
+// A mail of 60 MB (the answer says so before its body comes): above the reader's bound.
+StubResponse oversized() {
+  return StubResponse::text("{\"id\": \"m1\"}", 200, "application/json").with_header("Content-Length", "60000000");
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+TEST_F(MailboxTest, AnOversizedAlertMailIsSkippedAndTheOthersRead) {
+  gmail_connected();
+  stub_->on("GET", "/gmail/v1/users/me/messages",
+            StubResponse::json({{"messages", {{{"id", "m2"}}, {{"id", "m1"}}, {{"id", "m3"}}}}}));
+  stub_->on("GET", "/gmail/v1/users/me/messages/m2", StubResponse::json(gmail_message("m2", 2000, Json::array())));
+  stub_->on("GET", "/gmail/v1/users/me/messages/m1", oversized());
+  stub_->on("GET", "/gmail/v1/users/me/messages/m3", StubResponse::json(gmail_message("m3", 1000, Json::array())));
+  std::vector<std::string> ids;
+  auto gmail_stream = alerts(config::Config{});
+  while (auto m = gmail_stream.next()) ids.push_back(m->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2", "m3"}));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(count_lines(lines_, "WARNING"), 1u);
+    EXPECT_EQ(count_lines(lines_, "Gmail : mail m1 ignoré (réponse trop volumineuse)"), 1u);
+    lines_.clear();
+  }
+
+  outlook_connected();
+  const std::string t = iso_utc(std::time(nullptr) - 60);
+  const Json summaries = Json::array({summary("m2", "alerte@apec.fr", "Offres du jour", t),
+                                      summary("m1", "alerte@apec.fr", "Offres d'hier", t),
+                                      summary("m3", "alerte@apec.fr", "Offres d'avant-hier", t)});
+  stub_->on("GET", "/v1.0/me/messages/m1", oversized());
+  serve_graph(*stub_, summaries);
+  ids.clear();
+  auto outlook_stream = alerts(with_gmail({{"provider", "outlook"}}));
+  while (auto m = outlook_stream.next()) ids.push_back(m->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2", "m3"}));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(count_lines(lines_, "WARNING"), 1u);
+  EXPECT_EQ(count_lines(lines_, "Outlook : mail « Offres d'hier » de alerte@apec.fr ignoré (réponse trop volumineuse)"),
+            1u);
 }
 
 TEST_F(MailboxTest, OutlookRepliesNewestFirstWithoutKnownOrRepeated) {

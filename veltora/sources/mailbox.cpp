@@ -2,6 +2,7 @@
 
 #include "veltora/account.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/http.hpp"
 #include "veltora/log.hpp"
 #include "veltora/sources/gmail.hpp"
 #include "veltora/sources/mail_time.hpp"
@@ -205,7 +206,13 @@ MailStream outlook_alerts(const config::Config& config) {
         if (auto e = from->find("emailAddress"); e != from->end() && e->is_object()) address = text_of(*e, "address");
       if (!outlook::sender_matches(address, walk->patterns)) continue;
       if (models::normalize(text_of(*summary, "subject")).find("candidature") != std::string::npos) continue;
-      return from_outlook(walk->graph->message(text_of(*summary, "id")));
+      // One mail beyond the body bound (a spoofed alert, say) must not hide the others.
+      try {
+        return from_outlook(walk->graph->message(text_of(*summary, "id")));
+      } catch (const http::TooLargeError&) {
+        LOG.warning("Outlook : mail « {} » de {} ignoré (réponse trop volumineuse)", text_of(*summary, "subject"),
+                    address);
+      }
     }
     return std::nullopt;
   });
