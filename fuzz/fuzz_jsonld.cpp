@@ -1,4 +1,4 @@
-// JSON-LD extraction of the description enrichment, and its HTML-to-text reader. Any page
+// JSON-LD extraction of the description enrichment, and its HTML-to-text readers. Any page
 // gives a posting, none, or InputError for a page nested too deeply. The input is also
 // wrapped as the only JSON-LD script of a page: when it reads as a JobPosting object, that
 // object is what the page gives.
@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const std::string plain = enrich::html_to_text(input);
     FUZZ_CHECK(veltora::text::valid(plain));
+    FUZZ_CHECK(veltora::text::valid(enrich::posting_text(input)));
   } catch (const veltora::InputError&) {
   }
 

@@ -425,9 +425,7 @@ std::string page_url(std::string_view url) {
   return address ? *address : std::string(url);
 }
 
-namespace {
-
-std::string read_text(std::string_view html) {
+std::string html_to_text(std::string_view html) {
   const Document doc(html);
   std::string raw;
   // Block ends are written when the walk leaves the element: a marker node after its children.
@@ -457,6 +455,8 @@ std::string read_text(std::string_view html) {
   return tidy(raw);
 }
 
+namespace {
+
 // A tag of a known element left in a text ("<br>", "</li>", "<p class=x>"): the text was
 // escaped HTML. "<T>" or "<5 ans>" are no tags.
 bool holds_tags(std::string_view text) {
@@ -473,13 +473,13 @@ bool holds_tags(std::string_view text) {
 
 }  // namespace
 
-std::string html_to_text(std::string_view html) {
-  std::string text = read_text(html);
+std::string posting_text(std::string_view html) {
+  std::string text = html_to_text(html);
   // Descriptions written as escaped HTML ("Missions&lt;br&gt;…") still hold their tags after
-  // one pass: read once more, so that their breaks and list items become lines.
+  // one reading: read once more, so that their breaks and list items become lines.
   if (holds_tags(text)) {
     try {
-      return read_text(text);
+      return html_to_text(text);
     } catch (const InputError&) {
       // Too deeply nested to be read again: the first reading stands.
     }
@@ -560,7 +560,7 @@ std::optional<std::string> describe(const http::Client& client, std::string_view
     return std::nullopt;
   }
   if (!description->is_string()) throw InputError("description structurée d'une forme inattendue");
-  std::string plain = html_to_text(description->get_ref<const std::string&>());
+  std::string plain = posting_text(description->get_ref<const std::string&>());
   if (plain.empty()) return std::nullopt;
   return plain;
 }

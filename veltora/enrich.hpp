@@ -94,10 +94,12 @@ class Document {
  private:
   GumboOutput* output_ = nullptr;
 };
-// Plain text of HTML: "• " before list items, line breaks after BLOCKS, blanks squeezed; a
-// text that still holds tags after that (escaped HTML) is read as HTML once more.
+// Plain text of HTML: "• " before list items, line breaks after BLOCKS, blanks squeezed.
 // InputError for a page nested too deeply to be read safely.
 std::string html_to_text(std::string_view html);
+// The text of a JobPosting's description: html_to_text, and once more when the text still
+// holds tags of real elements (a description written as escaped HTML).
+std::string posting_text(std::string_view html);
 // The first JSON-LD object whose "@type" is exactly "JobPosting" (arrays and "@graph"
 // searched); unreadable scripts are skipped. InputError for a page nested too deeply.
 std::optional<Json> job_posting(std::string_view html);

@@ -280,7 +280,7 @@ std::string fetch(std::string_view link, const http::Client* given) {
     const Json* description = posting ? member(*posting, "description") : nullptr;
     if (description && description->is_string() && !description->get_ref<const std::string&>().empty()) {
       const std::string head = posting_head(*posting);
-      const std::string body = enrich::html_to_text(description->get_ref<const std::string&>());
+      const std::string body = enrich::posting_text(description->get_ref<const std::string&>());
       text = head.empty() ? body : head + "\n\n" + body;
     } else {
       text = page_text(page.body);

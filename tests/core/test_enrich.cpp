@@ -93,15 +93,24 @@ TEST(EnrichHtml, TextWithBulletsAndLineBreaks) {
       {"<p>Texte<script>alert(1)</script><style>p{}</style><!-- note --></p>", "Texte"},
       {"Tenue &amp; suivi", "Tenue & suivi"},
       {"", ""},
-      // Escaped HTML still holds tags after one reading: it is read once more.
+      {"Missions&lt;br&gt;Saisie", "Missions<br>Saisie"},  // escaped markup on a page is its text
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(EnrichHtml, PostingTextReadsEscapedHtmlOnceMore) {
+  struct Case {
+    std::string html, text;
+  } cases[] = {
       {"Missions&lt;br&gt;Saisie&lt;BR /&gt;Cl&ocirc;ture", "Missions\nSaisie\nClôture"},
       {"<p>&lt;p&gt;Un&lt;/p&gt;&lt;ul class=&quot;x&quot;&gt;&lt;li&gt;Deux &amp;amp; trois&lt;/li&gt;&lt;/ul&gt;</p>",
        "Un\n• Deux & trois"},
+      {"<ul><li>Saisie</li><li>Clôture</li></ul>", "• Saisie\n• Clôture"},
       // Only tags of real elements count, and a text without any is read once.
       {"Des templates &lt;T&gt; en C++ &amp;lt;20 ans", "Des templates <T> en C++ &lt;20 ans"},
       {"<p>a &lt; b &amp;&amp; c &gt; d</p>", "a < b && c > d"},
   };
-  for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+  for (const auto& c : cases) EXPECT_EQ(posting_text(c.html), c.text) << c.html;
 }
 
 TEST(EnrichJsonLd, AnEscapedHtmlDescriptionGivesItsLines) {
