@@ -254,7 +254,7 @@ test('a refresh with a refused source and an overloaded model: problems grouped 
   // The first is open, and so no longer marked new; the other one is.
   const detail = page.locator('#offer-detail');
   assert.equal(await detail.locator('.detail-title').textContent(), titles[0]);
-  assert.deepEqual(await page.locator('#offer-list li.offer.is-new .tag.fresh').allTextContents(), ['Nouvelle']);
+  assert.deepEqual(await page.locator('#offer-list li.offer.is-new .tag.fresh').allTextContents(), ['Non vue']);
   assert.equal(await page.locator('#offer-list li.offer.is-new .offer-title').textContent(), titles[1]);
   assert.equal(await detail.locator('#unscored-note > p').textContent(),
     'Non classée : le service du modèle était surchargé lors de la dernière mise à jour ; elle sera classée à la prochaine.');

@@ -220,10 +220,14 @@
     }, String(message));
     const close = () => { if (item.parentNode) item.parentNode.removeChild(item); };
     item.addEventListener('click', close);
+    // A success says the last try went through: the failures told before it are stale.
+    if (kind === 'ok') for (const old of box.querySelectorAll('.toast-error, .toast-warn')) old.remove();
     box.appendChild(item);
     // Old notices go first when many pile up.
     while (box.childElementCount > 4) box.removeChild(box.firstElementChild);
-    setTimeout(close, kind === 'error' || kind === 'warn' ? 10000 : 6000);
+    // Short, so that a notice does not hide the controls under it for long; failures stay
+    // written beside what failed.
+    setTimeout(close, kind === 'error' || kind === 'warn' ? 7000 : 4000);
   }
 
   // ---------------------------------------------------------------------------------------
@@ -375,7 +379,7 @@
   const STATUS_LABEL = new Map(STATUSES);
   const APPLIED = new Set(['applied', 'interview', 'offer', 'rejected']);
   const VERDICTS = {
-    postuler: 'Postuler',
+    postuler: 'Conseillée',
     spontanee: 'Candidature spontanée',
     ecarter: 'À écarter',
   };
@@ -1080,7 +1084,7 @@
       const tags = [];
       const fresh = seen.isNew(offer);
       const st = unscored.state(offer);
-      if (fresh) tags.push(h('span', { class: 'tag fresh' }, 'Nouvelle'));
+      if (fresh) tags.push(h('span', { class: 'tag fresh' }, 'Non vue'));
       if (offer.verdict && VERDICTS[offer.verdict]) {
         tags.push(h('span', { class: 'tag verdict v-' + offer.verdict }, VERDICTS[offer.verdict]));
       }
@@ -1096,10 +1100,9 @@
       if (age) tags.push(h('span', { class: 'age' }, ago(age)));
       const sub = [offer.company, offer.location].filter(Boolean).join(' · ');
       const selected = offer.id === state.selectedId;
-      const name = [offer.title || 'Sans titre', sub,
-        st === 'scored' ? 'score ' + offer.score : SCORE_STATE_TEXT[st],
-        offer.verdict && VERDICTS[offer.verdict], fresh ? 'nouvelle' : null,
-        offer.status !== 'new' ? STATUS_LABEL.get(offer.status) : null].filter(Boolean).join(', ');
+      // The name reads what the item shows, in its order (source and age included), then its score.
+      const name = [offer.title || 'Sans titre', sub].concat(tags.map((t) => t.textContent),
+        [st === 'scored' ? 'score ' + offer.score : SCORE_STATE_TEXT[st]]).filter(Boolean).join(', ');
       return h('li', {
         class: 'offer' + (selected ? ' selected' : '') + (fresh ? ' is-new' : '') +
           (offer.status === 'dismissed' ? ' dismissed' : ''),

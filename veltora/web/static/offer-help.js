@@ -22,6 +22,9 @@
   const length = (text) => Array.from(text || '').length;
 
   function stamp() { return new Date().toISOString().slice(0, 19).replace('T', ' '); }
+  function sameDay(a, b) {
+    return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+  }
 
   function when(text) {
     const date = fmt.parseTime(text);
@@ -367,9 +370,13 @@
       let messages = [];
       let loaded = false;
       let sending = false;
-      const list = h('ol', { class: 'chat-messages', id: 'chat-messages', 'aria-live': 'polite' });
+      // Focusable, so that its history scrolls from the keyboard too.
+      const list = h('ol', { class: 'chat-messages', id: 'chat-messages', 'aria-live': 'polite', tabindex: '0',
+        'aria-label': 'Messages de la discussion' });
+      const touch = window.matchMedia && window.matchMedia('(hover: none) and (pointer: coarse)').matches;
       const input = h('textarea', { id: 'chat-input', rows: '3', 'aria-label': 'Ton message',
-        placeholder: 'Pose une question sur cette offre (Ctrl+Entrée pour envoyer)' });
+        placeholder: touch ? 'Pose une question sur cette offre'
+          : 'Pose une question sur cette offre (Ctrl+Entrée pour envoyer)' });
       const cost = h('span', { class: 'help-cost', id: 'chat-cost' });
       const send = h('button', { type: 'button', class: 'button primary', id: 'chat-send' }, 'Envoyer');
       const wipe = h('button', { type: 'button', class: 'button', id: 'chat-clear' }, 'Effacer la discussion');
@@ -381,7 +388,8 @@
         return h('li', { class: 'chat-message ' + (m.role === 'user' ? 'from-user' : 'from-model') +
           (pending ? ' pending' : ''), dataset: { role: m.role } },
         h('div', { class: 'chat-who' }, m.role === 'user' ? 'Toi' : 'Assistant',
-          date ? h('span', { class: 'chat-time' }, ' · ' + fmt.clock(date)) : null),
+          date ? h('span', { class: 'chat-time' }, ' · ' + (sameDay(date, new Date()) ? fmt.clock(date)
+            : fmt.day(date) + ' à ' + fmt.clock(date))) : null),
         h('div', { class: 'chat-text' }, m.content));
       }
 
