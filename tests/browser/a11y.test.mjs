@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
-import { browserSession } from './harness.mjs';
+import { browserSession, until } from './harness.mjs';
 import { SERVER_EXE } from './real_engine.mjs';
 import { makePdf } from './pdf.mjs';
 
@@ -101,3 +101,54 @@ test('axe-core finds nothing on the sign-in and first-run screens', { skip }, as
   }
   assert.deepEqual(found, []);
 });
+
+test('by keyboard: from load to the list in one Tab, moved from anywhere, a status in one key, Escape back, ? for the keys',
+  { skip }, async () => {
+    const engine = await session.engine();
+    const page = await session.open(engine, '', { width: 1440, height: 900 });
+    await page.locator('#offer-list li.offer').first().waitFor();
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-list');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'offer-list');
+    const selected = () => page.evaluate(() => window.Veltora.state.selectedId);
+    const first = await page.locator('#offer-list li.offer').nth(0).getAttribute('data-id');
+    const second = await page.locator('#offer-list li.offer').nth(1).getAttribute('data-id');
+    assert.equal(String(await selected()), first, 'the list reached by keyboard chooses its first offer');
+
+    // From the detail, outside a text field, the arrows and j/k still move through the list.
+    await page.locator('#offer-detail .status-button').first().focus();
+    await page.keyboard.press('j');
+    assert.equal(String(await selected()), second);
+    await page.keyboard.press('ArrowUp');
+    assert.equal(String(await selected()), first);
+    // In a text field they are the field's own.
+    await page.locator('#notes').focus();
+    await page.keyboard.press('j');
+    assert.equal(String(await selected()), first);
+    assert.equal(await page.locator('#notes').inputValue(), 'j');
+    await page.locator('#notes').fill('');
+
+    // One key sets the status ("2": Postulée), wherever the focus is outside a field.
+    await page.locator('#offer-list').focus();
+    await page.keyboard.press('2');
+    await until(async () => {
+      const data = await (await fetch(engine.url + '/api/offers')).json();
+      return data.offers.find((o) => String(o.id) === first).status === 'applied';
+    }, 'the status set from the keyboard');
+    assert.equal(await page.locator('#offer-detail .status-button[data-status="applied"]').getAttribute('aria-pressed'), 'true');
+
+    // Escape goes back to the list from the detail.
+    await page.locator('#offer-detail .status-button').first().focus();
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'offer-list');
+
+    // "?" lists the keys; Escape closes the list.
+    await page.keyboard.press('?');
+    const dialog = page.locator('#keys-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /1 à 6/);
+    for (const v of await violations(page)) assert.fail(`keys dialog: ${v.id} ${v.nodes.join(' | ')}`);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+  });

@@ -1100,23 +1100,23 @@
       if (age) tags.push(h('span', { class: 'age' }, ago(age)));
       const sub = [offer.company, offer.location].filter(Boolean).join(' · ');
       const selected = offer.id === state.selectedId;
-      // The name reads what the item shows, in its order (source and age included), then its score.
-      const name = [offer.title || 'Sans titre', sub].concat(tags.map((t) => t.textContent),
-        [st === 'scored' ? 'score ' + offer.score : SCORE_STATE_TEXT[st]]).filter(Boolean).join(', ');
+      // Named by what it shows, in its order (source and age included), then by its score,
+      // which the badge shows to the eye only.
+      const scoreText = st === 'scored' ? 'score ' + offer.score : SCORE_STATE_TEXT[st];
       return h('li', {
         class: 'offer' + (selected ? ' selected' : '') + (fresh ? ' is-new' : '') +
           (offer.status === 'dismissed' ? ' dismissed' : ''),
         id: itemId(offer.id),
         role: 'option',
         'aria-selected': selected ? 'true' : 'false',
-        'aria-label': name,
         dataset: { id: String(offer.id) },
       },
       scoreBadge(offer),
       h('div', { class: 'offer-body' },
         h('div', { class: 'offer-title' }, offer.title || 'Sans titre'),
         sub ? h('div', { class: 'offer-sub' }, sub) : null,
-        h('div', { class: 'offer-tags' }, tags)));
+        h('div', { class: 'offer-tags' }, tags),
+        st === 'failed' ? null : h('span', { class: 'sr-only' }, scoreText)));
     }
 
     function renderMore() {
