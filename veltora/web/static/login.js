@@ -66,7 +66,7 @@
   function askCode() {
     const input = h('input', {
       type: 'text', name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code',
-      maxlength: '12', placeholder: 'Les 6 chiffres du mail',
+      maxlength: '12', placeholder: 'Les six chiffres reçus',
     });
     const node = form('login-code', [
       h('p', { class: 'login-lead' }, 'Un code a été envoyé à ', h('strong', null, email), '.'),
