@@ -53,7 +53,7 @@ Cause model_cause(const llm::ApiError& e) {
 }
 
 Response cause_error(const Cause& cause, const std::exception& e) {
-  return _json({{"error", cause.text}, {"kind", cause.kind}, {"detail", e.what()}}, 500);
+  return _json({{"error", std::string(cause.text)}, {"kind", std::string(cause.kind)}, {"detail", e.what()}}, 500);
 }
 
 // Runs the route's body; any failure is logged with the route's line and answered 500.
