@@ -419,12 +419,16 @@ TEST_F(OfferHelpRoutes, ModelFailuresAreToldByTheirCauseWithTheServiceTextAsDeta
       capture.stop();
       EXPECT_EQ(answer["error"], c.error);
       EXPECT_EQ(answer["kind"], c.kind);
-      if (c.status != 200) EXPECT_THAT(answer["detail"].get<std::string>(), HasSubstr(fmt::format("HTTP {}", c.status)));
+      if (c.status != 200) {
+        EXPECT_THAT(answer["detail"].get<std::string>(), HasSubstr(fmt::format("HTTP {}", c.status)));
+      }
     }
   }
   fail_status_ = 529;
   fail_type_ = "overloaded_error";
+  veltora::testing::OutputCapture capture(log::Level::error);
   const Json chat = post(at + "/chat", R"({"message": "Bonjour"})").json();
+  capture.stop();
   EXPECT_EQ(chat["kind"], "overloaded");
   EXPECT_EQ(chat["detail"], "Erreur de l'API Anthropic (HTTP 529 overloaded_error) : Overloaded");
   sources::set_sleep(nullptr);
