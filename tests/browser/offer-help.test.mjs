@@ -286,8 +286,9 @@ test('with the model overloaded, every tool tells the cause in French and keeps 
     await openOffer(1);
     // The engine tries the service again a few times before it answers: the four at once.
     await page.locator('#chat-input').fill('Quel salaire ?');
-    await Promise.all(['#letter-generate', '#short-generate', '#contact-search', '#chat-send']
-      .map((button) => page.locator(button).click()));
+    for (const button of ['#letter-generate', '#short-generate', '#contact-search', '#chat-send']) {
+      await page.locator(button).click();
+    }
     for (const id of ['letter-error', 'short-error', 'contact-error', 'chat-error']) {
       const error = page.locator('#' + id);
       await error.locator('.help-error-text').waitFor({ timeout: 60000 });
