@@ -293,7 +293,9 @@ test('printable letter: opened through the engine, laid out on one A4 page, host
     assert.equal(await letter.locator('.subject').textContent(), 'Objet : Candidature <i>C++</i>');
     assert.deepEqual(await letter.locator('.page p').allTextContents(),
       ['Madame, Monsieur,', '<script>window.__pwned=1</script>Je candidate & j\'insiste.', 'Cordialement']);
-    assert.match(await letter.locator('.date').textContent(), /^Paris, le (1er|\d{1,2}) [a-zéû]+ \d{4}$/);
+    // No town in this profile or its preferences: the date alone, not someone else's town.
+    assert.match(await letter.locator('.date').textContent(), /^Le (1er|\d{1,2}) [a-zéû]+ \d{4}$/);
+    assert.equal(await letter.locator('meta[name="viewport"]').getAttribute('content'), 'width=device-width, initial-scale=1');
     assert.equal(await letter.evaluate(() => window.__pwned), undefined);
     assert.equal(await letter.title(),
       'Lettre de motivation – ' + HOSTILE_SENDER + ' – <img src=y onerror="window.__pwned=3">Acme');
