@@ -72,6 +72,13 @@ test('sign in with a code sent by e-mail, then sign out', { skip }, async () => 
   await login.locator('#login-email button[type="submit"]').click();
   await login.locator('#login-code').waitFor();
   assert.deepEqual(server.seen.find((r) => r.path === '/auth/code').body, { email: 'moi@example.fr' });
+  assert.doesNotMatch(await login.locator('input[name="code"]').getAttribute('placeholder'), /\d/,
+    'the empty field does not read as a filled code');
+  // A code that did not come: another one, to the same address.
+  await login.locator('#login-resend').click();
+  await page.locator('#toasts .toast-ok', { hasText: 'Nouveau code envoyé à moi@example.fr' }).waitFor();
+  assert.deepEqual(server.seen.filter((r) => r.path === '/auth/code').map((r) => r.body),
+    [{ email: 'moi@example.fr' }, { email: 'moi@example.fr' }]);
 
   await login.locator('input[name="code"]').fill('654321');
   await login.locator('#login-code button[type="submit"]').click();

@@ -254,7 +254,7 @@ test('a refresh with a refused source and an overloaded model: problems grouped 
   // The first is open, and so no longer marked new; the other one is.
   const detail = page.locator('#offer-detail');
   assert.equal(await detail.locator('.detail-title').textContent(), titles[0]);
-  assert.deepEqual(await page.locator('#offer-list li.offer.is-new .tag.fresh').allTextContents(), ['Nouvelle']);
+  assert.deepEqual(await page.locator('#offer-list li.offer.is-new .tag.fresh').allTextContents(), ['Non vue']);
   assert.equal(await page.locator('#offer-list li.offer.is-new .offer-title').textContent(), titles[1]);
   assert.equal(await detail.locator('#unscored-note > p').textContent(),
     'Non classée : le service du modèle était surchargé lors de la dernière mise à jour ; elle sera classée à la prochaine.');
@@ -327,11 +327,12 @@ test('a deep link far down the list draws its item in view, and the list works f
     assert.equal(await option.getAttribute('role'), 'option');
     assert.equal(await option.getAttribute('aria-selected'), 'true');
     const title = await option.locator('.offer-title').textContent();
-    assert.ok((await option.getAttribute('aria-label')).startsWith(title + ', '), 'the option is named by its title');
+    const name = /^- option "(.*?)"/.exec(await option.ariaSnapshot())[1];
+    assert.ok(name.startsWith(title), 'the option is named by its title first: ' + name);
     assert.equal(await detail.textContent(), title);
   }
   assert.equal(await page.evaluate(() => document.activeElement.id), 'offer-list', 'the focus stays on the list');
-  assert.match(await page.locator('#offer-' + ids[0]).getAttribute('aria-label'), /, score \d+/);
+  assert.match(await page.locator('#offer-' + ids[0]).ariaSnapshot(), / score \d+"/, 'and by its score');
 });
 
 test('every screen keeps its texts readable: 4.5:1 contrast, set-aside offers included', { skip }, async () => {

@@ -278,6 +278,39 @@ test('the detail reads as the offer first, then its tools; a letter that fails s
   assert.deepEqual(next, ['print', true, true]);
 });
 
+test('with the model overloaded, every tool tells the cause in French and keeps the service\'s text on demand',
+  async () => {
+    const OVERLOADED = 'Le service du modèle est surchargé. Réessaie dans quelques minutes.';
+    const RAW = 'Erreur de l\'API Anthropic (HTTP 529 overloaded_error) : Overloaded';
+    model.failWith = { status: 529, body: { type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } } };
+    await openOffer(1);
+    // The engine tries the service again a few times before it answers: the four at once.
+    await page.locator('#chat-input').fill('Quel salaire ?');
+    for (const button of ['#letter-generate', '#short-generate', '#contact-search', '#chat-send']) {
+      await page.locator(button).click();
+    }
+    for (const id of ['letter-error', 'short-error', 'contact-error', 'chat-error']) {
+      const error = page.locator('#' + id);
+      await error.locator('.help-error-text').waitFor({ timeout: 60000 });
+      assert.equal(await error.locator('.help-error-text').textContent(), OVERLOADED, id);
+      const detail = error.locator('details');
+      assert.equal(await detail.locator('code').isVisible(), false, 'the service\'s text waits to be asked for');
+      await detail.locator('summary').click();
+      assert.equal(await detail.locator('code').textContent(), RAW, id);
+    }
+    const toasts = await page.locator('#toasts .toast').allTextContents();
+    assert.ok(toasts.length > 0 && toasts.every((t) => !/HTTP|Overloaded/.test(t)), 'the notices are French: ' + toasts);
+
+    await page.locator('#nav a.tab', { hasText: 'Ajouter une offre' }).click();
+    await page.locator('#import-text').fill('Développeur Python chez Datalyon, CDI à Lyon.');
+    await page.locator('#import-submit').click();
+    const error = page.locator('#import-error .help-error-text');
+    await error.waitFor({ timeout: 60000 });
+    assert.equal(await error.textContent(), OVERLOADED);
+    assert.equal(await page.locator('#import-error details code').textContent(), RAW);
+    model.failWith = null;
+  });
+
 test('an offer stored but not scored is shown, with why it has no score', async () => {
   await rm(join(engine.home, 'cv', 'fr', 'cv.pdf'));
   await page.locator('#nav a.tab', { hasText: 'Ajouter une offre' }).click();

@@ -50,7 +50,7 @@ test('the list shows the canonical offers best first, with score, verdict, compa
 
   const best = item(1);
   assert.equal(await best.locator('.score').textContent(), '88');
-  assert.equal(await best.locator('.verdict').textContent(), 'Postuler');
+  assert.equal(await best.locator('.verdict').textContent(), 'Conseillée');
   assert.equal(await best.locator('.offer-sub').textContent(), 'Acme Robotique · Lyon (69)');
   assert.equal(await best.locator('.sources').textContent(), 'Adzuna, LinkedIn');
   assert.equal(await best.locator('.age').textContent(), 'il y a 2 j', 'from the publication date');

@@ -235,15 +235,28 @@ test('reply events: the offers to choose from come with the list; what is typed 
     await pending.nth(1).waitFor();
     release();
     const second = pending.filter({ hasText: 'Entretien' });
-    await second.locator('select.event-offer option[value="3"]').waitFor({ state: 'attached' });
-    await second.locator('select.event-offer').selectOption('3');
+    assert.equal(await second.locator('.event-confirm').textContent(), 'Confirmer : passer en « Entretien »');
+    assert.equal(await second.locator('label', { hasText: 'Entreprise' }).count(), 1, 'the company field is labelled');
+    assert.equal(await second.locator('.event-company').inputValue(), 'Acme', 'the sender\'s role words are left out');
+    // The offer is found by typing, with the keyboard.
+    const finder = second.locator('input.event-offer');
+    await finder.pressSequentially('embarq thal');
+    const options = second.locator('.event-offer-list [role="option"]');
+    await options.first().waitFor();
+    assert.deepEqual(await options.allTextContents(), ['Ingénieur logiciel embarqué · Thalès Avionique']);
+    await finder.press('Enter');
+    assert.equal(await finder.inputValue(), 'Ingénieur logiciel embarqué · Thalès Avionique');
     await second.locator('.event-company').fill('Thalès');
     await pending.filter({ hasText: 'Votre candidature' }).locator('.event-ignore').click();
     await page.locator('#toasts .toast-ok', { hasText: 'Mail ignoré' }).waitFor();
     await settled(page);
     assert.deepEqual(await pending.locator('.event-subject').allTextContents(), ['Entretien']);
     assert.equal(await pending.locator('.event-company').inputValue(), 'Thalès');
-    assert.equal(await pending.locator('select.event-offer').inputValue(), '3');
+    assert.equal(await pending.locator('input.event-offer').inputValue(), 'Ingénieur logiciel embarqué · Thalès Avionique');
+    await pending.locator('.event-confirm').click();
+    await page.locator('#toasts .toast-ok', { hasText: 'Candidature mise à jour' }).waitFor();
+    const offers = await (await fetch(engine.url + '/api/offers')).json();
+    assert.equal(offers.offers.find((o) => o.id === 3).status, 'interview', 'the offer found by typing moved');
   });
 
 test('printable letter: opened through the engine, laid out on one A4 page, hostile text inert', { skip },
@@ -280,7 +293,9 @@ test('printable letter: opened through the engine, laid out on one A4 page, host
     assert.equal(await letter.locator('.subject').textContent(), 'Objet : Candidature <i>C++</i>');
     assert.deepEqual(await letter.locator('.page p').allTextContents(),
       ['Madame, Monsieur,', '<script>window.__pwned=1</script>Je candidate & j\'insiste.', 'Cordialement']);
-    assert.match(await letter.locator('.date').textContent(), /^Paris, le (1er|\d{1,2}) [a-zéû]+ \d{4}$/);
+    // No town in this profile or its preferences: the date alone, not someone else's town.
+    assert.match(await letter.locator('.date').textContent(), /^Le (1er|\d{1,2}) [a-zéû]+ \d{4}$/);
+    assert.equal(await letter.locator('meta[name="viewport"]').getAttribute('content'), 'width=device-width, initial-scale=1');
     assert.equal(await letter.evaluate(() => window.__pwned), undefined);
     assert.equal(await letter.title(),
       'Lettre de motivation – ' + HOSTILE_SENDER + ' – <img src=y onerror="window.__pwned=3">Acme');

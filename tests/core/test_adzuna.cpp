@@ -242,17 +242,18 @@ TEST(AdzunaParse, SalaryTable) {
     std::optional<std::string> text;
   };
   const std::vector<Case> cases = {
-      {{{"salary_min", 35000}, {"salary_max", 45000}}, "35000 – 45000 €/an"},
-      {{{"salary_min", 40000}, {"salary_max", 40000}}, "40000 €/an"},
-      {{{"salary_max", 52000}, {"salary_is_predicted", "1"}}, "52000 €/an (estimé par Adzuna)"},
+      {{{"salary_min", 35000}, {"salary_max", 45000}}, "35\u202f000 – 45\u202f000 €/an"},
+      {{{"salary_min", 40000}, {"salary_max", 40000}}, "40\u202f000 €/an"},
+      {{{"salary_max", 52000}, {"salary_is_predicted", "1"}}, "52\u202f000 €/an (estimé par Adzuna)"},
       {{{"salary_min", 0}}, std::nullopt},
       {{{"salary_min", nullptr}, {"salary_max", 0}}, std::nullopt},
       {Json::object(), std::nullopt},
-      {{{"salary_min", 35000.5}, {"salary_max", 45001.5}}, "35000 – 45002 €/an"},  // halves to even
-      {{{"salary_min", 0}, {"salary_max", 30000.4}}, "30000 €/an"},
-      {{{"salary_min", 28000}, {"salary_is_predicted", 1}}, "28000 €/an"},  // only the text "1"
-      {{{"salary_min", 28000}, {"salary_is_predicted", "0"}}, "28000 €/an"},
+      {{{"salary_min", 35000.5}, {"salary_max", 45001.5}}, "35\u202f000 – 45\u202f002 €/an"},  // halves to even
+      {{{"salary_min", 0}, {"salary_max", 30000.4}}, "30\u202f000 €/an"},
+      {{{"salary_min", 28000}, {"salary_is_predicted", 1}}, "28\u202f000 €/an"},  // only the text "1"
+      {{{"salary_min", 28000}, {"salary_is_predicted", "0"}}, "28\u202f000 €/an"},
       {{{"salary_min", "35000"}}, std::nullopt},
+      {{{"salary_min", 950}, {"salary_max", 1250000}}, "950 – 1\u202f250\u202f000 €/an"},
   };
   for (const auto& c : cases) EXPECT_EQ(salary_text(c.fields), c.text) << c.fields.dump();
 }
@@ -285,7 +286,7 @@ TEST(AdzunaParse, OfferFieldsAndRequiredOnes) {
   EXPECT_EQ(o.location, "Lyon, Rhône");
   EXPECT_EQ(o.description, "Poste en CDI");
   EXPECT_EQ(o.contract_type, "CDI");
-  EXPECT_EQ(o.salary, "30000 €/an");
+  EXPECT_EQ(o.salary, "30\u202f000 €/an");
   ASSERT_TRUE(o.published_at);
   EXPECT_EQ(o.published_at->isoformat(), "2026-03-01T10:00:00+00:00");
   EXPECT_FALSE(o.via);

@@ -81,7 +81,7 @@ TEST_F(LetterPageTest, LaysOutTheLetterWithEveryOutsideTextEscaped) {
             "<strong>Jeanne d&#x27;Arc &amp; Cie</strong>\n12 rue des &lt;Lilas&gt;<br>\n69001 Lyon");
   EXPECT_EQ(between(html, "<div class=\"recipient\">", "</div>"),
             "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;<br>\nParis &amp; banlieue");
-  EXPECT_EQ(between(html, "<div class=\"date\">", "</div>"), "Paris, le 1er mars 2026");
+  EXPECT_EQ(between(html, "<div class=\"date\">", "</div>"), "Le 1er mars 2026");
   EXPECT_EQ(between(html, "<div class=\"subject\">", "</div>"), "Objet : Poste &lt;b&gt;senior&lt;/b&gt;");
   EXPECT_EQ(between(html, "</div>\n<p>", "</div>\n</body>"),
             "Madame, Monsieur,</p>\n"
@@ -125,6 +125,33 @@ TEST_F(LetterPageTest, SenderRecipientTitleAndSubjectFallBackWhenTheirPartsAreMi
     EXPECT_EQ(between(html, "<div class=\"sender\">", "</div>"), c.sender);
     EXPECT_EQ(between(html, "<div class=\"recipient\">", "</div>"), c.recipient);
     EXPECT_EQ(between(html, "<div class=\"subject\">", "</div>"), c.subject_line);
+  }
+}
+
+TEST_F(LetterPageTest, DatedFromTheUsersTownElseTheDateAlone) {
+  struct Case {
+    const char* name;
+    json::Json profile, preferences;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"profile city first", {{"city", " Lyon "}}, {{"places", {"Nantes (44)"}}}, "Lyon, le 1er mars 2026"},
+      {"first preferred place, department dropped", json::Json::object(),
+       {{"places", {"  ", "Villeurbanne (69)", "Paris (75)"}}}, "Villeurbanne, le 1er mars 2026"},
+      {"free-text location", {{"city", ""}}, {{"location", "Saint-Étienne, Loire"}}, "Saint-Étienne, le 1er mars 2026"},
+      {"escaped like any text", {{"city", "L'Haÿ-les-Roses <94>"}}, json::Json::object(),
+       "L&#x27;Haÿ-les-Roses &lt;94&gt;, le 1er mars 2026"},
+      {"no town at all", json::Json::object(), {{"places", json::Json::array()}}, "Le 1er mars 2026"},
+  };
+  const long long id = add_offer(OfferText{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config conf = cfg();
+    conf.profile = c.profile;
+    conf.preferences = c.preferences;
+    const auto html = print_page(conf, id, MARCH_1);
+    ASSERT_TRUE(html);
+    EXPECT_EQ(between(*html, "<div class=\"date\">", "</div>"), c.line);
   }
 }
 

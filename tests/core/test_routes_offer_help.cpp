@@ -9,6 +9,7 @@
 #include "veltora/contacts.hpp"
 #include "veltora/db.hpp"
 #include "veltora/models.hpp"
+#include "veltora/sources/sources.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,10 @@ class OfferHelpRoutes : public test::LocalServerTest {
 
   StubResponse answer(const StubRequest& r) {
     if (refuse_key_) return StubResponse::json(BAD_KEY, 401);
+    if (fail_status_ == 200) return StubResponse::json(answer_text("pas de JSON ici"));
+    if (fail_status_ != 0)
+      return StubResponse::json({{"type", "error"}, {"error", {{"type", fail_type_}, {"message", "Overloaded"}}}},
+                                fail_status_);
     const std::string kind = kind_of(r);
     if (kind == "subject") return StubResponse::json(answer_text(R"({"subject": "Objet : Candidature", "body": "Madame, Monsieur,"})"));
     if (kind == "message") return StubResponse::json(answer_text(R"({"message": "Bonjour, je postule."})"));
@@ -147,6 +152,8 @@ class OfferHelpRoutes : public test::LocalServerTest {
   std::unique_ptr<HttpStub> model_;
   std::unique_ptr<HttpStub> site_;
   std::atomic<bool> refuse_key_{false};
+  std::atomic<int> fail_status_{0};  // 200: an answer without the JSON asked for
+  std::string fail_type_;
   std::string extracted_company_ = "Acme";
   std::atomic<int> chats_{0};
   int seq_ = 0;
@@ -381,6 +388,50 @@ TEST_F(OfferHelpRoutes, EveryFailureIsA500WithItsTextAndTheRouteLogLine) {
   EXPECT_TRUE(row(id)->is_null("letter"));
   EXPECT_TRUE(row(id)->is_null("short_message"));
   EXPECT_EQ(get(at + "/chat").json()["messages"].size(), 0u);
+}
+
+TEST_F(OfferHelpRoutes, ModelFailuresAreToldByTheirCauseWithTheServiceTextAsDetail) {
+  write_text(home_ / "lettre.md", letter_template(false));
+  const long long id = add_offer("Développeur Python", "Acme");
+  sources::set_sleep([](double) {});
+  struct Case {
+    int status;
+    std::string type, kind, error;
+  };
+  const std::vector<Case> cases = {
+      {529, "overloaded_error", "overloaded", "Le service du modèle est surchargé. Réessaie dans quelques minutes."},
+      {429, "rate_limit_error", "rate", "Le service du modèle a reçu trop de demandes à la fois. Réessaie dans une minute."},
+      {503, "api_error", "down", "Le service du modèle est en panne. Réessaie plus tard."},
+      {400, "invalid_request_error", "refused", "Le service du modèle a refusé la demande."},
+      {200, "", "answer", "La réponse du modèle était inutilisable. Réessaie."},
+  };
+  const std::string at = fmt::format("/api/offers/{}", id);
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {at + "/letter", "{}"}, {at + "/short", ""}, {at + "/contact", "{}"}, {"/api/offers/import", R"({"text": "Une offre"})"}};
+  for (const Case& c : cases) {
+    fail_status_ = c.status;
+    fail_type_ = c.type;
+    for (const auto& [target, body] : routes) {
+      if (c.status == 200 && target == at + "/short") continue;  // a short message takes any text
+      SCOPED_TRACE(fmt::format("{} {}", c.status, target));
+      veltora::testing::OutputCapture capture(log::Level::error);
+      const Json answer = post(target, body).json();
+      capture.stop();
+      EXPECT_EQ(answer["error"], c.error);
+      EXPECT_EQ(answer["kind"], c.kind);
+      if (c.status != 200) {
+        EXPECT_THAT(answer["detail"].get<std::string>(), HasSubstr(fmt::format("HTTP {}", c.status)));
+      }
+    }
+  }
+  fail_status_ = 529;
+  fail_type_ = "overloaded_error";
+  veltora::testing::OutputCapture capture(log::Level::error);
+  const Json chat = post(at + "/chat", R"({"message": "Bonjour"})").json();
+  capture.stop();
+  EXPECT_EQ(chat["kind"], "overloaded");
+  EXPECT_EQ(chat["detail"], "Erreur de l'API Anthropic (HTTP 529 overloaded_error) : Overloaded");
+  sources::set_sleep(nullptr);
 }
 
 TEST_F(OfferHelpRoutes, PostPathsWithAQueryMatchNoRoute) {

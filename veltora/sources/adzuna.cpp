@@ -24,7 +24,16 @@ std::optional<double> amount(const Json& item, const char* key) {
 }
 
 // Whole euros, halves to the even neighbour.
-std::string euros(double v) { return fmt::format("{:.0f}", std::nearbyint(v)); }
+// French grouping of thousands, with the narrow no-break space: "45 000".
+std::string euros(double v) {
+  const std::string digits = fmt::format("{:.0f}", std::nearbyint(v));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += "\u202f";
+    out += digits[i];
+  }
+  return out;
+}
 
 std::string with_page(const std::string& url, long long page) {
   std::string out = url;

@@ -97,6 +97,26 @@ std::string text_of(const json::Json& offer, const char* key) {
   return it != offer.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The town part of a place as the user wrote it: "Lyon (69)" and "Lyon, Rhône" give "Lyon".
+std::string town_of(std::string_view place) {
+  const std::size_t cut = place.find_first_of(",(");
+  return text::trim(place.substr(0, cut == std::string_view::npos ? place.size() : cut));
+}
+
+// Where the letter is written from: the profile's city, else the first place of the
+// preferences (or their free-text location); empty when the user gave none.
+std::string letter_town(const config::Config& config) {
+  if (std::string city = town_of(text_of(config.profile, "city")); !city.empty()) return city;
+  const auto places = config.preferences.find("places");
+  if (places != config.preferences.end() && places->is_array()) {
+    for (const json::Json& place : *places) {
+      if (!place.is_string()) continue;
+      if (std::string town = town_of(place.get_ref<const std::string&>()); !town.empty()) return town;
+    }
+  }
+  return town_of(text_of(config.preferences, "location"));
+}
+
 }  // namespace
 
 std::string escape_html(std::string_view text) {
@@ -159,12 +179,15 @@ std::optional<std::string> print_page(const config::Config& config, long long of
                                                     sender.empty() ? std::string("Lettre") : sender[0],
                                                     company.empty() ? text_of(*offer, "title") : company));
   const std::string date = letters::french_date(today.value_or(letters::local_today()));
+  const std::string town = letter_town(config);
+  const std::string date_line = town.empty() ? "Le " + date : escape_html(town) + ", le " + date;
 
   return fmt::format(
       "<!doctype html>\n"
       "<html lang=\"fr\">\n"
       "<head>\n"
       "<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>{title}</title>\n"
       "<style>{style}</style>\n"
       "<script>{script}</script>\n"
@@ -173,14 +196,14 @@ std::optional<std::string> print_page(const config::Config& config, long long of
       "<div class=\"page\">\n"
       "<div class=\"sender\">{sender}</div>\n"
       "<div class=\"recipient\">{recipient}</div>\n"
-      "<div class=\"date\">Paris, le {date}</div>\n"
+      "<div class=\"date\">{date}</div>\n"
       "<div class=\"subject\">Objet : {subject}</div>\n"
       "{body}"
       "</div>\n"
       "</body>\n"
       "</html>\n",
       fmt::arg("title", title), fmt::arg("style", STYLE), fmt::arg("script", SCRIPT), fmt::arg("sender", sender_html),
-      fmt::arg("recipient", recipient_html), fmt::arg("date", date),
+      fmt::arg("recipient", recipient_html), fmt::arg("date", date_line),
       fmt::arg("subject", escape_html(text_of(*offer, "letter_subject"))), fmt::arg("body", body_html));
 }
 

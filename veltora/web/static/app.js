@@ -220,10 +220,14 @@
     }, String(message));
     const close = () => { if (item.parentNode) item.parentNode.removeChild(item); };
     item.addEventListener('click', close);
+    // A success says the last try went through: the failures told before it are stale.
+    if (kind === 'ok') for (const old of box.querySelectorAll('.toast-error, .toast-warn')) old.remove();
     box.appendChild(item);
     // Old notices go first when many pile up.
     while (box.childElementCount > 4) box.removeChild(box.firstElementChild);
-    setTimeout(close, kind === 'error' || kind === 'warn' ? 10000 : 6000);
+    // Short, so that a notice does not hide the controls under it for long; failures stay
+    // written beside what failed.
+    setTimeout(close, kind === 'error' || kind === 'warn' ? 7000 : 4000);
   }
 
   // ---------------------------------------------------------------------------------------
@@ -375,7 +379,7 @@
   const STATUS_LABEL = new Map(STATUSES);
   const APPLIED = new Set(['applied', 'interview', 'offer', 'rejected']);
   const VERDICTS = {
-    postuler: 'Postuler',
+    postuler: 'Conseillée',
     spontanee: 'Candidature spontanée',
     ecarter: 'À écarter',
   };
@@ -1080,7 +1084,7 @@
       const tags = [];
       const fresh = seen.isNew(offer);
       const st = unscored.state(offer);
-      if (fresh) tags.push(h('span', { class: 'tag fresh' }, 'Nouvelle'));
+      if (fresh) tags.push(h('span', { class: 'tag fresh' }, 'Non vue'));
       if (offer.verdict && VERDICTS[offer.verdict]) {
         tags.push(h('span', { class: 'tag verdict v-' + offer.verdict }, VERDICTS[offer.verdict]));
       }
@@ -1096,24 +1100,23 @@
       if (age) tags.push(h('span', { class: 'age' }, ago(age)));
       const sub = [offer.company, offer.location].filter(Boolean).join(' · ');
       const selected = offer.id === state.selectedId;
-      const name = [offer.title || 'Sans titre', sub,
-        st === 'scored' ? 'score ' + offer.score : SCORE_STATE_TEXT[st],
-        offer.verdict && VERDICTS[offer.verdict], fresh ? 'nouvelle' : null,
-        offer.status !== 'new' ? STATUS_LABEL.get(offer.status) : null].filter(Boolean).join(', ');
+      // Named by what it shows, in its order (source and age included), then by its score,
+      // which the badge shows to the eye only.
+      const scoreText = st === 'scored' ? 'score ' + offer.score : SCORE_STATE_TEXT[st];
       return h('li', {
         class: 'offer' + (selected ? ' selected' : '') + (fresh ? ' is-new' : '') +
           (offer.status === 'dismissed' ? ' dismissed' : ''),
         id: itemId(offer.id),
         role: 'option',
         'aria-selected': selected ? 'true' : 'false',
-        'aria-label': name,
         dataset: { id: String(offer.id) },
       },
       scoreBadge(offer),
       h('div', { class: 'offer-body' },
         h('div', { class: 'offer-title' }, offer.title || 'Sans titre'),
         sub ? h('div', { class: 'offer-sub' }, sub) : null,
-        h('div', { class: 'offer-tags' }, tags)));
+        h('div', { class: 'offer-tags' }, tags),
+        st === 'failed' ? null : h('span', { class: 'sr-only' }, scoreText)));
     }
 
     function renderMore() {
@@ -1415,6 +1418,10 @@
         listEl.focus({ preventScroll: true });
       },
       focusSearch() { textInput.focus(); textInput.select(); },
+      // The keys that work from anywhere on the screen (see keys() below).
+      move: moveSelection,
+      backToList: closeDetail,
+      inList: (node) => listEl.contains(node),
       pendingId: () => { const p = parseHash(); return p.id === 'offres' && /^\d+$/.test(p.param) ? Number(p.param) : null; } };
   }
 
@@ -1530,6 +1537,7 @@
           class: 'status-button st-' + key,
           'aria-pressed': o.status === key ? 'true' : 'false',
           dataset: { status: key },
+          'aria-keyshortcuts': String(STATUSES.findIndex(([k]) => k === key) + 1),
           onclick: () => setStatus(key),
         }, label)));
     }
@@ -1668,14 +1676,87 @@
   const offersScreen = OfferScreen();
   screen(offersScreen);
 
-  // "/" goes to the search box, from anywhere but a field being typed in.
+  // Keys of the offer screen, from anywhere but a field being typed in: "/" goes to the
+  // search box, arrows and j/k move through the list, 1 to 6 set the open offer's status,
+  // Escape closes what is open (menu, panel, this list of keys) or goes back to the list,
+  // "?" lists the keys.
+  const KEYS = [
+    ['/', 'Chercher dans les offres'],
+    ['↓ ou j', 'Offre suivante'],
+    ['↑ ou k', 'Offre précédente'],
+    ['Début, Fin', 'Première, dernière offre (dans la liste)'],
+    ['Entrée', 'Ouvrir l\'offre choisie (dans la liste)'],
+    ['1 à 6', 'Statut de l\'offre ouverte : ' + STATUSES.map(([, label], i) => (i + 1) + ' ' + label).join(', ')],
+    ['Échap', 'Fermer un menu ou un panneau, sinon revenir à la liste'],
+    ['?', 'Afficher cette liste des touches'],
+  ];
+  let keysDialog = null;
+  function showKeys() {
+    if (!keysDialog) {
+      keysDialog = h('dialog', { class: 'keys-dialog', id: 'keys-dialog', 'aria-labelledby': 'keys-title' },
+        h('h2', { id: 'keys-title' }, 'Raccourcis clavier'),
+        h('dl', { class: 'keys-list' }, KEYS.map(([key, what]) => [h('dt', null, h('kbd', null, key)), h('dd', null, what)])),
+        h('form', { method: 'dialog' }, h('button', { type: 'submit', class: 'button' }, 'Fermer')));
+      document.body.appendChild(keysDialog);
+    }
+    if (!keysDialog.open) keysDialog.showModal();
+  }
+
+  const TYPING = /^(INPUT|TEXTAREA|SELECT)$/;
+  function typing(t) {
+    if (!t || !(t instanceof Element)) return false;
+    if (t.isContentEditable || TYPING.test(t.tagName)) {
+      return !(t.tagName === 'INPUT' && /^(button|checkbox|radio|submit|reset|file|range|color)$/.test(t.type));
+    }
+    return false;
+  }
+
+  // Escape closes the topmost thing open; true when it did.
+  function closeOpen() {
+    const menu = document.querySelector('#account-menu:not([hidden])');
+    if (menu) { const b = $('account-button'); if (b) b.click(); return true; }
+    const panel = $('refresh-result');
+    if (panel && !panel.hidden) {
+      const close = panel.querySelector('.close');
+      if (close) close.click(); else panel.hidden = true;
+      return true;
+    }
+    return false;
+  }
+
   function shortcuts(ev) {
-    if (ev.key !== '/' || ev.ctrlKey || ev.metaKey || ev.altKey || heldBy) return;
+    if (ev.defaultPrevented || ev.ctrlKey || ev.metaKey || ev.altKey || heldBy) return;
     const t = ev.target;
-    if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
-    ev.preventDefault();
-    if (!currentScreen || currentScreen.id !== 'offres') go('#/offres');
-    offersScreen.focusSearch();
+    if (ev.key === 'Escape') {
+      if (keysDialog && keysDialog.open) return;  // the dialog closes itself
+      if (closeOpen()) { ev.preventDefault(); return; }
+      if (currentScreen && currentScreen.id === 'offres' && !offersScreen.inList(t) && state.selectedId != null) {
+        if (typing(t)) t.blur();
+        ev.preventDefault();
+        offersScreen.backToList();
+      }
+      return;
+    }
+    if (typing(t)) return;
+    if (ev.key === '?') { ev.preventDefault(); showKeys(); return; }
+    if (ev.key === '/') {
+      ev.preventDefault();
+      if (!currentScreen || currentScreen.id !== 'offres') go('#/offres');
+      offersScreen.focusSearch();
+      return;
+    }
+    if (!currentScreen || currentScreen.id !== 'offres') return;
+    if (/^[1-6]$/.test(ev.key)) {
+      const key = STATUSES[Number(ev.key) - 1][0];
+      const button = document.querySelector('#offer-detail .status-button[data-status="' + key + '"]');
+      if (button) { ev.preventDefault(); button.click(); }
+      return;
+    }
+    if (offersScreen.inList(t)) return;
+    // What scrolls or chooses by itself keeps its arrows.
+    if (t instanceof Element && t.closest('[role="listbox"], [role="menu"], .chat-messages, dialog')) return;
+    const step = { ArrowDown: 1, j: 1, ArrowUp: -1, k: -1 }[ev.key];
+    if (step) { ev.preventDefault(); offersScreen.move(step); }
   }
 
   let started = false;
@@ -1687,8 +1768,18 @@
     window.addEventListener('hashchange', route);
     document.addEventListener('keydown', shortcuts);
     // The address holds the screen: the skip link moves the focus without touching it.
-    const skip = document.querySelector('.skip-link');
+    const skip = $('skip-content');
     if (skip) skip.addEventListener('click', (ev) => { ev.preventDefault(); $('screens').focus(); });
+    // The first stop of the page: straight to the list, whatever screen is shown.
+    const toList = $('skip-list');
+    if (toList) {
+      toList.addEventListener('click', (ev) => {
+        ev.preventDefault();
+        if (!currentScreen || currentScreen.id !== 'offres') go('#/offres');
+        const list = $('offer-list');
+        if (list) list.focus();
+      });
+    }
     // The offer the address names is the one chosen when the list first comes.
     const pending = offersScreen.pendingId();
     if (pending != null) state.selectedId = pending;

@@ -66,7 +66,7 @@
   function askCode() {
     const input = h('input', {
       type: 'text', name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code',
-      maxlength: '12', placeholder: '123456',
+      maxlength: '12', placeholder: 'Les six chiffres reçus',
     });
     const node = form('login-code', [
       h('p', { class: 'login-lead' }, 'Un code a été envoyé à ', h('strong', null, email), '.'),
@@ -78,9 +78,26 @@
       await V.reloadMeta();
       V.reloadOffers().catch(() => {});
     });
-    node.appendChild(h('button', {
+    // A code that did not come, or came too late: another one to the same address.
+    const again = h('button', { type: 'button', class: 'link login-again', id: 'login-resend' },
+      'Recevoir un nouveau code');
+    again.addEventListener('click', async () => {
+      if (again.disabled) return;
+      again.disabled = true;
+      try {
+        await api('POST', '/api/auth/start', { email: email });
+        V.toast('Nouveau code envoyé à ' + email, 'ok');
+        input.value = '';
+        input.focus();
+      } catch (e) {
+        V.toast(e.message, 'error');
+      } finally {
+        again.disabled = false;
+      }
+    });
+    node.appendChild(h('div', { class: 'login-links' }, again, h('button', {
       type: 'button', class: 'link login-back', onclick: askEmail,
-    }, 'Changer d\'adresse'));
+    }, 'Changer d\'adresse')));
     draw(node);
     input.focus();
   }

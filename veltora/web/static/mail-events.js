@@ -32,13 +32,15 @@
     'no-?reply|noreply|ne pas r[ée]pondre|notifications?|[ée]quipe|team|service)';
   const WORD = (words) => new RegExp('(?<![\\p{L}\\p{N}])' + words + '(?![\\p{L}\\p{N}])', 'giu');
   const FILLER = '(de|du|des|la|le|les|l|d|chez|at|from|the|of|and|et)';
+  // "Julie Martin", "Jean-Marc de La Tour": a person who wrote, not a company.
+  const PERSON = /^\p{Lu}[\p{Ll}'’-]+(\s+(\p{Ll}{1,3}\s+)?\p{Lu}[\p{L}'’-]+){1,2}$/u;
 
   // The company a new application from this mail is likely for: the sender's name without
   // its role words, or "" when nothing else is left.
   function companyGuess(name) {
     const text = String(name || '').trim();
     if (!text || text === UNKNOWN_SENDER) return '';
-    if (!WORD(ROLE).test(text)) return text;
+    if (!WORD(ROLE).test(text)) return PERSON.test(text) ? '' : text;
     const rest = text.replace(WORD(ROLE), ' ').replace(/[|·:,()'’\-–—]/g, ' ').replace(WORD(FILLER), ' ')
       .replace(/\s+/g, ' ').trim();
     return /\p{L}{2,}/u.test(rest) ? rest : '';
@@ -51,24 +53,92 @@
     return (o.title || 'Sans titre') + (o.company ? ' · ' + o.company : '');
   }
 
-  // The offers a mail may concern: applications first, then the others, as listed.
-  function offerChoices(ev) {
-    const select = h('select', { class: 'event-offer', 'aria-label': 'Offre concernée',
-      dataset: { keep: 'offer-' + ev.id, current: ev.offer_id != null ? String(ev.offer_id) : '' } });
-    fillChoices(select);
-    return select;
+  // The status each kind of mail gives its application.
+  const TARGET = { refus: 'rejected', entretien: 'interview', offre: 'offer' };
+  function targetLabel(ev) {
+    const status = TARGET[ev.kind];
+    return status ? V.labels.STATUS_LABEL.get(status) : '';
   }
-  function fillChoices(select) {
-    const current = select.dataset.current ? Number(select.dataset.current) : null;
-    const chosen = select.value;
+
+  // The offer a mail concerns, found by typing: the best few matches of the list, the
+  // applications first. The choice made stays while the list is drawn again.
+  const chosen = new Map();  // event id -> offer id
+  const MATCHES = 8;
+  function fold(text) { return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase(); }
+  function matches(query) {
+    const words = fold(query).split(/\s+/).filter(Boolean);
+    const out = [];
     const offers = (V.state.offers || []).slice();
     offers.sort((a, b) => Number(V.labels.APPLIED.has(b.status)) - Number(V.labels.APPLIED.has(a.status)));
-    clear(select).appendChild(h('option', { value: '' }, current ? 'L\'offre trouvée' : 'Choisis l\'offre concernée'));
     for (const o of offers) {
-      if (o.id !== current) select.appendChild(h('option', { value: String(o.id) }, offerLabel(o)));
+      const hay = fold(offerLabel(o));
+      if (words.every((w) => hay.includes(w))) out.push(o);
+      if (out.length === MATCHES) break;
     }
-    select.value = chosen;
-    if (select.value !== chosen) select.value = '';
+    return out;
+  }
+
+  function offerFinder(ev) {
+    const listId = 'event-offers-' + ev.id;
+    const input = h('input', { type: 'search', class: 'event-offer', id: 'event-offer-' + ev.id, role: 'combobox',
+      autocomplete: 'off', 'aria-autocomplete': 'list', 'aria-expanded': 'false', 'aria-controls': listId,
+      placeholder: ev.offer_id != null ? 'L\'offre trouvée, ou tape pour en choisir une autre' : 'Tape un poste ou une entreprise',
+      dataset: { keep: 'offer-' + ev.id } });
+    const box = h('ul', { class: 'event-offer-list', id: listId, role: 'listbox', hidden: true,
+      'aria-label': 'Offres trouvées' });
+    let active = -1;
+    let found = [];
+    const pick = (o) => {
+      chosen.set(ev.id, o.id);
+      input.value = offerLabel(o);
+      close();
+    };
+    const close = () => {
+      box.hidden = true;
+      input.setAttribute('aria-expanded', 'false');
+      input.removeAttribute('aria-activedescendant');
+      active = -1;
+    };
+    const draw = () => {
+      clear(box);
+      found.forEach((o, i) => {
+        box.appendChild(h('li', { role: 'option', id: listId + '-' + i, class: i === active ? 'active' : '',
+          'aria-selected': i === active ? 'true' : 'false', dataset: { id: String(o.id) },
+          onmousedown: (e) => { e.preventDefault(); pick(o); } }, offerLabel(o)));
+      });
+      if (!found.length) box.appendChild(h('li', { class: 'muted event-offer-none' }, 'Aucune offre ne correspond'));
+      box.hidden = false;
+      input.setAttribute('aria-expanded', 'true');
+      if (active >= 0) input.setAttribute('aria-activedescendant', listId + '-' + active);
+      else input.removeAttribute('aria-activedescendant');
+    };
+    input.addEventListener('input', () => {
+      chosen.delete(ev.id);
+      if (!input.value.trim()) { close(); return; }
+      found = matches(input.value);
+      active = found.length ? 0 : -1;
+      draw();
+    });
+    input.addEventListener('keydown', (e) => {
+      if (box.hidden) return;
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        e.stopPropagation();
+        if (!found.length) return;
+        active = (active + (e.key === 'ArrowDown' ? 1 : found.length - 1)) % found.length;
+        draw();
+      } else if (e.key === 'Enter' && active >= 0) {
+        e.preventDefault();
+        pick(found[active]);
+      } else if (e.key === 'Escape') {
+        e.stopPropagation();
+        close();
+      }
+    });
+    input.addEventListener('blur', close);
+    const field = h('div', { class: 'event-field event-offer-field' },
+      h('label', { for: input.id }, 'Offre concernée'), input, box);
+    return { field, value: () => chosen.get(ev.id) || null };
   }
 
   async function decide(id, body, done) {
@@ -106,22 +176,25 @@
       : null;
     const actions = h('div', { class: 'event-actions' });
     if (ev.state === 'pending') {
-      const choice = offerChoices(ev);
-      actions.appendChild(choice);
-      actions.appendChild(button('Confirmer', 'primary event-confirm', () => decide(ev.id,
-        { action: 'confirm', offer_id: choice.value ? Number(choice.value) : null }, 'Candidature mise à jour'), error));
-      const company = h('input', { type: 'text', class: 'event-company', placeholder: 'Entreprise',
-        'aria-label': 'Entreprise de la nouvelle candidature', value: companyGuess(ev.sender_name),
-        dataset: { keep: 'company-' + ev.id } });
+      const status = targetLabel(ev);
+      const finder = offerFinder(ev);
+      actions.appendChild(finder.field);
+      actions.appendChild(button(status ? 'Confirmer : passer en « ' + status + ' »' : 'Confirmer',
+        'primary event-confirm', () => decide(ev.id,
+          { action: 'confirm', offer_id: finder.value() }, 'Candidature mise à jour'), error));
+      const companyId = 'event-company-' + ev.id;
+      const company = h('input', { type: 'text', class: 'event-company', id: companyId,
+        value: ev.offer_company || companyGuess(ev.sender_name), dataset: { keep: 'company-' + ev.id } });
       // A guessed name is taken whole at the first click, to be typed over.
       company.addEventListener('focus', () => { if (company.value) company.select(); }, { once: true });
-      actions.appendChild(company);
-      actions.appendChild(button('Nouvelle candidature', 'event-create', () => decide(ev.id,
-        { action: 'create', company: company.value }, 'Candidature ajoutée'), error));
-      actions.appendChild(button('Ignorer', 'event-ignore', () => decide(ev.id, { action: 'ignore' },
+      actions.appendChild(h('div', { class: 'event-field' },
+        h('label', { for: companyId }, 'Entreprise'), company));
+      actions.appendChild(button(status ? 'Créer une candidature « ' + status + ' »' : 'Créer une candidature',
+        'event-create', () => decide(ev.id, { action: 'create', company: company.value }, 'Candidature ajoutée'), error));
+      actions.appendChild(button('Ignorer ce mail', 'event-ignore', () => decide(ev.id, { action: 'ignore' },
         'Mail ignoré'), error));
     } else if (MOVED.has(ev.state)) {
-      actions.appendChild(button('Annuler', 'event-undo', () => decide(ev.id, { action: 'undo' },
+      actions.appendChild(button('Annuler ce changement de statut', 'event-undo', () => decide(ev.id, { action: 'undo' },
         'Changement annulé'), error));
     }
     return h('li', { class: 'event state-' + ev.state, dataset: { id: String(ev.id), state: ev.state } },
@@ -202,11 +275,6 @@
       node.appendChild(list);
     },
     show() { V.edits.forget(list); load(); },
-  });
-
-  // The offers to choose from follow the list, the choice made staying.
-  V.on('offers', () => {
-    if (list) for (const select of list.querySelectorAll('select.event-offer')) fillChoices(select);
   });
 
   // Counted once the page is past its gates, and again after each refresh (which reads the

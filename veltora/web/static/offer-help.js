@@ -22,6 +22,9 @@
   const length = (text) => Array.from(text || '').length;
 
   function stamp() { return new Date().toISOString().slice(0, 19).replace('T', ' '); }
+  function sameDay(a, b) {
+    return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+  }
 
   function when(text) {
     const date = fmt.parseTime(text);
@@ -39,7 +42,19 @@
 
   // The failure of a block's last action, written in the block itself.
   function errorLine(id) {
-    return h('p', { class: 'help-error', id: id, role: 'alert', hidden: true });
+    return h('div', { class: 'help-error', id: id, role: 'alert', hidden: true });
+  }
+
+  // The engine's French text, and its own technical text on demand when it gave one.
+  function showFailure(line, e) {
+    clear(line);
+    line.appendChild(h('p', { class: 'help-error-text' }, e.message));
+    const detail = e.body && typeof e.body.detail === 'string' ? e.body.detail : '';
+    if (detail && detail !== e.message) {
+      line.appendChild(h('details', { class: 'help-error-detail' },
+        h('summary', null, 'Détails techniques'), h('code', null, detail)));
+    }
+    line.hidden = false;
   }
 
   // A button that shows its work while `job` runs; the same button cannot start it twice.
@@ -57,11 +72,11 @@
       button.disabled = true;
       button.classList.add('busy');
       button.textContent = busyLabel;
-      if (error) { error.hidden = true; error.textContent = ''; }
+      if (error) { error.hidden = true; clear(error); }
       try {
         await job();
       } catch (e) {
-        if (error) { error.textContent = e.message; error.hidden = false; }
+        if (error) showFailure(error, e);
         toast(e.message, 'error');
       } finally {
         running = false;
@@ -355,9 +370,13 @@
       let messages = [];
       let loaded = false;
       let sending = false;
-      const list = h('ol', { class: 'chat-messages', id: 'chat-messages', 'aria-live': 'polite' });
+      // Focusable, so that its history scrolls from the keyboard too.
+      const list = h('ol', { class: 'chat-messages', id: 'chat-messages', 'aria-live': 'polite', tabindex: '0',
+        'aria-label': 'Messages de la discussion' });
+      const touch = window.matchMedia && window.matchMedia('(hover: none) and (pointer: coarse)').matches;
       const input = h('textarea', { id: 'chat-input', rows: '3', 'aria-label': 'Ton message',
-        placeholder: 'Pose une question sur cette offre (Ctrl+Entrée pour envoyer)' });
+        placeholder: touch ? 'Pose une question sur cette offre'
+          : 'Pose une question sur cette offre (Ctrl+Entrée pour envoyer)' });
       const cost = h('span', { class: 'help-cost', id: 'chat-cost' });
       const send = h('button', { type: 'button', class: 'button primary', id: 'chat-send' }, 'Envoyer');
       const wipe = h('button', { type: 'button', class: 'button', id: 'chat-clear' }, 'Effacer la discussion');
@@ -369,7 +388,8 @@
         return h('li', { class: 'chat-message ' + (m.role === 'user' ? 'from-user' : 'from-model') +
           (pending ? ' pending' : ''), dataset: { role: m.role } },
         h('div', { class: 'chat-who' }, m.role === 'user' ? 'Toi' : 'Assistant',
-          date ? h('span', { class: 'chat-time' }, ' · ' + fmt.clock(date)) : null),
+          date ? h('span', { class: 'chat-time' }, ' · ' + (sameDay(date, new Date()) ? fmt.clock(date)
+            : fmt.day(date) + ' à ' + fmt.clock(date))) : null),
         h('div', { class: 'chat-text' }, m.content));
       }
 
@@ -420,8 +440,7 @@
           // The engine stored nothing: the message goes back where it was typed.
           if (!input.value) input.value = message;
           draw();
-          failure.textContent = e.message;
-          failure.hidden = false;
+          showFailure(failure, e);
           toast(e.message, 'error');
         } finally {
           sending = false;
@@ -501,15 +520,16 @@
       } catch (e) {
         const stored = (url || pasted) ? await storedAnyway(before) : null;
         if (!stored) {
-          failure.textContent = e.message;
-          failure.hidden = false;
+          showFailure(failure, e);
           throw e;
         }
-        // Stored, not scored: the offer is there, and says why it has no score.
+        // Stored, not scored: the offer is there, and says why it has no score (the
+        // engine's own line, which the list tells in French).
+        const line = e.body && typeof e.body.detail === 'string' ? e.body.detail : e.message;
         link.value = '';
         text.value = '';
-        V.unscored.note(stored.id, e.message);
-        toast('Offre ajoutée, mais pas notée : ' + V.problems.offerReason(e.message).text, 'warn');
+        V.unscored.note(stored.id, line);
+        toast('Offre ajoutée, mais pas notée : ' + V.problems.offerReason(line).text, 'warn');
         V.go('#/offres/' + stored.id);
         return;
       }
@@ -525,7 +545,7 @@
       link = h('input', { id: 'import-url', type: 'url', placeholder: 'https://…', autocomplete: 'off' });
       text = h('textarea', { id: 'import-text', rows: '14',
         placeholder: 'Colle ici le texte de l\'offre si sa page demande une connexion.' });
-      failure = h('p', { class: 'help-error', id: 'import-error', role: 'alert', hidden: true });
+      failure = errorLine('import-error');
       const submit = busyButton('Ajouter l\'offre', 'Lecture et notation…', add,
         { id: 'import-submit', class: 'button primary' });
       const form = h('form', { class: 'import-form', id: 'import-form',

@@ -19,7 +19,7 @@
   ];
   const REMOTE = [
     ['', 'Non précisé'],
-    ['any', 'Peu importe'],
+    ['any', 'Indifférent'],
     ['onsite', 'Sur site'],
     ['hybrid', 'Hybride'],
     ['full', 'Télétravail complet'],
@@ -113,10 +113,12 @@
         label)));
     const picker = h('input', { type: 'file', id: 'cv-file', accept: 'application/pdf,.pdf', hidden: true });
     const state = h('p', { class: 'wizard-drop-state', 'aria-live': 'polite' });
-    const zone = h('div', { class: 'wizard-drop', id: 'cv-drop', tabindex: '0', role: 'button',
-      'aria-label': 'Choisir ou déposer ton CV en PDF' },
-      h('strong', null, 'Dépose ton CV ici'),
-      h('span', null, 'ou clique pour choisir un fichier PDF (15 Mo au plus)'),
+    // Named by what it shows; a touch screen has nothing to drop, only a file to choose.
+    const zone = h('div', { class: 'wizard-drop', id: 'cv-drop', tabindex: '0', role: 'button' },
+      h('strong', { class: 'drop-pointer' }, 'Dépose ton CV ici'),
+      h('span', { class: 'drop-pointer' }, 'ou clique pour choisir un fichier PDF (15 Mo au plus)'),
+      h('strong', { class: 'drop-touch' }, 'Choisis ton CV'),
+      h('span', { class: 'drop-touch' }, 'un fichier PDF de 15 Mo au plus'),
       state);
     let busy = false;
     async function take(file) {

@@ -188,8 +188,8 @@
       REMOTE.map(([k, label]) => h('option', { value: k, selected: (prefs.remote || '') === k }, label)));
     const salaryMin = text('pref-salary-min', prefs.salary_min, { inputmode: 'numeric' });
     const target = Array.isArray(prefs.salary_target) ? prefs.salary_target : [];
-    const low = text('pref-salary-low', target[0], { inputmode: 'numeric' });
-    const high = text('pref-salary-high', target[1], { inputmode: 'numeric' });
+    const low = text('pref-salary-low', target[0], { inputmode: 'numeric', 'aria-label': 'Salaire idéal, de' });
+    const high = text('pref-salary-high', target[1], { inputmode: 'numeric', 'aria-label': 'Salaire idéal, à' });
     const rules = h('textarea', { id: 'pref-rules', class: 'profile-input', rows: '5' });
     rules.value = (prefs.rules || []).join('\n');
     const field = (label, control, hint) => h('label', { class: 'profile-field' },
@@ -318,9 +318,9 @@
   function drawTrial(areas) {
     const box = clear(boxes.trial);
     const error = errorLine();
-    const key = h('select', { id: 'trial-key', class: 'profile-input' },
+    const key = h('select', { id: 'trial-key', class: 'profile-input', 'aria-label': 'Modèle à essayer' },
       TRIAL_KEYS.map((k) => h('option', { value: k }, SECTIONS.find(([s]) => s === k)[1])));
-    const offer = h('select', { id: 'trial-offer', class: 'profile-input' });
+    const offer = h('select', { id: 'trial-offer', class: 'profile-input', 'aria-label': 'Offre sur laquelle l\'essayer' });
     const fillOffers = () => {
       const chosen = offer.value;
       clear(offer);
