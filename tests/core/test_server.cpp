@@ -170,6 +170,29 @@ TEST_F(ServerFrame, OddRequestLines) {
   EXPECT_EQ(raw("POST /api/offers/1 HTTP/1.0\r\n" + h + "\r\n").json()["error"], "rien à modifier");
 }
 
+// No page of the engine can be framed by another page, nor run scripts or styles but its own.
+TEST_F(ServerFrame, EveryPageIsSentWithItsFramePolicy) {
+  start();
+  const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; "
+      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  for (const std::string target : {"/", "/static/index.html", "/nulle-part", "/index.html"}) {
+    SCOPED_TRACE(target);
+    const RawAnswer a = get(target);
+    EXPECT_THAT(a.header("Content-Type").value_or(""), StartsWith("text/html"));
+    EXPECT_EQ(a.header("Content-Security-Policy"), policy);
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
+  }
+  // Answers that are no page carry neither.
+  for (const std::string target : {"/api/meta", "/static/app.js", "/static/app.css"}) {
+    SCOPED_TRACE(target);
+    const RawAnswer a = get(target);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.header("Content-Security-Policy"));
+    EXPECT_FALSE(a.header("X-Frame-Options"));
+  }
+}
+
 TEST_F(ServerFrame, HostOtherThanTheLoopbackAddressIsRefusedBeforeAnyRoute) {
   start();
   const std::string p = std::to_string(port());
