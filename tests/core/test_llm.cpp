@@ -410,7 +410,8 @@ StubResponse dripping(const Json& body) {
 }
 
 TEST_F(LlmRetryTest, ABoundedRequestEndsAtItsDeadlineRetriesIncluded) {
-  const double deadline = 1.0 * veltora::testing::time_scale();
+  // Long enough for the first retry (a virtual pause of 1 to 1.5 s) to fit in.
+  const double deadline = 3.0 * veltora::testing::time_scale();
   const double whole_drip = 2000 * 0.05;  // seconds the dripping answer would take
   const Json good = answer(Json::array({text_block("{\"score\": 7}")}));
   struct Case {
