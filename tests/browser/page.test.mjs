@@ -370,10 +370,13 @@ test('a page of another origin cannot frame the interface, which works under its
   const other = await openPage(browser);
   try {
     await other.page.goto(`http://127.0.0.1:${bait.address().port}/`);
-    await until(async () => (await other.page.title()) === 'chargé', 'the framed load to end');
-    const frame = other.page.frames().find((f) => f !== other.page.mainFrame());
-    assert.ok(frame, 'the frame element exists');
-    assert.doesNotMatch(frame.url(), /^http:\/\/127\.0\.0\.1/, 'the engine page is not shown in the frame');
+    // The frame's load ends on the browser's error page, not on the engine's page.
+    const frame = await until(() => {
+      const f = other.page.frames().find((x) => x !== other.page.mainFrame());
+      return f && f.url() && f.url() !== 'about:blank' ? f : null;
+    }, 'the framed load to end');
+    await until(async () => (await other.page.title()) === 'chargé', 'the frame\'s load event');
+    assert.ok(!frame.url().startsWith(engine.url), `the engine page is not shown in the frame (${frame.url()})`);
     assert.equal(await frame.locator('#screens, #nav').count(), 0);
   } finally {
     await other.close();
