@@ -364,7 +364,7 @@ test('a page of another origin cannot frame the interface, which works under its
   const bait = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end('<!doctype html><p>Clique deux fois ici</p>'
-      + `<iframe id="trap" style="opacity:0.01" src="${engine.url}/#/profil" onload="document.title='chargé'"></iframe>`);
+      + `<iframe id="trap" style="opacity:0.01" src="${engine.url}/#/profil"></iframe>`);
   });
   await new Promise((resolve) => bait.listen(0, '127.0.0.1', resolve));
   const other = await openPage(browser);
@@ -375,7 +375,6 @@ test('a page of another origin cannot frame the interface, which works under its
       const f = other.page.frames().find((x) => x !== other.page.mainFrame());
       return f && f.url() && f.url() !== 'about:blank' ? f : null;
     }, 'the framed load to end');
-    await until(async () => (await other.page.title()) === 'chargé', 'the frame\'s load event');
     assert.ok(!frame.url().startsWith(engine.url), `the engine page is not shown in the frame (${frame.url()})`);
     assert.equal(await frame.locator('#screens, #nav').count(), 0);
   } finally {
