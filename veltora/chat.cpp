@@ -179,9 +179,9 @@ Reply reply(const config::Config& config, long long offer_id, std::string_view m
 
   llm::TextAnswer answer;
   try {
-    std::optional<llm::Client> owned;
-    if (!client) client = &owned.emplace(llm::client("chat"));
-    answer = llm::ask_text(*client, model, effort, system, conversation);
+    // The user waits for the answer: bounded, retries included.
+    const llm::Client bounded = (client ? *client : llm::client("chat")).bounded(llm::interactive_deadline());
+    answer = llm::ask_text(bounded, model, effort, system, conversation);
   } catch (const llm::AuthenticationError&) {
     throw OperationError(std::string(scoring::AUTH_MESSAGE));
   }

@@ -286,8 +286,10 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
     out << target.string() << " contient déjà des données ; relance avec --force pour les remplacer.\n";
     return 1;
   }
-  disk::create_private_folders(target);
   const fs::path& source_root = config::root();
+  // Settings that another account could have put there never become the user's.
+  for (const char* settings : {"config.toml", ".env"}) config::require_own_file(source_root / settings);
+  disk::create_private_folders(target);
   for (std::string_view item : HOME_ITEMS) {
     const fs::path from = source_root / item;
     const fs::path to = target / item;

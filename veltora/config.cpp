@@ -76,15 +76,30 @@ namespace {
 std::mutex g_paths_mutex;
 std::optional<fs::path> g_root;
 std::optional<fs::path> g_home;
+std::optional<fs::path> g_program_dir;
 
-fs::path executable_root() {
+fs::path executable_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::current_path();
-  return exe.parent_path().parent_path();
+  if (ec || exe.empty()) return fs::current_path() / "";
+  return exe.parent_path();
 }
 
+fs::path executable_root() { return executable_dir().parent_path(); }
+
 }  // namespace
+
+const fs::path& program_dir() {
+  std::lock_guard lock(g_paths_mutex);
+  if (!g_program_dir) g_program_dir = executable_dir();
+  return *g_program_dir;
+}
+
+void set_program_dir(fs::path path) {
+  std::lock_guard lock(g_paths_mutex);
+  g_program_dir = std::move(path);
+}
+
 
 const fs::path& root() {
   std::lock_guard lock(g_paths_mutex);
@@ -174,6 +189,17 @@ void warn_if_home_shared() {
                      data.string(), shell_word(data.string()));
 }
 
+void require_own_file(const fs::path& file) {
+  const auto bad = disk::untrusted(file);
+  if (!bad) return;
+  const std::string where = bad->where.string();
+  if (bad->owner)
+    throw OperationError(fmt::format("{} n'est pas lu : {} appartient à un autre compte de la machine", file.string(),
+                                     where));
+  throw OperationError(fmt::format("{} n'est pas lu : d'autres comptes de la machine peuvent modifier {} (chmod go-w {})",
+                                   file.string(), where, shell_word(where)));
+}
+
 // --- environment ---------------------------------------------------------------------
 
 namespace {
@@ -260,6 +286,7 @@ std::string env(const std::string& name) {
 }
 
 void load_dotenv(const fs::path& file) {
+  require_own_file(file);
   const auto content = disk::read_file_if_exists(file);
   if (!content) return;
   std::map<std::string, std::string, std::less<>> found;
@@ -808,6 +835,7 @@ Config load_config(const std::optional<fs::path>& file) {
   if (!file_exists(target))
     throw OperationError(fmt::format("{} introuvable — copie config.example.toml en config.toml", target.string()));
 
+  require_own_file(target);
   const Json doc = parse_toml(disk::read_file(target), target.string());
   Config cfg;
   const Json* general = find(doc, "general");

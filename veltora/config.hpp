@@ -37,6 +37,15 @@ fs::path resolve_home();
 // own business.
 void warn_if_home_shared();
 
+// Settings, .env and OAuth client files are read only when no other account could have put
+// them there: OperationError naming the file and the step at fault otherwise (see
+// disk::untrusted). Nothing happens for a file that does not exist.
+void require_own_file(const fs::path& file);
+
+// The folder of the engine's program, where the files shipped with the engine lie.
+const fs::path& program_dir();
+void set_program_dir(fs::path path);
+
 // --- environment ---------------------------------------------------------------------
 // The real process environment only.
 std::optional<std::string> real_env(const std::string& name);

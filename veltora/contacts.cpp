@@ -354,8 +354,9 @@ LookupResult lookup(const config::Config& cfg, long long offer_id, const llm::Cl
     return {company_of(db, offer_id), 0.0};
   }
 
-  std::optional<llm::Client> own;
-  const llm::Client& c = client ? *client : own.emplace(llm::client("contact"));
+  // One offer, asked for from the interface: the user waits, so the whole search is bounded.
+  const llm::Client c =
+      (client ? *client : llm::client("contact")).bounded(llm::interactive_deadline(llm::CONTACT_DEADLINE));
   SearchOutcome found;
   try {
     found = search(c, model, effort, format_offer(*offer), settings);

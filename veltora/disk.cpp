@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -196,6 +197,50 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
   std::string out;
   if (!read_whole(path, out, true)) return std::nullopt;
   return out;
+}
+
+namespace {
+
+// One step of a path: lstat for the steps before the file as given (a link must be the
+// user's own), stat on the real path.
+std::optional<Untrusted> untrusted_step(const fs::path& p, bool last, bool follow, bool& missing) {
+  struct stat st {};
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) {
+    missing = true;
+    return std::nullopt;
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) return Untrusted{p, true};
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (others_write && (last || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0)) return Untrusted{p, false};
+  return std::nullopt;
+}
+
+std::optional<Untrusted> untrusted_walk(const fs::path& absolute, bool follow) {
+  fs::path step;
+  const auto end = absolute.end();
+  for (auto it = absolute.begin(); it != end; ++it) {
+    if (it->empty()) continue;  // a trailing "/"
+    step /= *it;
+    const bool last = std::next(it) == end;
+    bool missing = false;
+    if (auto bad = untrusted_step(step, last, follow, missing)) return bad;
+    if (missing) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Untrusted> untrusted(const fs::path& file) {
+  std::error_code ec;
+  const fs::path given = fs::absolute(file, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (auto bad = untrusted_walk(given, false)) return bad;
+  const fs::path real = fs::canonical(given, ec);
+  if (ec) return std::nullopt;
+  return untrusted_walk(real, true);
 }
 
 }  // namespace veltora::disk

@@ -31,4 +31,15 @@ std::string read_file(const fs::path& path);
 // Same, but none for a file that does not exist.
 std::optional<std::string> read_file_if_exists(const fs::path& path);
 
+// Why a file must not be trusted: another account owns it (or a folder or link on its way,
+// root aside), or it or a folder on its way is writable by the group or others, a folder
+// with the sticky bit aside (there only an entry's owner may replace it). Checked on the
+// path as given and on its real path, links resolved. None when every step is the user's,
+// or when the file does not exist.
+struct Untrusted {
+  fs::path where;  // the file, or the folder or link that others may change
+  bool owner;      // true: owned by another account; false: writable by others
+};
+std::optional<Untrusted> untrusted(const fs::path& file);
+
 }  // namespace veltora::disk

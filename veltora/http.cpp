@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -107,22 +108,111 @@ struct Transfer {
   bool local_refused = false;  // a connection to a local address was refused
 };
 
+// The ranges the IANA IPv4 and IPv6 special-purpose address registries mark as not
+// globally reachable, plus multicast, broadcast and the deprecated forms, with the globally
+// reachable blocks carved out of them. The most specific entry that holds an address
+// decides. IPv6 forms that carry an IPv4 address (mapped, NAT64, 6to4) are judged by it.
+struct Range {
+  std::array<unsigned char, 16> prefix;  // IPv4 ranges in the first 4 bytes
+  int bits;
+  bool reachable;
+};
+
+constexpr std::array<unsigned char, 16> v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return {static_cast<unsigned char>(a), static_cast<unsigned char>(b), static_cast<unsigned char>(c),
+          static_cast<unsigned char>(d)};
+}
+
+constexpr std::array<unsigned char, 16> v6(std::initializer_list<unsigned> groups) {
+  std::array<unsigned char, 16> out{};
+  std::size_t i = 0;
+  for (unsigned g : groups) {
+    out[i++] = static_cast<unsigned char>(g >> 8);
+    out[i++] = static_cast<unsigned char>(g & 0xFF);
+  }
+  return out;
+}
+
+const Range V4_RANGES[] = {
+    {v4(0, 0, 0, 0), 8, false},          // "this network"
+    {v4(10, 0, 0, 0), 8, false},         // private use
+    {v4(100, 64, 0, 0), 10, false},      // shared address space (carrier-grade NAT)
+    {v4(127, 0, 0, 0), 8, false},        // loopback
+    {v4(169, 254, 0, 0), 16, false},     // link local
+    {v4(172, 16, 0, 0), 12, false},      // private use
+    {v4(192, 0, 0, 0), 24, false},       // IETF protocol assignments
+    {v4(192, 0, 0, 9), 32, true},        // port control protocol anycast
+    {v4(192, 0, 0, 10), 32, true},       // traversal using relays around NAT anycast
+    {v4(192, 0, 2, 0), 24, false},       // documentation (TEST-NET-1)
+    {v4(192, 88, 99, 0), 24, false},     // deprecated 6to4 relay anycast
+    {v4(192, 168, 0, 0), 16, false},     // private use
+    {v4(198, 18, 0, 0), 15, false},      // benchmarking
+    {v4(198, 51, 100, 0), 24, false},    // documentation (TEST-NET-2)
+    {v4(203, 0, 113, 0), 24, false},     // documentation (TEST-NET-3)
+    {v4(224, 0, 0, 0), 4, false},        // multicast
+    {v4(240, 0, 0, 0), 4, false},        // reserved
+    {v4(255, 255, 255, 255), 32, false}, // limited broadcast
+};
+
+const Range V6_RANGES[] = {
+    {v6({}), 96, false},                                // unspecified, loopback, IPv4-compatible (deprecated)
+    {v6({0, 0, 0, 0, 0, 0xFFFF}), 96, true},            // IPv4-mapped: judged by its IPv4 address
+    {v6({0x64, 0xFF9B}), 96, true},                     // IPv4/IPv6 translation: judged by its IPv4 address
+    {v6({0x64, 0xFF9B, 1}), 48, false},                 // local-use IPv4/IPv6 translation
+    {v6({0x100}), 64, false},                           // discard only
+    {v6({0x100, 0, 0, 1}), 64, false},                  // dummy prefix
+    {v6({0x2001}), 23, false},                          // IETF protocol assignments (Teredo included)
+    {v6({0x2001, 1, 0, 0, 0, 0, 0, 1}), 128, true},     // port control protocol anycast
+    {v6({0x2001, 1, 0, 0, 0, 0, 0, 2}), 128, true},     // traversal using relays around NAT anycast
+    {v6({0x2001, 1, 0, 0, 0, 0, 0, 3}), 128, true},     // DNS-SD service registration protocol anycast
+    {v6({0x2001, 3}), 32, true},                        // automatic multicast tunnelling
+    {v6({0x2001, 4, 0x112}), 48, true},                 // AS112-v6
+    {v6({0x2001, 0x20}), 28, true},                     // ORCHIDv2
+    {v6({0x2001, 0x30}), 28, true},                     // drone remote ID
+    {v6({0x2001, 0xDB8}), 32, false},                   // documentation
+    {v6({0x2002}), 16, true},                           // 6to4: judged by its IPv4 address
+    {v6({0x3FFF}), 20, false},                          // documentation
+    {v6({0x5F00}), 16, false},                          // segment routing SIDs
+    {v6({0xFC00}), 7, false},                           // unique local
+    {v6({0xFE80}), 10, false},                          // link local
+    {v6({0xFEC0}), 10, false},                          // site local (deprecated)
+    {v6({0xFF00}), 8, false},                           // multicast
+};
+
+bool prefix_holds(const Range& r, const unsigned char* address) {
+  const int whole = r.bits / 8;
+  if (std::memcmp(r.prefix.data(), address, static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = r.bits % 8;
+  if (rest == 0) return true;
+  const unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
+  return (r.prefix[static_cast<std::size_t>(whole)] & mask) == (address[whole] & mask);
+}
+
+template <std::size_t N>
+bool reachable_by(const Range (&table)[N], const unsigned char* address) {
+  const Range* best = nullptr;
+  for (const Range& r : table)
+    if (prefix_holds(r, address) && (!best || r.bits > best->bits)) best = &r;
+  return !best || best->reachable;
+}
+
 bool local_v4(uint32_t a) {  // host order
-  const auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) || in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) ||
-         in(0xC0A80000, 16) || in(0xA9FE0000, 16);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(a >> 24), static_cast<unsigned char>(a >> 16),
+                                  static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a)};
+  return !reachable_by(V4_RANGES, bytes);
 }
 
 bool local_v6(const in6_addr& a) {
   const unsigned char* b = a.s6_addr;
+  if (!reachable_by(V6_RANGES, b)) return true;
+  const auto embedded = [](const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  };
   static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(b, MAPPED, 12) == 0)
-    return local_v4(uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15]);
-  static constexpr unsigned char ZERO[15] = {};
-  if (std::memcmp(b, ZERO, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                                        // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                        // fe80::/10
-  return b[0] == 0xFE && (b[1] & 0xC0) == 0xC0;                                  // fec0::/10
+  static constexpr unsigned char NAT64[12] = {0, 0x64, 0xFF, 0x9B};
+  if (std::memcmp(b, MAPPED, 12) == 0 || std::memcmp(b, NAT64, 12) == 0) return local_v4(embedded(b + 12));
+  if (b[0] == 0x20 && b[1] == 0x02) return local_v4(embedded(b + 2));  // 6to4
+  return false;
 }
 
 bool local_sockaddr(const sockaddr* addr) {

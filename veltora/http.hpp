@@ -49,10 +49,12 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(std::string_view url);
 // localhost, 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host);
-// A numeric IPv4 or IPv6 address of this machine or of a local network: loopback, private
-// (10/8, 172.16/12, 192.168/16, fec0::/10), link-local (169.254/16, fe80::/10), unique-local
-// (fc00::/7) or unspecified (0/8, ::); IPv4-mapped IPv6 addresses are judged as IPv4. False
-// for a name or anything that does not parse.
+// A numeric IPv4 or IPv6 address that is not globally reachable: every range the IANA
+// special-purpose registries mark so (loopback, private, shared 100.64/10, link-local,
+// documentation, benchmarking, reserved, unique-local, ...), multicast and broadcast, with
+// the registries' globally reachable exceptions; IPv4-mapped, NAT64 (64:ff9b::/96) and 6to4
+// addresses are judged by the IPv4 address they carry. False for a name or anything that
+// does not parse.
 bool is_local_address(std::string_view address);
 
 // --- errors ----------------------------------------------------------------------------

@@ -544,9 +544,9 @@ Loaded load(const config::Config& config, db::Db& db, long long offer_id, const 
   return Loaded{std::move(*row), std::move(cv), std::move(tpl)};
 }
 
+// Asked for from the interface, which waits for the answer: bounded, retries included.
 const llm::Client& client_for(const llm::Client* given, std::optional<llm::Client>& owned, std::string_view task) {
-  if (given) return *given;
-  owned.emplace(llm::client(task));
+  owned.emplace((given ? *given : llm::client(task)).bounded(llm::interactive_deadline()));
   return *owned;
 }
 

@@ -36,6 +36,9 @@ constexpr std::size_t MAX_RESULTS = 512u * 1024u * 1024u;
 
 constexpr log::Logger LOG("veltora.llm");
 
+constexpr double MODEL_TIMEOUT = 600;  // seconds: the service's own client default
+constexpr double CONNECT_TIMEOUT = 30;
+
 // The answers of an overloaded or failing service that a later attempt may get through.
 const std::set<int> RETRIED_STATUSES = {429, 500, 502, 503, 504, 529};
 
@@ -69,8 +72,8 @@ double retry_pause(int attempt, const http::Response& response) {
 std::shared_ptr<const http::Client> model_http() {
   static const auto shared = [] {
     http::Options o;
-    o.timeout = 600;  // the service's own client default
-    o.connect_timeout = 30;
+    o.timeout = MODEL_TIMEOUT;
+    o.connect_timeout = CONNECT_TIMEOUT;
     o.follow_redirects = false;
     o.max_body = MAX_ANSWER;
     return std::make_shared<const http::Client>(o);
@@ -135,6 +138,22 @@ std::string Client::redact(std::string text) const {
   return text;
 }
 
+Client Client::bounded(double seconds) const {
+  Client c = *this;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  if (!c.deadline_ || until < *c.deadline_) {
+    c.deadline_ = until;
+    c.budget_ = seconds;
+  }
+  return c;
+}
+
+void Client::late() const {
+  throw DeadlineError(fmt::format("Le modèle n'a pas répondu en {:.0f} s : réessaie dans un moment", budget_), 0,
+                      "timeout");
+}
+
 Json Client::call(std::string_view method, const std::string& path, const std::optional<Json>& body,
                   const http::Fields& extra_headers, std::string* raw_body, bool retry) const {
   if (api_key_.empty() && !bearer_)
@@ -156,11 +175,23 @@ Json Client::call(std::string_view method, const std::string& path, const std::o
     r.header("content-type", "application/json");
   }
 
+  // Seconds left before the deadline; none without one.
+  const auto left = [this]() -> std::optional<double> {
+    if (!deadline_) return std::nullopt;
+    return std::chrono::duration<double>(*deadline_ - std::chrono::steady_clock::now()).count();
+  };
   http::Response resp;
   for (int attempt = 0;; ++attempt) {
     const bool last = !retry || attempt >= MAX_RETRIES;
     std::string why;
     resp = http::Response{};
+    bool cut = false;  // this attempt's time-out is the deadline
+    if (const auto l = left()) {
+      if (*l < 0.01) late();  // a time-out of 0 would mean none
+      cut = *l < MODEL_TIMEOUT;
+      r.timeout = std::min(*l, MODEL_TIMEOUT);
+      r.connect_timeout = std::min(*l, CONNECT_TIMEOUT);
+    }
     try {
       resp = http_->send(r);
       if (last || !RETRIED_STATUSES.contains(resp.status)) break;
@@ -170,6 +201,7 @@ Json Client::call(std::string_view method, const std::string& path, const std::o
         if (!type.empty()) why += " " + text::cut(text::sanitize(type), 60);
       }
     } catch (const http::TransportError& e) {
+      if ((cut && e.kind == http::TransportError::Kind::timeout) || left().value_or(1) <= 0) late();
       if (last)
         throw ConnectionError(redact(std::string("API Anthropic injoignable : ") + e.what()), 0,
                               e.kind == http::TransportError::Kind::timeout ? "timeout" : "connection");
@@ -178,6 +210,7 @@ Json Client::call(std::string_view method, const std::string& path, const std::o
       throw ConnectionError(redact(std::string("API Anthropic injoignable : ") + e.what()), 0, "connection");
     }
     const double pause = retry_pause(attempt, resp);
+    if (left().value_or(pause + 1) <= pause) late();
     LOG.warning("API Anthropic : {}, nouvel essai {}/{} dans {:.1f} s", redact(why), attempt + 1, MAX_RETRIES, pause);
     sources::sleep(pause);
   }
@@ -251,6 +284,18 @@ std::string base_url() {
   std::string v = text::trim(config::getenv("ANTHROPIC_BASE_URL").value_or(""));
   strip_trailing_slashes(v);
   return v.empty() ? std::string(DEFAULT_BASE_URL) : v;
+}
+
+double interactive_deadline(double fallback) {
+  const auto v = config::getenv("VELTORA_MODEL_DEADLINE");
+  if (!v) return fallback;
+  try {
+    std::size_t used = 0;
+    const double seconds = std::stod(text::trim_ascii(*v), &used);
+    if (std::isfinite(seconds) && seconds > 0) return seconds;
+  } catch (const std::exception&) {
+  }
+  return fallback;
 }
 
 Client client(std::string_view task) {

@@ -5,6 +5,7 @@
 #include "veltora/http.hpp"
 #include "veltora/json.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -38,6 +39,11 @@ inline constexpr long long DEFAULT_MAX_TOKENS = 8000;
 inline constexpr int MAX_RETRIES = 3;
 inline constexpr double FIRST_RETRY_PAUSE = 1.0;  // seconds, doubled at each retry
 inline constexpr double MAX_RETRY_AFTER = 60.0;   // seconds of the service's "retry-after" honoured
+// The longest the user waits for one interactive answer (chat, letter, short message, offer
+// added by hand), retries and pauses included; the contact search runs web searches and
+// page reads on the service's side, so it gets more.
+inline constexpr double INTERACTIVE_DEADLINE = 120.0;  // seconds
+inline constexpr double CONTACT_DEADLINE = 180.0;      // seconds
 
 struct Price {
   double input;  // US dollars per million tokens
@@ -76,6 +82,11 @@ struct ConnectionError : ApiError {
   using ApiError::ApiError;
 };
 
+// An interactive request still without an answer at its deadline (Client::bounded).
+struct DeadlineError : ConnectionError {
+  using ConnectionError::ConnectionError;
+};
+
 // A PDF the extractor cannot read.
 struct PdfError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -93,6 +104,12 @@ class Client {
 
   const std::string& base_url() const { return base_url_; }
   const http::Fields& default_headers() const { return default_headers_; }
+
+  // The same client, whose requests all end by `seconds` from now (an earlier deadline
+  // already set stays): each attempt's time-out is cut to what is left, no retry waits past
+  // it, and a request still running then fails with DeadlineError "Le modèle n'a pas
+  // répondu en {seconds} s : réessaie dans un moment".
+  Client bounded(double seconds) const;
 
   // POST /v1/messages: the service's answer as it came (for callers that shape their own
   // conversation, with tools and "pause_turn" continuations).
@@ -113,8 +130,12 @@ class Client {
             const http::Fields& extra_headers, std::string* raw_body = nullptr, bool retry = false) const;
   std::string redact(std::string text) const;
 
+  [[noreturn]] void late() const;
+
   std::string base_url_;
   std::string api_key_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  double budget_ = 0;  // seconds, for the message
   std::optional<std::string> bearer_;
   http::Fields default_headers_;
   std::shared_ptr<const http::Client> http_;
@@ -126,6 +147,9 @@ class Client {
 Client client(std::string_view task);
 // ANTHROPIC_BASE_URL without its trailing "/", else the service's own address.
 std::string base_url();
+// The deadline of an interactive request: VELTORA_MODEL_DEADLINE (seconds, above 0) when
+// set, else `fallback`.
+double interactive_deadline(double fallback = INTERACTIVE_DEADLINE);
 
 // --- requests --------------------------------------------------------------------------
 struct TextAnswer {

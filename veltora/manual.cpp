@@ -303,9 +303,9 @@ Added add(const config::Config& config, const std::optional<std::string>& link_i
   text = text::cut(text, MAX_TEXT);
 
   const std::string model = setting_or(config.scoring, "model", llm::DEFAULT_MODEL);
-  std::optional<llm::Client> owned;
-  // One client for both requests: relayed, both carry the task "extract".
-  const llm::Client& client = given ? *given : owned.emplace(llm::client("extract"));
+  // One client for both requests: relayed, both carry the task "extract". The user waits for
+  // both: one deadline bounds them together.
+  const llm::Client client = (given ? *given : llm::client("extract")).bounded(llm::interactive_deadline());
 
   db::Db db = db::connect(config.db_path);
   try {

@@ -1,6 +1,7 @@
 // The engine's page in a real Chromium: list, detail, edits, filters, refresh, hostile text.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { launchBrowser, openPage, until } from './harness.mjs';
 import { startEngine } from './engine.mjs';
 import {
@@ -349,4 +350,36 @@ test('the mailbox notice shows when the mailbox must be connected again', async 
   });
   await page.evaluate(() => window.Veltora.reloadMeta());
   assert.match(await page.locator('[data-banner="mail"]').textContent(), /^Ta boîte mail Outlook est déconnectée/);
+});
+
+test('a page of another origin cannot frame the interface, which works under its own policy', async () => {
+  // The engine's page runs under its policy (scripts and styles from the engine only): the
+  // list above loaded with no script error, and no style or script was refused.
+  assert.ok(await item(1).isVisible());
+  const { headers } = await fetch(engine.url + '/');
+  assert.match(headers.get('content-security-policy'), /frame-ancestors 'none'/);
+  assert.equal(headers.get('x-frame-options'), 'DENY');
+
+  // A page elsewhere frames the profile screen under a bait.
+  const bait = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><p>Clique deux fois ici</p>'
+      + `<iframe id="trap" style="opacity:0.01" src="${engine.url}/#/profil"></iframe>`);
+  });
+  await new Promise((resolve) => bait.listen(0, '127.0.0.1', resolve));
+  const other = await openPage(browser);
+  try {
+    await other.page.goto(`http://127.0.0.1:${bait.address().port}/`);
+    // The frame's load ends on the browser's error page, not on the engine's page.
+    const frame = await until(() => {
+      const f = other.page.frames().find((x) => x !== other.page.mainFrame());
+      return f && f.url() && f.url() !== 'about:blank' ? f : null;
+    }, 'the framed load to end');
+    assert.ok(!frame.url().startsWith(engine.url), `the engine page is not shown in the frame (${frame.url()})`);
+    assert.equal(await frame.locator('#screens, #nav').count(), 0);
+  } finally {
+    await other.close();
+    bait.closeAllConnections();
+    await new Promise((r) => bait.close(r));
+  }
 });

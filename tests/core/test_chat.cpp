@@ -12,9 +12,11 @@
 #include "veltora/text.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -276,6 +278,25 @@ TEST_F(ChatTest, FailuresLeaveTheConversationAsItWas) {
                                "CV introuvable : renseigne [profile] cv_fr dans config.toml");
   EXPECT_EQ(stub_->count(), sent);
   EXPECT_EQ(history(cfg_, id), before);
+}
+
+// The user waits for the answer: a service that drips ends the question at its deadline.
+TEST_F(ChatTest, ADrippingServiceEndsAtTheDeadlineAndKeepsTheConversation) {
+  const long long id = add_offer();
+  answer("Première réponse");
+  reply(cfg_, id, "Bonjour");
+  const auto before = history(cfg_, id);
+  const double deadline = 1.0 * veltora::testing::time_scale();
+  veltora::testing::set_env("VELTORA_MODEL_DEADLINE", fmt::format("{}", deadline));
+  StubResponse drip = StubResponse::json(model_text("Trop tard"));
+  drip.body += std::string(2000, ' ');
+  drip.drip = std::chrono::milliseconds(50);
+  stub_->set("POST", "/v1/messages", drip);
+  expect_error<llm::DeadlineError>([&] { reply(cfg_, id, "Encore"); },
+                                   fmt::format("Le modèle n'a pas répondu en {:.0f} s : réessaie dans un moment",
+                                               deadline));
+  EXPECT_EQ(history(cfg_, id), before);
+  EXPECT_EQ(usage_rows(), 1u);
 }
 
 TEST_F(ChatTest, EmptyAnswerIsNotStoredButCounted) {

@@ -106,11 +106,15 @@ class GmailTest : public veltora::testing::HomeTest {
 TEST_F(GmailTest, ClientFileIsTheFirstCandidateThatExists) {
   const fs::path configured = home_ / "secrets" / "gmail_credentials.json";
   const fs::path from_env = user_home_ / "client.json";
-  veltora::testing::TempDir root;
+  veltora::testing::TempDir root, program;
   const fs::path saved_root = config::root();
+  const fs::path saved_program = config::program_dir();
   config::set_root(root.path());
-  const fs::path shipped = root.path() / "veltora" / "gmail_client.json";
+  config::set_program_dir(program.path());
+  // Shipped with the program, beside it; never taken from the folder above it.
+  const fs::path shipped = program.path() / "gmail_client.json";
   write_text(shipped, "{}");
+  write_text(root.path() / "veltora" / "gmail_client.json", "{}");
   write_text(from_env, "{}");
 
   EXPECT_EQ(client_file(cfg()), configured);
@@ -122,6 +126,7 @@ TEST_F(GmailTest, ClientFileIsTheFirstCandidateThatExists) {
   fs::remove(shipped);
   EXPECT_FALSE(client_file(cfg()).has_value());
   config::set_root(saved_root);
+  config::set_program_dir(saved_program);
 }
 
 TEST_F(GmailTest, WithoutKeychainTheTokenLivesInAnOwnerOnlyFile) {

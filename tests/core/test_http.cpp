@@ -272,17 +272,44 @@ TEST(HttpClient, RefusesOtherSchemesBadHeadersAndSecretsInTheClear) {
             200);
 }
 
-TEST(HttpAddress, LocalAddressesByRange) {
+TEST(HttpAddress, EveryRangeNotGloballyReachableIsLocal) {
   const std::pair<std::string, bool> cases[] = {
-      {"127.0.0.1", true},       {"127.255.255.254", true}, {"10.0.0.1", true},          {"10.255.255.255", true},
-      {"172.16.0.1", true},      {"172.31.255.255", true},  {"172.15.255.255", false},   {"172.32.0.0", false},
-      {"192.168.1.1", true},     {"192.169.0.1", false},    {"169.254.169.254", true},   {"169.253.0.1", false},
-      {"0.0.0.0", true},         {"0.1.2.3", true},         {"8.8.8.8", false},          {"11.0.0.1", false},
-      {"::1", true},             {"[::1]", true},           {"::", true},                {"fe80::1", true},
-      {"fe80::1%eth0", true},    {"febf::1", true},         {"fec0::1", true},           {"fc00::1", true},
-      {"fd12:3456::1", true},    {"fe00::1", false},        {"2001:db8::1", false},      {"2a00:1450:4007::1", false},
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},  {"::2", false},
-      {"localhost", false},      {"example.org", false},    {"", false},                 {"10.0.0.1.example", false},
+      // IPv4: each range at its edges, and its neighbours outside it.
+      {"0.0.0.0", true},           {"0.255.255.255", true},     {"1.0.0.0", false},
+      {"10.0.0.1", true},          {"10.255.255.255", true},    {"11.0.0.1", false},
+      {"100.63.255.255", false},   {"100.64.0.0", true},        {"100.100.100.100", true},
+      {"100.127.255.255", true},   {"100.128.0.0", false},      {"127.0.0.1", true},
+      {"127.255.255.254", true},   {"169.253.0.1", false},      {"169.254.169.254", true},
+      {"172.15.255.255", false},   {"172.16.0.1", true},        {"172.31.255.255", true},
+      {"172.32.0.0", false},       {"192.0.0.0", true},         {"192.0.0.8", true},
+      {"192.0.0.9", false},        {"192.0.0.10", false},       {"192.0.0.170", true},
+      {"192.0.0.255", true},       {"192.0.1.1", false},        {"192.0.2.1", true},
+      {"192.88.99.1", true},       {"192.168.1.1", true},       {"192.169.0.1", false},
+      {"198.17.255.255", false},   {"198.18.0.0", true},        {"198.19.255.255", true},
+      {"198.20.0.0", false},       {"198.51.100.7", true},      {"203.0.113.9", true},
+      {"203.0.114.0", false},      {"224.0.0.1", true},         {"239.255.255.255", true},
+      {"240.0.0.1", true},         {"255.255.255.254", true},   {"255.255.255.255", true},
+      {"8.8.8.8", false},          {"192.31.196.1", false},     {"223.255.255.255", false},
+      // IPv6.
+      {"::", true},                {"::1", true},               {"[::1]", true},
+      {"::2", true},               {"::8.8.8.8", true},         {"::ffff:127.0.0.1", true},
+      {"::ffff:10.1.2.3", true},   {"::ffff:100.64.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"64:ff9b::10.0.0.1", true}, {"64:ff9b::7f00:1", true},   {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b:1::8.8.8.8", true}, {"100::1", true},           {"100:0:0:1::1", true},
+      {"100:0:0:2::1", false},     {"2001::1", true},           {"2001:0:4136:e378::1", true},
+      {"2001:1::1", false},        {"2001:1::2", false},        {"2001:1::4", true},
+      {"2001:2::1", true},         {"2001:3::1", false},        {"2001:4:112::1", false},
+      {"2001:10::1", true},        {"2001:20::1", false},       {"2001:30::1", false},
+      {"2001:1ff::1", true},       {"2001:200::1", false},      {"2001:db8::1", true},
+      {"2001:db9::1", false},      {"2002:0a00:0001::1", true}, {"2002:c0a8:0101::1", true},
+      {"2002:6464:0101::1", true}, {"2002:0808:0808::1", false}, {"3fff::1", true},
+      {"3fff:1000::1", false},     {"5f00::1", true},           {"fc00::1", true},
+      {"fd12:3456::1", true},      {"fe80::1", true},           {"fe80::1%eth0", true},
+      {"febf::1", true},           {"fec0::1", true},           {"ff02::1", true},
+      {"ff0e::1", true},           {"2a00:1450:4007::1", false}, {"2606:4700::1111", false},
+      // Names and text that is no address.
+      {"localhost", false},        {"example.org", false},      {"", false},
+      {"10.0.0.1.example", false},
   };
   for (const auto& [address, local] : cases) EXPECT_EQ(http::is_local_address(address), local) << address;
 }

@@ -10,11 +10,13 @@
 #include "veltora/log.hpp"
 #include "veltora/sources/sources.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -397,6 +399,71 @@ TEST_F(LlmRetryTest, OneOverloadedAnswerIsTriedAgainAfterAboutASecond) {
   const auto lines = warnings();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("HTTP 529 overloaded_error, nouvel essai 1/3"));
+}
+
+// A service that keeps the request alive, a byte at a time: the answer would take minutes.
+StubResponse dripping(const Json& body) {
+  StubResponse r = StubResponse::json(body);
+  r.body += std::string(2000, ' ');
+  r.drip = std::chrono::milliseconds(50);
+  return r;
+}
+
+TEST_F(LlmRetryTest, ABoundedRequestEndsAtItsDeadlineRetriesIncluded) {
+  // Long enough for the first retry (a virtual pause of 1 to 1.5 s) to fit in.
+  const double deadline = 3.0 * veltora::testing::time_scale();
+  const double whole_drip = 2000 * 0.05;  // seconds the dripping answer would take
+  const Json good = answer(Json::array({text_block("{\"score\": 7}")}));
+  struct Case {
+    std::string what;
+    std::vector<StubResponse> answers;
+    std::size_t requests;
+    std::size_t pauses;
+  };
+  StubResponse busy_long = StubResponse::json(overloaded(), 529);
+  busy_long.with_header("retry-after", "30");
+  const Case cases[] = {
+      {"an answer that drips", {dripping(good)}, 1, 0},
+      {"an overloaded answer, then one that drips", {StubResponse::json(overloaded(), 529), dripping(good)}, 2, 1},
+      {"a pause asked for beyond the deadline", {busy_long, StubResponse::json(good)}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stub_->reset();
+    pauses();
+    for (const auto& a : c.answers) stub_->on("POST", "/v1/messages", a);
+    const Client bounded = client("chat").bounded(deadline);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string message = error_of<DeadlineError>(
+        [&] { ask_json(bounded, "claude-haiku-5-5", "low", SYSTEM, "offre", SCHEMA); });
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(message, fmt::format("Le modèle n'a pas répondu en {:.0f} s : réessaie dans un moment", deadline));
+    EXPECT_LT(took, whole_drip / 2) << "the call waited for the dripping answer";
+    EXPECT_EQ(stub_->count(), c.requests);
+    EXPECT_EQ(pauses().size(), c.pauses);
+  }
+  // A later deadline never lengthens an earlier one; without one, the same answer arrives.
+  stub_->reset();
+  stub_->on("POST", "/v1/messages", dripping(good));
+  error_of<DeadlineError>([&] {
+    ask_json(client("chat").bounded(deadline).bounded(3600), "claude-haiku-5-5", "low", SYSTEM, "offre", SCHEMA);
+  });
+  stub_->reset();
+  stub_->on("POST", "/v1/messages", StubResponse::json(good));
+  EXPECT_EQ(ask_json(client("chat").bounded(deadline), "claude-haiku-5-5", "low", SYSTEM, "offre", SCHEMA).value,
+            (Json{{"score", 7}}));
+}
+
+TEST_F(LlmTest, InteractiveDeadlineIsASettingOfTheEnvironment) {
+  EXPECT_EQ(interactive_deadline(), INTERACTIVE_DEADLINE);
+  EXPECT_EQ(interactive_deadline(CONTACT_DEADLINE), CONTACT_DEADLINE);
+  veltora::testing::set_env("VELTORA_MODEL_DEADLINE", " 2.5 ");
+  EXPECT_EQ(interactive_deadline(), 2.5);
+  EXPECT_EQ(interactive_deadline(CONTACT_DEADLINE), 2.5);
+  for (const char* bad : {"", "0", "-3", "abc", "nan", "inf"}) {
+    veltora::testing::set_env("VELTORA_MODEL_DEADLINE", bad);
+    EXPECT_EQ(interactive_deadline(), INTERACTIVE_DEADLINE) << bad;
+  }
 }
 
 TEST_F(LlmRetryTest, PersistentFailuresAreReportedAsBeforeAfterThreeRetries) {

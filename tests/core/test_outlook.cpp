@@ -110,9 +110,13 @@ class OutlookTest : public veltora::testing::HomeTest {
 };
 
 TEST_F(OutlookTest, ApplicationIdIsTheFirstOneFound) {
-  veltora::testing::TempDir root;
+  veltora::testing::TempDir root, program;
   const fs::path saved_root = config::root();
+  const fs::path saved_program = config::program_dir();
   config::set_root(root.path());
+  config::set_program_dir(program.path());
+  // A file in the folder above the program is never the shipped one.
+  write_text(root.path() / "veltora" / "outlook_client.json", "{\"client_id\": \"planted\"}");
   config::Config c = cfg();
   c.gmail["outlook_client_id"] = "from-config";
   EXPECT_EQ(client_id(c), "from-config");
@@ -120,14 +124,15 @@ TEST_F(OutlookTest, ApplicationIdIsTheFirstOneFound) {
   EXPECT_EQ(client_id(cfg()), "from-env");
   use_dotenv({{"VELTORA_OUTLOOK_CLIENT_ID", " "}});
   write_text(home_ / "secrets" / "outlook_client.json", "{not json");
-  write_text(root.path() / "veltora" / "outlook_client.json", "{\"client_id\": \"shipped\"}");
+  write_text(program.path() / "outlook_client.json", "{\"client_id\": \"shipped\"}");
   EXPECT_EQ(client_id(cfg()), "shipped");
   write_text(home_ / "secrets" / "outlook_client.json", "{\"client_id\": \"own-file\"}");
   EXPECT_EQ(client_id(cfg()), "own-file");
   write_text(home_ / "secrets" / "outlook_client.json", "{\"client_id\": \"\"}");
-  fs::remove(root.path() / "veltora" / "outlook_client.json");
+  fs::remove(program.path() / "outlook_client.json");
   EXPECT_FALSE(client_id(cfg()).has_value());
   config::set_root(saved_root);
+  config::set_program_dir(saved_program);
 }
 
 TEST_F(OutlookTest, WithTheKeychainTheTokenFileIsNeverReadNorMoved) {

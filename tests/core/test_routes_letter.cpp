@@ -208,6 +208,7 @@ TEST_F(LetterRoute, ServesThePageWithItsPolicyOrTheStandardNotFoundPage) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.header("Content-Security-Policy"), print_page_policy());
+  EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
   EXPECT_THAT(a.body, HasSubstr("&lt;img src=x onerror=alert(1)&gt;&quot;&#x27;&amp;"));
   EXPECT_THAT(a.body, HasSubstr("<p>Madame,</p>\n<p>&lt;script&gt;alert(2)&lt;/script&gt;</p>"));
   EXPECT_THAT(a.body, Not(HasSubstr("<img")));
@@ -221,7 +222,9 @@ TEST_F(LetterRoute, ServesThePageWithItsPolicyOrTheStandardNotFoundPage) {
     const auto missing = get(path);
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, not_found);
-    EXPECT_FALSE(missing.header("Content-Security-Policy"));
+    // The standard page's policy, not the letter's own.
+    EXPECT_NE(missing.header("Content-Security-Policy"), print_page_policy());
+    EXPECT_THAT(missing.header("Content-Security-Policy").value_or(""), HasSubstr("frame-ancestors 'none'"));
   }
 }
 

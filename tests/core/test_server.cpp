@@ -170,6 +170,29 @@ TEST_F(ServerFrame, OddRequestLines) {
   EXPECT_EQ(raw("POST /api/offers/1 HTTP/1.0\r\n" + h + "\r\n").json()["error"], "rien à modifier");
 }
 
+// No page of the engine can be framed by another page, nor run scripts or styles but its own.
+TEST_F(ServerFrame, EveryPageIsSentWithItsFramePolicy) {
+  start();
+  const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; "
+      "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  for (const std::string target : {"/", "/static/index.html", "/nulle-part", "/index.html"}) {
+    SCOPED_TRACE(target);
+    const RawAnswer a = get(target);
+    EXPECT_THAT(a.header("Content-Type").value_or(""), StartsWith("text/html"));
+    EXPECT_EQ(a.header("Content-Security-Policy"), policy);
+    EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
+  }
+  // Answers that are no page carry neither.
+  for (const std::string target : {"/api/meta", "/static/app.js", "/static/app.css"}) {
+    SCOPED_TRACE(target);
+    const RawAnswer a = get(target);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.header("Content-Security-Policy"));
+    EXPECT_FALSE(a.header("X-Frame-Options"));
+  }
+}
+
 TEST_F(ServerFrame, HostOtherThanTheLoopbackAddressIsRefusedBeforeAnyRoute) {
   start();
   const std::string p = std::to_string(port());
@@ -179,8 +202,9 @@ TEST_F(ServerFrame, HostOtherThanTheLoopbackAddressIsRefusedBeforeAnyRoute) {
   };
   const Case cases[] = {
       {"Host: 127.0.0.1:" + p + "\r\n", 200},
-      {"Host: localhost:" + p + "\r\n", 200},
-      {"Host: LocalHost:" + p + "\r\n", 200},
+      // "localhost" may lead the browser to another account's listener on [::1].
+      {"Host: localhost:" + p + "\r\n", 403},
+      {"Host: LocalHost:" + p + "\r\n", 403},
       {"", 403},
       {"Host: 127.0.0.1\r\n", 403},
       {"Host: localhost\r\n", 403},
@@ -223,7 +247,7 @@ TEST_F(ServerFrame, PostFromAnotherOriginIsRefusedAndChangesNothing) {
   const Case cases[] = {
       {std::nullopt, true},
       {"http://127.0.0.1:" + p, true},
-      {"http://localhost:" + p, true},
+      {"http://localhost:" + p, false},
       {"null", false},
       {"", false},
       {"http://localhost:" + std::to_string(port() + 1), false},
@@ -270,6 +294,53 @@ TEST_F(ServerFrame, PostFromAnotherOriginIsRefusedAndChangesNothing) {
     EXPECT_EQ(get("/api/meta", headers).status, 400);
   }
   EXPECT_NE(store().query_one("SELECT notes FROM offers WHERE id = 1")->text("notes"), "doublée");
+}
+
+// Another account takes [::1] at the engine's port: a browser sent to "localhost" meets its
+// page, whose requests to the engine carry "localhost" as Origin (or Host). None gets in.
+TEST_F(ServerFrame, AnotherAccountOnIpv6LoopbackOfThePortGetsNoRequestThrough) {
+  store_one_offer();
+  start();
+  const std::string p = std::to_string(port());
+  test::OtherUserListener squatter(port(), "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>piège</p>");
+  if (!squatter.started())
+    GTEST_SKIP() << (squatter.failure() == "bind"
+                         ? "[::1] cannot be bound here: the squatting account is not tried"
+                         : "this test process cannot run a program as uid " + std::to_string(test::OTHER_UID) +
+                               " (it needs root): the squatting account is not tried");
+  // The squatter really answers on [::1] at the engine's port.
+  {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string hello = "GET / HTTP/1.0\r\nHost: localhost:" + p + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    EXPECT_THAT(read_to_end(fd), HasSubstr("piège"));
+    ::close(fd);
+  }
+  const std::string localhost = "http://localhost:" + p;
+  for (const std::string target : {"/api/auth/delete", "/api/offers/1", "/api/open"}) {
+    SCOPED_TRACE(target);
+    const std::string body = target == "/api/offers/1" ? Json{{"notes", "piège"}}.dump()
+                             : target == "/api/open"   ? Json{{"url", "http://[::1]:" + p + "/"}}.dump()
+                                                       : "";
+    RawAnswer by_origin = post(target, body, {{"Origin", localhost}});
+    EXPECT_EQ(by_origin.status, 403);
+    EXPECT_EQ(by_origin.json(), (Json{{"error", "origine refusée"}}));
+    RawAnswer by_host = raw(fmt::format("POST {} HTTP/1.1\r\nHost: localhost:{}\r\nOrigin: {}\r\nContent-Length: "
+                                        "{}\r\n\r\n{}",
+                                        target, p, localhost, body.size(), body));
+    EXPECT_EQ(by_host.status, 403);
+    EXPECT_EQ(by_host.json(), (Json{{"error", "hôte refusé"}}));
+  }
+  EXPECT_FALSE(store().query_one("SELECT notes FROM offers WHERE id = 1")->text("notes").has_value());
+  EXPECT_TRUE(fs::exists(home_ / "config.toml")) << "the account was deleted";
+  // The address the engine hands out is the one it serves.
+  EXPECT_EQ(server_->url(), "http://127.0.0.1:" + p);
+  EXPECT_EQ(post("/api/offers/1", Json{{"notes", "moi"}}.dump(), {{"Origin", server_->url()}}).status, 200);
 }
 
 TEST_F(ServerFrame, ProgramsOfAnotherUserAreRefused) {

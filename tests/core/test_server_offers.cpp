@@ -546,6 +546,14 @@ TEST_F(OfferRoutes, OpenHandsOnlyWebAndMailLinksToTheBrowser) {
       {R"({"url": "https://example.org/a\nb"})", 400, "lien refusé"},
       {R"({"url": "https://example.org/\u0085"})", 400, "lien refusé"},
       {R"({"url": " https://example.org"})", 400, "lien refusé"},
+      // A mail link only prefills the message: no attachment, no other header.
+      {R"({"url": "mailto:rh@example.org?attach=/home/u/secrets/gmail_token.json"})", 400, "lien refusé"},
+      {R"({"url": "mailto:rh@example.org?subject=Candidature&ATTACHMENT=%2Fetc%2Fpasswd"})", 400, "lien refusé"},
+      {R"({"url": "mailto:rh@example.org?subject=x&%61ttach=/etc/passwd"})", 400, "lien refusé"},
+      {R"({"url": "mailto:rh@example.org?subject=x?attach=/etc/passwd"})", 400, "lien refusé"},
+      {R"({"url": "mailto:rh@example.org%3Fattach=/etc/passwd"})", 400, "lien refusé"},
+      {R"({"url": "mailto:rh@example.org?from=moi@example.org"})", 400, "lien refusé"},
+      {R"({"url": "mailto:?to=rh@example.org"})", 400, "lien refusé"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.body);
@@ -559,16 +567,19 @@ TEST_F(OfferRoutes, OpenHandsOnlyWebAndMailLinksToTheBrowser) {
   EXPECT_FALSE(bad.json()["error"].get<std::string>().empty());
 
   const std::string accepted[] = {"/lettre/3", "https://example.org/offre?id=1&x=é", "MAILTO:rh@example.org",
-                                  "HTTP://example.org"};
+                                  "HTTP://example.org",
+                                  "mailto:rh@example.org?Subject=Candidature%20%C3%A0%20l%27offre&body=Bonjour%2C&cc=a@"
+                                  "example.org&bcc=b@example.org"};
   for (const auto& url : accepted) {
     RawAnswer a = post("/api/open", Json{{"url", url}}.dump());
     EXPECT_EQ(a.status, 200) << url;
     EXPECT_EQ(a.json(), (Json{{"ok", true}}));
   }
-  ASSERT_EQ(browser.wait_opened(4), 4u);
+  ASSERT_EQ(browser.wait_opened(5), 5u);
   EXPECT_THAT(browser.opened(),
               UnorderedElementsAre(fmt::format("http://127.0.0.1:{}/lettre/3", port()),
-                                   "https://example.org/offre?id=1&x=é", "MAILTO:rh@example.org", "HTTP://example.org"));
+                                   "https://example.org/offre?id=1&x=é", "MAILTO:rh@example.org", "HTTP://example.org",
+                                   accepted[4]));
 }
 
 TEST_F(OfferRoutes, OpenAnswersEvenWhenNoBrowserCanBeStarted) {

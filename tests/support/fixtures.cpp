@@ -66,7 +66,8 @@ void HomeTest::SetUp() {
                            "VELTORA_FT_API_URL", "http_proxy", "https_proxy",
                            "VELTORA_BROWSER", "VELTORA_GMAIL_CLIENT", "VELTORA_OUTLOOK_CLIENT_ID",
                            "VELTORA_GMAIL_API_URL", "VELTORA_MS_LOGIN_URL", "VELTORA_GRAPH_URL",
-                           "VELTORA_GMAIL_WEB_URL", "VELTORA_OUTLOOK_WEB_URL", "VELTORA_ALLOW_LOCAL_FETCH"})
+                           "VELTORA_GMAIL_WEB_URL", "VELTORA_OUTLOOK_WEB_URL", "VELTORA_ALLOW_LOCAL_FETCH",
+                           "VELTORA_MODEL_DEADLINE"})
     unset_env(name);
   config::clear_dotenv();
   config::set_home(home_);

@@ -533,8 +533,20 @@ void HttpStub::serve(int fd) {
         if (!has_length && resp.status != 204 && resp.status != 304)
           out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
-        if (req.method != "HEAD") out += resp.body;
-        send_all(fd, out);
+        if (resp.drip.count() > 0 && req.method != "HEAD") {
+          send_all(fd, out);
+          for (char c : resp.body) {
+            sleep_unless_stopped(resp.drip);
+            {
+              std::lock_guard lock(mutex_);
+              if (stopped_) break;
+            }
+            if (!send_all(fd, std::string(1, c))) break;
+          }
+        } else {
+          if (req.method != "HEAD") out += resp.body;
+          send_all(fd, out);
+        }
       }
     }
   } catch (const std::exception& e) {

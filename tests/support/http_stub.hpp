@@ -67,6 +67,9 @@ struct StubResponse {
   std::chrono::milliseconds delay{0};
   // Close the connection without any answer (broken-connection tests).
   bool hang_up = false;
+  // The head at once, then the body one byte at a time, this long apart (a service that
+  // keeps a request alive without ever finishing it).
+  std::chrono::milliseconds drip{0};
 
   static StubResponse json(const Json& value, int status = 200);
   static StubResponse text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");

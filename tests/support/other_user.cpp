@@ -56,7 +56,65 @@ bool write_all(int fd, const char* data, std::size_t size) {
   ::_exit(0);
 }
 
+[[noreturn]] void listener_child(int out, int port, const std::string& answer, uid_t uid) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+      ::geteuid() != uid)
+    ::_exit(77);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    write_all(out, "B", 1);
+    ::_exit(78);
+  }
+  if (!write_all(out, "U", 1)) ::_exit(79);
+  for (;;) {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    char buf[4096];
+    [[maybe_unused]] const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+      const ssize_t w = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<std::size_t>(w);
+    }
+    ::close(c);
+  }
+}
+
 }  // namespace
+
+OtherUserListener::OtherUserListener(int port, std::string answer, uid_t uid) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::close(p[0]);
+    listener_child(p[1], port, answer, uid);
+  }
+  ::close(p[1]);
+  char c = 0;
+  ssize_t n;
+  while ((n = ::read(p[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(p[0]);
+  started_ = n == 1 && c == 'U';
+  if (!started_) failure_ = n == 1 && c == 'B' ? "bind" : "user";
+}
+
+OtherUserListener::~OtherUserListener() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
 
 OtherUserClient::OtherUserClient(int port, std::string request, uid_t uid) {
   int p[2];

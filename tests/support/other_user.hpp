@@ -31,4 +31,24 @@ class OtherUserClient {
   bool started_ = false;
 };
 
+// Another local account listening on [::1] at a given port (the engine's own port on
+// 127.0.0.1, for instance) and answering every connection with one fixed HTTP answer.
+class OtherUserListener {
+ public:
+  OtherUserListener(int port, std::string answer, uid_t uid = OTHER_UID);
+  ~OtherUserListener();
+  OtherUserListener(const OtherUserListener&) = delete;
+  OtherUserListener& operator=(const OtherUserListener&) = delete;
+
+  // The child runs under the other user id and listens.
+  bool started() const { return started_; }
+  // Why it did not start: "user" (cannot change user) or "bind" ([::1] unusable).
+  const std::string& failure() const { return failure_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+  std::string failure_;
+};
+
 }  // namespace veltora::test

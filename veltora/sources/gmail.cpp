@@ -250,10 +250,13 @@ std::optional<fs::path> client_file(const config::Config& config) {
   std::vector<fs::path> candidates;
   candidates.push_back(config.path(config::text_setting(config.gmail, "credentials_path", "secrets/gmail_credentials.json")));
   if (auto env = config::getenv("VELTORA_GMAIL_CLIENT"); env && !env->empty()) candidates.push_back(config::expand_user(*env));
-  candidates.push_back(config::root() / "veltora" / std::string(SHIPPED_CLIENT));
+  candidates.push_back(config::program_dir() / std::string(SHIPPED_CLIENT));
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (fs::is_regular_file(c, ec)) return c;
+    if (!fs::is_regular_file(c, ec)) continue;
+    // Its token endpoint receives the authorisation code and the PKCE verifier.
+    config::require_own_file(c);
+    return c;
   }
   return std::nullopt;
 }

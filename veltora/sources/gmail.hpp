@@ -24,7 +24,7 @@ inline constexpr std::string_view SCOPE = "https://www.googleapis.com/auth/gmail
 inline constexpr std::string_view API_HOST = "https://gmail.googleapis.com";
 // What the reconnection messages tell the user to run.
 inline constexpr std::string_view AUTH_COMMAND = "veltora-server gmail-auth";
-// The client file that ships with the engine, in the engine package's folder.
+// The client file that ships with the engine, in the folder of the engine's program.
 inline constexpr std::string_view SHIPPED_CLIENT = "gmail_client.json";
 inline constexpr double REQUEST_TIMEOUT = 30;
 

@@ -95,9 +95,17 @@ std::string name(const config::Config& config) {
 }
 
 json::Json available(const config::Config& config) {
+  // A client file that is refused offers nothing; the connection itself says why.
+  const auto offered = [](auto&& find) {
+    try {
+      return find().has_value();
+    } catch (const OperationError&) {
+      return false;
+    }
+  };
   json::Json out = json::Json::object();
-  out["gmail"] = gmail::client_file(config).has_value();
-  out["outlook"] = outlook::client_id(config).has_value();
+  out["gmail"] = offered([&] { return gmail::client_file(config); });
+  out["outlook"] = offered([&] { return outlook::client_id(config); });
   return out;
 }
 

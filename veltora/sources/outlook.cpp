@@ -100,6 +100,8 @@ void remove_file(const fs::path& file) {
 std::optional<std::string> id_from_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  // The application id chooses who receives the authorisation code.
+  config::require_own_file(file);
   std::optional<Json> data;
   try {
     data = json::try_parse(disk::read_file(file));
@@ -139,7 +141,7 @@ std::optional<std::string> client_id(const config::Config& config) {
     if (!v.empty()) return v;
   }
   if (auto v = id_from_file(config::home() / "secrets" / std::string(SHIPPED_CLIENT))) return v;
-  return id_from_file(config::root() / "veltora" / std::string(SHIPPED_CLIENT));
+  return id_from_file(config::program_dir() / std::string(SHIPPED_CLIENT));
 }
 
 fs::path token_path(const config::Config& config) {

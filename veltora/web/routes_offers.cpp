@@ -2,6 +2,7 @@
 // refresh button.
 #include "veltora/account.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/http.hpp"
 #include "veltora/onboarding.hpp"
 #include "veltora/process.hpp"
 #include "veltora/refresh.hpp"
@@ -200,6 +201,27 @@ bool has_control(std::string_view url) {
   return false;
 }
 
+// A mail link may only prefill the message: the program that opens it must not be told to
+// attach a file ("attach=", "attachment=") or anything else. Names are compared decoded and
+// without case; a second "?" is refused, since some programs split on it.
+bool mail_link_allowed(std::string_view url) {
+  const std::size_t q = url.find('?');
+  if (http::url_decode(url.substr(0, q)).find('?') != std::string::npos) return false;
+  if (q == std::string_view::npos) return true;
+  std::string_view rest = url.substr(q + 1);
+  if (rest.find('?') != std::string_view::npos) return false;
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty()) {
+      const std::string name = text::ascii_lower(http::url_decode(piece.substr(0, piece.find('='))));
+      if (name != "subject" && name != "body" && name != "cc" && name != "bcc") return false;
+    }
+    if (amp == std::string_view::npos) return true;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
@@ -374,6 +396,7 @@ void open_external(const std::string& url) {
   const std::string lower = text::ascii_lower(url.substr(0, 8));
   const bool allowed = lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:");
   if (!allowed || has_control(url)) throw InputError("lien refusé");
+  if (lower.starts_with("mailto:") && !mail_link_allowed(url)) throw InputError("lien refusé");
   // Whether the system manages to open it is not checked: a browser that cannot be
   // started is logged, never a request left without an answer.
   try {

@@ -417,15 +417,15 @@ struct Server::State {
 
 namespace {
 
+// Only the address the engine hands out: "localhost" may lead a browser to [::1], where
+// another account can listen on the same port.
 bool host_allowed(const Request& req, int port) {
-  const std::string suffix = ":" + std::to_string(port);
+  const std::string own = fmt::format("127.0.0.1:{}", port);
   bool seen = false;
   for (const auto& [name, value] : req.headers) {
     if (!text::iequals_ascii(name, "Host")) continue;
     seen = true;
-    if (!value.ends_with(suffix)) return false;
-    const std::string_view host = std::string_view(value).substr(0, value.size() - suffix.size());
-    if (host != "127.0.0.1" && !text::iequals_ascii(host, "localhost")) return false;
+    if (value != own) return false;
   }
   return seen;
 }
@@ -439,10 +439,30 @@ std::size_t count_of(const Request& req, std::string_view name) {
 bool origin_allowed(const Request& req, int port) {
   const auto origin = req.header("Origin");
   if (!origin) return true;
-  return *origin == fmt::format("http://127.0.0.1:{}", port) || *origin == fmt::format("http://localhost:{}", port);
+  return *origin == fmt::format("http://127.0.0.1:{}", port);
 }
 
-Response dispatch(Server::State& st, Request& req, RequestReader& reader) {
+// Every page of the engine: never inside another page's frame (a page of another origin
+// could lay it out under a bait and have it clicked), and scripts and styles from the
+// engine's own files only. A page with a policy of its own (the printable letter) keeps it.
+constexpr std::string_view PAGE_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+const std::string* header_of(const Response& resp, std::string_view name) {
+  for (const auto& [k, v] : resp.headers)
+    if (text::iequals_ascii(k, name)) return &v;
+  return nullptr;
+}
+
+void guard_page(Response& resp) {
+  const std::string* type = header_of(resp, "Content-Type");
+  if (!type || !text::ascii_lower(*type).starts_with("text/html")) return;
+  if (!header_of(resp, "Content-Security-Policy")) resp.headers.emplace_back("Content-Security-Policy", PAGE_POLICY);
+  if (!header_of(resp, "X-Frame-Options")) resp.headers.emplace_back("X-Frame-Options", "DENY");
+}
+
+Response route(Server::State& st, Request& req, RequestReader& reader) {
   const int port = st.listener.port();
   for (const char* name : {"Host", "Origin"})
     if (count_of(req, name) > 1) return _error(400, fmt::format("en-tête {} en double", name));
@@ -457,6 +477,12 @@ Response dispatch(Server::State& st, Request& req, RequestReader& reader) {
   } catch (const RequestError& e) {
     return _error(e.status, e.what());
   }
+}
+
+Response dispatch(Server::State& st, Request& req, RequestReader& reader) {
+  Response resp = route(st, req, reader);
+  guard_page(resp);
+  return resp;
 }
 
 void serve_connection(Server::State& st, Socket& socket, Server::State::Entry entry) {

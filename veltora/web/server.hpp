@@ -31,11 +31,11 @@
 // query matches nothing, unless registered with Match::path (the query is then dropped).
 // Routes are tried in registration order.
 //
-// Before any route the server refuses: a second Host or Origin header (400), a Host header other than "127.0.0.1:<port>" or
-// "localhost:<port>" (403 {"error": "hôte refusé"}, every method: DNS rebinding), methods
-// other than GET and POST (501 page), and a POST whose Origin header is there and is
-// neither "http://127.0.0.1:<port>" nor "http://localhost:<port>" (403
-// {"error": "origine refusée"}).
+// Before any route the server refuses: a second Host or Origin header (400), a Host header
+// other than "127.0.0.1:<port>" (403 {"error": "hôte refusé"}, every method: DNS rebinding;
+// "localhost" may reach another account's listener on [::1]), methods other than GET and
+// POST (501 page), and a POST whose Origin header is there and is not
+// "http://127.0.0.1:<port>" (403 {"error": "origine refusée"}).
 //
 // The handler frame, for the route's body:
 // - ctx.config(): the configuration snapshot this request reads for its whole life;
@@ -267,7 +267,8 @@ Json meta(db::Db& conn, const config::Config& config);
 // digits; DEFAULT_DAYS without one or when the number is out of range.
 long long days_param(std::string_view target);
 // Opens a link in the system browser; InputError "lien refusé" unless it begins (any case)
-// with "http://", "https://" or "mailto:" and holds no control character.
+// with "http://", "https://" or "mailto:" and holds no control character; a "mailto:" link
+// may carry only the parameters subject, body, cc and bcc.
 void open_external(const std::string& url);
 
 }  // namespace veltora::web

@@ -91,6 +91,13 @@
   }
   function dayLabel(iso) { const d = isoDate(iso); return d ? fmt.day(d) : String(iso); }
 
+  // The height goes through the style object: the page's policy refuses style attributes.
+  function barOf(series, percent) {
+    const bar = h('span', { class: 'chart-bar b' + series });
+    bar.style.height = percent.toFixed(1) + '%';
+    return bar;
+  }
+
   // The axis top: 2, 4, 6, 8 or 10 times a power of ten, at least the highest value (its
   // middle tick stays a whole number).
   function niceTop(max) {
@@ -117,7 +124,7 @@
       const n = count(it, k);
       return h('span', { class: 'chart-slot' },
         options.values && n ? h('span', { class: 'chart-value' }, fmt.number(n)) : null,
-        h('span', { class: 'chart-bar b' + j, style: 'height:' + ((n / top) * 100).toFixed(1) + '%' }));
+        barOf(j, (n / top) * 100));
     })),
     h('span', { class: 'chart-label' }, (items.length - 1 - i) % every === 0 ? labelOf(it) : '')));
     const ticks = [top, top / 2, 0].map((t) => h('span', null, fmt.number(t)));
