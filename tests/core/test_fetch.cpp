@@ -191,6 +191,26 @@ class FetchTest : public veltora::testing::SourcesTest {
   }
 };
 
+// A batch that the store rolls back (as a full disk does; here a trigger ends the
+// transaction at the 75th offer) is not counted: the result and the run's row hold what a
+// commit kept.
+TEST_F(FetchTest, CountsOnlyTheOffersACommitKept) {
+  {
+    db::Db db = db::connect(cfg().db_path);
+    db.script(
+        "CREATE TRIGGER cut BEFORE INSERT ON offers WHEN NEW.source_id = 'o75' "
+        "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
+  }
+  const auto results = run(cfg(), {}, {fake("adzuna", 120)});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].fetched, 75);
+  EXPECT_EQ(results[0].inserted, 50);
+  EXPECT_THAT(results[0].error.value_or(""), HasSubstr("database or disk is full"));
+  EXPECT_EQ(rows(), (std::vector<RunRow>{{"adzuna", true, 75, 50, results[0].error}}));
+  db::Db db = db::connect(cfg().db_path);
+  EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 50);
+}
+
 TEST_F(FetchTest, CommitsAfterEveryFiftiethOfferAndAtTheEnd) {
   std::vector<long long> seen;  // offers another connection sees before each next()
   auto probe = [&](int) { seen.push_back(offers_visible()); };

@@ -38,7 +38,7 @@ Response guarded(std::string_view line, Fn&& fn) {
     return fn();
   } catch (const std::exception& e) {
     log_failure(line, e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
 }
 
