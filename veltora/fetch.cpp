@@ -121,8 +121,8 @@ std::vector<RunResult> run(const config::Config& config, const std::vector<std::
       LOG.info("{} désactivé dans config.toml", source.name);
       continue;
     }
-    results.push_back(RunResult{std::string(source.name)});
-    RunResult& result = results.back();
+    RunResult& result = results.emplace_back();
+    result.source = source.name;
     try {
       const long long run_id = db::start_run(db, source.name);
       pass(db, source, config, result);

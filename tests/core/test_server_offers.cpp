@@ -521,7 +521,7 @@ TEST_F(OfferRoutes, AnEditMeetingABusyStoreIsAnswered503) {
   testing::OutputCapture capture(log::Level::warning);
   RawAnswer busy = post(fmt::format("/api/offers/{}", id), R"({"notes": "relance"})");
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.json(), (Json{{"error", "base occupée, réessaie"}}));
+  EXPECT_EQ(busy.json(), (Json{{"error", "Base occupée par un autre programme (ou une autre tâche de Veltora) : réessaie dans un instant."}}));
   EXPECT_EQ(capture.lines("WARNING", "veltora.web.server").size(), 1u);
   holder.rollback();
   EXPECT_EQ(post(fmt::format("/api/offers/{}", id), R"({"notes": "relance"})").status, 200);

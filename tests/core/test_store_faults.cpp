@@ -264,5 +264,69 @@ TEST_F(StoreFaultTest, SettingsPathThatIsAFolder) {
   EXPECT_TRUE(fs::is_directory(home_ / "config.toml"));
 }
 
+// migrate-home onto a disk that fills up during the store's copy: the target is left as it
+// was (no config.toml that would make it the data folder), and once there is room the next
+// run completes.
+class MigrateFullDiskTest : public veltora::testing::HomeTest {
+ protected:
+  void TearDown() override {
+    config::set_root(saved_root_);
+    HomeTest::TearDown();
+  }
+  fs::path saved_root_ = config::root();
+};
+
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    out[name] = entry.is_directory() ? "/" : read_text(entry.path());
+  }
+  return out;
+}
+
+TEST_F(MigrateFullDiskTest, TargetUnchangedAndTheNextRunCompletes) {
+  const fs::path project = tmp_.path() / "project";
+  config::set_root(project);
+  write_text(project / "config.toml", "[general]\nmax_days_old = 9\n");
+  write_text(project / ".env", "A=1\n");
+  write_text(project / "secrets" / "session.json", "{\"token\": \"t\"}");
+  write_text(project / "modeles" / "lettre.md", "Madame, Monsieur,");
+  {
+    db::Db db = db::connect(project / "data" / "veltora.db");
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO offers (source, source_id, title, url, fetched_at, description) "
+        "SELECT 's', i, 'Poste ' || i, 'https://ex.test/' || i, datetime('now'), printf('%.1000c', 'x') FROM n");
+    db.commit();
+  }
+  Tmpfs disk(tmp_.path() / "disk", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs needs root";
+  const fs::path target = tmp_.path() / "disk" / "target";
+  // What the folder held already: a CV and a login of its own.
+  write_text(target / "cv" / "fr" / "cv.pdf", "%PDF mine");
+  write_text(target / "secrets" / "other.json", "keep");
+  const auto before = tree(tmp_.path() / "disk");
+
+  const CliRun full = cli({"migrate-home", "--to", target.string()});
+  EXPECT_EQ(full.code, 2);
+  EXPECT_THAT(full.err, ::testing::StartsWith("Erreur : Disque plein")) << full.err;
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(tree(tmp_.path() / "disk"), before);  // nothing assembled is left behind either
+
+  ASSERT_TRUE(disk.remount(false, "16m"));
+  const CliRun done = cli({"migrate-home", "--to", target.string()});
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(read_text(target / "config.toml"), "[general]\nmax_days_old = 9\n");
+  EXPECT_EQ(read_text(target / ".env"), "A=1\n");
+  EXPECT_EQ(read_text(target / "secrets" / "session.json"), "{\"token\": \"t\"}");
+  EXPECT_EQ(read_text(target / "secrets" / "other.json"), "keep");
+  EXPECT_EQ(read_text(target / "cv" / "fr" / "cv.pdf"), "%PDF mine");
+  db::Db copy = db::Db::open(target / "data" / "veltora.db", true);
+  EXPECT_EQ(*copy.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 4000);
+  for (const auto& entry : fs::directory_iterator(tmp_.path() / "disk"))
+    EXPECT_EQ(entry.path().filename(), "target");
+}
+
 }  // namespace
 }  // namespace veltora
