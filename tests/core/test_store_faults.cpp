@@ -132,6 +132,10 @@ class StoreFaultTest : public test::LocalServerTest {
     std::string out;
     std::error_code ec;
     if (fs::is_regular_file(home_ / "config.toml", ec)) out += read_text(home_ / "config.toml");
+    return out + store_state();
+  }
+  std::string store_state() {
+    std::string out;
     db::Db db = db::Db::open(store_path(), true);
     for (const auto& row : db.query("SELECT id, title, status, notes FROM offers ORDER BY id"))
       out += "\n" + row.str("id") + "|" + row.str("title") + "|" + row.str("status") + "|" + row.str("notes");
@@ -172,10 +176,14 @@ class StoreFaultTest : public test::LocalServerTest {
     stop();
     const CliRun list = cli({"list"});
     check("list", list.code, list.err, 0);
-    if (!expect.count("list")) EXPECT_THAT(list.out, HasSubstr("\n1 offre(s)")) << fault;
+    if (!expect.count("list")) {
+      EXPECT_THAT(list.out, HasSubstr("\n1 offre(s)")) << fault;
+    }
     const CliRun fetched = cli({"fetch"});
     check("fetch", fetched.code, fetched.err, 0);
-    if (expect.count("fetch")) EXPECT_THAT(fetched.err, ::testing::StartsWith("Erreur : ")) << fault;
+    if (expect.count("fetch")) {
+      EXPECT_THAT(fetched.err, ::testing::StartsWith("Erreur : ")) << fault;
+    }
     return fetched;
   }
 
@@ -229,7 +237,8 @@ TEST_F(StoreFaultTest, DamagedStoreIsToldWithTheOlderCopy) {
 }
 
 TEST_F(StoreFaultTest, StoreHeldByAnotherProgramAsksToRetry) {
-  const std::string before = state();
+  // The settings are not the store's: their save goes through.
+  const std::string before = store_state();
   // Another program in the middle of a write.
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(store_path().c_str(), &other), SQLITE_OK);
@@ -243,7 +252,7 @@ TEST_F(StoreFaultTest, StoreHeldByAnotherProgramAsksToRetry) {
   EXPECT_THAT(fetched.out, HasSubstr("ERREUR — " + busy)) << fetched.out;
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(store_state(), before);
 }
 
 TEST_F(StoreFaultTest, SettingsPathThatIsAFolder) {
