@@ -5,6 +5,7 @@
 #include "veltora/codec.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/http.hpp"
 #include "veltora/sources/mailbox.hpp"
 
@@ -312,7 +313,8 @@ TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {
        "StatusError: GET https://ex.test/s : HTTP 502 Bad Gateway", true},
       {"answer", [] { throw sources::AnswerError("GET https://ex.test/s : réponse inattendue (pas du JSON)"); },
        "AnswerError: GET https://ex.test/s : réponse inattendue (pas du JSON)", true},
-      {"store", [] { throw db::DbError("database is locked", 5); }, "DbError: database is locked", true},
+      // A fault of the store is told as the user must read it, with what to do.
+      {"store", [] { throw db::DbError("database is locked", 5); }, std::string(faults::STORE_BUSY), true},
       {"other", [] { throw std::runtime_error("boom"); }, "Error: boom", true},
   };
   for (const auto& c : cases) {
