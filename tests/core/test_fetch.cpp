@@ -334,7 +334,9 @@ TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {
     const auto errors = out_->lines("ERROR", "veltora.fetch");
     ASSERT_EQ(errors.size(), errors_before + (c.logged ? 1 : 0));
     if (c.logged) {
-      EXPECT_THAT(errors.back(), HasSubstr("Échec de adzuna : " + c.error));
+      // The log keeps the technical cause.
+      const std::string logged = c.name == "store" ? "DbError: database is locked" : c.error;
+      EXPECT_THAT(errors.back(), HasSubstr("Échec de adzuna : " + logged));
     }
   }
 }

@@ -676,7 +676,8 @@ TEST_F(RefreshRoute, FailureIsLoggedAndAnswered500AndReleasesTheLock) {
   testing::OutputCapture capture;
   RawAnswer a = post("/api/refresh");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.json(), (Json{{"error", "database is locked"}}));
+  // Told as the user must read it; the log keeps the technical cause.
+  EXPECT_EQ(a.json(), (Json{{"error", std::string(STORE_BUSY)}}));
   const auto lines = capture.lines("ERROR", "veltora.web.server");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("Échec de la mise à jour"));
