@@ -3,6 +3,7 @@
 #include "veltora/config.hpp"
 #include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/log.hpp"
 #include "veltora/text.hpp"
 
@@ -121,17 +122,9 @@ std::string write_failure(const std::exception& e) {
   std::string reason = "écriture impossible";
   if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
     const std::error_code ec = system->code();
-    switch (ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0) {
-      case EACCES:
-      case EPERM: reason = "accès refusé"; break;
-      case EROFS: reason = "disque en lecture seule"; break;
-      case ENOSPC: reason = "disque plein"; break;
-      case EDQUOT: reason = "quota de disque dépassé"; break;
-      case EFBIG: reason = "taille de fichier limitée"; break;
-      case ENOTDIR: reason = "un élément du chemin n'est pas un dossier"; break;
-      case EIO: reason = "erreur d'entrée-sortie"; break;
-      default: reason = ec.message();
-    }
+    reason = ec.category() == std::generic_category() || ec.category() == std::system_category()
+                 ? faults::reason(ec.value())
+                 : ec.message();
   }
   return reason + " (" + session_path().parent_path().string() + ")";
 }

@@ -6,6 +6,7 @@
 #include "veltora/disk.hpp"
 #include "veltora/enrich.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/fetch.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
@@ -22,7 +23,10 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -104,9 +108,15 @@ int cmd_fetch(const FetchArgs& args, std::ostream& out) {
   config::Config cfg = config::load_config();
   if (auto days = args.days.value(); days && *days != 0) cfg.max_days_old = *days;
   bool failed = false;
-  for (const fetch::RunResult& r : fetch::run(cfg, args.only)) {
-    out << fetch_line(r) << "\n";
-    failed = failed || r.error.has_value();
+  try {
+    for (const fetch::RunResult& r : fetch::run(cfg, args.only)) {
+      out << fetch_line(r) << "\n";
+      failed = failed || r.error.has_value();
+    }
+  } catch (const fetch::StoreFailure& e) {
+    // The passes done before the store failed are told all the same.
+    for (const fetch::RunResult& r : e.results) out << fetch_line(r) << "\n";
+    throw;
   }
   return failed ? 1 : 0;
 }
@@ -204,7 +214,8 @@ std::string item_text(const Json& item) { return item.is_string() ? item.get<std
 
 int cmd_list(const ListArgs& args, std::ostream& out) {
   const config::Config cfg = config::load_config();
-  db::Db db = db::connect(cfg.db_path);
+  // Only reads: a store that cannot be written is listed all the same.
+  db::Db db = db::connect_for_reading(cfg.db_path);
   const long long days = args.days.value().value_or(1);
   std::string sql =
       "SELECT id, source, via, title, company, location, url, score, verdict, score_details FROM offers "
@@ -279,30 +290,132 @@ void merge_tree(const fs::path& from, const fs::path& to) {
   }
 }
 
+// The folders where earlier runs assembled their copy beside `target`, left by a run that
+// was killed or ran out of space: what the next run clears first.
+constexpr std::string_view STAGING_MARK = ".migration-";
+
+fs::path staging_folder(const fs::path& target) {
+  std::string name = "." + target.filename().string() + std::string(STAGING_MARK);
+  unsigned char bytes[6];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OperationError("tirage aléatoire impossible");
+  for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
+  return target.parent_path() / name;
+}
+
+void clear_old_staging(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + std::string(STAGING_MARK);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && entry.is_directory(ec) && !entry.is_symlink(ec)) fs::remove_all(entry.path(), ec);
+  }
+}
+
+// Every file of the assembled copy on the disk before any of it is put in place.
+void sync_tree(const fs::path& path) {
+  const bool folder = fs::is_directory(fs::symlink_status(path));
+  if (folder)
+    for (const auto& entry : fs::directory_iterator(path)) sync_tree(entry.path());
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw fs::filesystem_error("ouverture impossible", path, std::error_code(errno, std::generic_category()));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw fs::filesystem_error("écriture impossible", path, std::error_code(err, std::generic_category()));
+}
+
+void move_into_place(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    throw fs::filesystem_error("remplacement impossible", from, to, std::error_code(errno, std::generic_category()));
+}
+
+// A folder put in place whole: swapped with the one there, which goes with the staging.
+void swap_folder_into_place(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(to, ec))) return move_into_place(from, to);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS)
+    throw fs::filesystem_error("remplacement impossible", from, to, std::error_code(errno, std::generic_category()));
+  // A file system without the exchange: the old folder aside first, then the new one.
+  const fs::path old = from.parent_path() / (from.filename().string() + ".ancien");
+  move_into_place(to, old);
+  move_into_place(from, to);
+}
+
+void sync_folder(const fs::path& dir) {
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The copy is assembled apart, in a folder beside the target, and put in place item by
+// item only once it is whole, config.toml last: a folder holding config.toml is what the
+// engine takes for a data folder, so a run killed or out of space never leaves one beside
+// a missing store, and the next run starts again from the beginning.
 int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
-  const fs::path target = args.to.empty() ? config::app_home() : config::expand_user(args.to);
+  fs::path target = fs::absolute(args.to.empty() ? config::app_home() : config::expand_user(args.to)).lexically_normal();
+  if (target.filename().empty()) target = target.parent_path();  // written with a final "/"
   std::error_code ec;
   if (fs::exists(target / "config.toml", ec) && !args.force) {
     out << target.string() << " contient déjà des données ; relance avec --force pour les remplacer.\n";
     return 1;
   }
-  const fs::path& source_root = config::root();
   // Settings that another account could have put there never become the user's.
-  for (const char* settings : {"config.toml", ".env"}) config::require_own_file(source_root / settings);
+  for (const char* settings : {"config.toml", ".env"}) config::require_own_file(config::root() / settings);
   disk::create_private_folders(target);
-  for (std::string_view item : HOME_ITEMS) {
-    const fs::path from = source_root / item;
-    const fs::path to = target / item;
-    if (!fs::exists(from, ec)) {
-      out << "  absent, ignoré : " << item << "\n";
-      continue;
+  clear_old_staging(target);
+  const fs::path staging = staging_folder(target);
+  disk::create_private_folders(staging);
+  const fs::path& source_root = config::root();
+  std::vector<std::string> lines;
+  std::vector<std::string_view> staged;
+  try {
+    for (std::string_view item : HOME_ITEMS) {
+      const fs::path from = source_root / item;
+      const fs::path to = staging / item;
+      if (!fs::exists(from, ec)) {
+        lines.push_back("  absent, ignoré : " + std::string(item));
+        continue;
+      }
+      if (to.has_parent_path()) disk::create_private_folders(to.parent_path());
+      if (item.ends_with(".db")) {
+        db::backup(from, to);
+      } else if (fs::is_directory(from)) {
+        // Merged with what the target already holds: its other files stay.
+        if (fs::is_directory(target / item, ec)) merge_tree(target / item, to);
+        merge_tree(from, to);
+      } else {
+        copy_file_with_stat(from, to);
+      }
+      staged.push_back(item);
+      lines.push_back("  copié : " + std::string(item));
     }
-    if (to.has_parent_path()) disk::create_private_folders(to.parent_path());
-    if (item.ends_with(".db")) db::backup(from, to);
-    else if (fs::is_directory(from)) merge_tree(from, to);
-    else copy_file_with_stat(from, to);
-    out << "  copié : " << item << "\n";
+    sync_tree(staging);
+    for (bool settings : {false, true}) {
+      for (std::string_view item : staged) {
+        if ((item == "config.toml") != settings) continue;
+        const fs::path from = staging / item;
+        const fs::path to = target / item;
+        if (to.has_parent_path()) disk::create_private_folders(to.parent_path());
+        if (item.ends_with(".db")) {
+          // A log left beside the old store belongs to it, not to the copy.
+          for (const char* suffix : {"-wal", "-shm"}) fs::remove(to.native() + suffix, ec);
+          move_into_place(from, to);
+        } else if (fs::is_directory(from)) {
+          swap_folder_into_place(from, to);
+        } else {
+          move_into_place(from, to);
+        }
+        sync_folder(to.parent_path());
+      }
+    }
+  } catch (...) {
+    fs::remove_all(staging, ec);
+    throw;
   }
+  fs::remove_all(staging, ec);
+  for (const auto& line : lines) out << line << "\n";
   out << "Données copiées dans " << target.string() << ".\n"
       << "Désormais l'app et les commandes `build/veltora-server …` utilisent ce dossier ; les fichiers du "
          "projet ne servent plus (ils sont gardés en sauvegarde).\n";
@@ -463,6 +576,14 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (gmail_dump->parsed()) return cmd_gmail_dump(dump_limit, out);
   } catch (const OperationError& e) {
     err << "Erreur : " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    // A full or read-only disk, a damaged or held store, a folder where a file belongs: the
+    // user is told what to do, as for any failure of theirs to mend.
+    const auto fault = faults::describe(e);
+    if (!fault) throw;
+    out.flush();
+    err << "Erreur : " << *fault << "\n";
     return 2;
   }
   return 2;

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -371,7 +372,7 @@ Db Db::open(const fs::path& path, bool read_only) {
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     sqlite3_close_v2(h);
-    throw DbError(fmt::format("{} ({})", msg, path.string()), rc);
+    throw DbError(fmt::format("{} ({})", msg, path.string()), rc, path);
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
@@ -379,6 +380,25 @@ Db Db::open(const fs::path& path, bool read_only) {
   if (!read_only) db.gate_ = gate_for(h);
   db.script("PRAGMA foreign_keys = ON");
   return db;
+}
+
+Db Db::open_unchanging(const fs::path& path) {
+  // As a URI, with the characters that URIs reserve escaped.
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') uri += static_cast<char>(c);
+    else uri += fmt::format("%{:02X}", c);
+  }
+  uri += "?immutable=1";
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    sqlite3_close_v2(h);
+    throw DbError(fmt::format("{} ({})", msg, path.string()), rc, path);
+  }
+  sqlite3_extended_result_codes(h, 1);
+  return Db(h);
 }
 
 Db::Db(Db&& other) noexcept
@@ -429,9 +449,18 @@ void Db::check_thread() const {
     throw DbError("connection used on a thread other than the one that opened it", SQLITE_MISUSE);
 }
 
+namespace {
+
+fs::path file_of(sqlite3* h) {
+  const char* file = h ? sqlite3_db_filename(h, "main") : nullptr;
+  return file ? fs::path(file) : fs::path();
+}
+
+}  // namespace
+
 void Db::fail() const {
   int code = handle_ ? sqlite3_extended_errcode(handle_) : SQLITE_MISUSE;
-  throw DbError(handle_ ? sqlite3_errmsg(handle_) : "connection closed", code);
+  throw DbError(handle_ ? sqlite3_errmsg(handle_) : "connection closed", code, file_of(handle_));
 }
 
 void Db::script(std::string_view sql) {
@@ -445,7 +474,7 @@ void Db::script(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw DbError(msg, sqlite3_extended_errcode(handle_));
+    throw DbError(msg, sqlite3_extended_errcode(handle_), file_of(handle_));
   }
 }
 
@@ -734,6 +763,28 @@ Db connect(const fs::path& path) {
       throw;
     }
   }
+}
+
+Db connect_for_reading(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return connect(path);
+  const auto up_to_date = [](Db& db) {
+    return db.query_one("PRAGMA user_version")->integer("user_version").value_or(0) >=
+           static_cast<long long>(MIGRATIONS.size());
+  };
+  try {
+    Db db = Db::open(path, true);
+    if (up_to_date(db)) return db;
+  } catch (const DbError& e) {
+    // Its shared-memory file cannot be made beside it: a folder nobody writes to.
+    if ((e.code & 0xff) == SQLITE_CANTOPEN && ::access(path.parent_path().c_str(), W_OK) != 0) {
+      Db db = Db::open_unchanging(path);
+      if (up_to_date(db)) return db;
+    } else if (!e.busy() && (e.code & 0xff) != SQLITE_READONLY) {
+      throw;
+    }
+  }
+  return connect(path);
 }
 
 namespace {

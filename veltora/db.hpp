@@ -28,10 +28,13 @@ namespace veltora::db {
 
 namespace fs = std::filesystem;
 
-// Errors of the store itself (SQLite's message and result code).
+// Errors of the store itself (SQLite's message and result code, and the store's file when
+// known, so that the user can be told which file is at fault).
 struct DbError : std::runtime_error {
-  DbError(const std::string& message, int code) : std::runtime_error(message), code(code) {}
+  DbError(const std::string& message, int code, fs::path file = {})
+      : std::runtime_error(message), code(code), file(std::move(file)) {}
   int code;
+  fs::path file;
   // The store was held by another writer past the busy wait.
   bool busy() const;
 };
@@ -126,6 +129,9 @@ class Db {
 
   // A plain connection: 5 s busy wait, foreign keys on, no schema work.
   static Db open(const fs::path& path, bool read_only = false);
+  // Read-only, for a store in a folder that nobody can write (a read-only disk): read as it
+  // stands, without the shared-memory file that its write-ahead log would need there.
+  static Db open_unchanging(const fs::path& path);
   Db() = default;
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
@@ -195,6 +201,11 @@ std::string now();
 // reading of the version on, so that openers racing on a new or older store apply each
 // migration once.
 Db connect(const fs::path& path);
+
+// For a command that only reads: a store already up to date is opened read-only, so that
+// one on a read-only disk, or whose file cannot be written, can still be read; a missing or
+// older store goes through connect().
+Db connect_for_reading(const fs::path& path);
 
 // True when a row was inserted, false when a known (source, source_id) row was completed.
 // Does not commit.

@@ -2,6 +2,7 @@
 
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/log.hpp"
 #include "veltora/sources/adzuna.hpp"
 #include "veltora/sources/france_travail.hpp"
@@ -24,29 +25,62 @@ bool wanted(std::string_view name, const std::vector<std::string>& only) {
   return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
 }
 
-// One pass over a source; the counters and the error of its result are filled as it goes.
-// The offers at hand are written together, but no transaction stays open while the pass
-// waits for a source: the interface's edits would wait out the store's busy time behind a
-// slow service.
+// One source's pass; the counters and the error of its result are filled as it goes, an
+// inserted offer counted once a commit has kept it. The offers at hand are written
+// together, but no transaction stays open while the pass waits for a source: the
+// interface's edits would wait out the store's busy time behind a slow service.
 void pass(db::Db& db, const Source& source, const config::Config& config, RunResult& result) {
+  long long pending = 0;  // inserted since the last commit
+  const auto commit = [&] {
+    db.commit();
+    result.inserted += pending;
+    pending = 0;
+  };
+  const auto failed = [&](const std::exception& e) {
+    const std::string kind = sources::error_kind(e);
+    LOG.error("Échec de {} : {}: {}", source.name, kind, e.what());
+    if (!result.error) result.error = faults::describe(e).value_or(kind + ": " + e.what());
+  };
   try {
     sources::OfferStream offers = source.fetch(config);
     for (;;) {
-      if (!offers.ready()) db.commit();
+      if (!offers.ready()) commit();
       auto offer = offers.next();
       if (!offer) break;
       ++result.fetched;
-      if (db::upsert_offer(db, *offer)) ++result.inserted;
+      if (db::upsert_offer(db, *offer)) ++pending;
       offers.release(std::move(*offer));
-      if (result.fetched % COMMIT_EVERY == 0) db.commit();
+      if (result.fetched % COMMIT_EVERY == 0) commit();
     }
+    commit();
   } catch (const OperationError& e) {
     result.error = e.what();
   } catch (const std::exception& e) {
-    const std::string kind = sources::error_kind(e);
-    LOG.error("Échec de {} : {}: {}", source.name, kind, e.what());
-    result.error = kind + ": " + e.what();
+    failed(e);
   }
+  // The offers stored before a failure stay stored, unless the store itself ended their
+  // transaction (a full disk): those are gone and not counted.
+  if (pending == 0 || !db.in_transaction()) return;
+  try {
+    commit();
+  } catch (const std::exception& e) {
+    failed(e);
+    try {
+      db.rollback();
+    } catch (const std::exception&) {
+      // Closing the connection discards them all the same.
+    }
+  }
+}
+
+// A store fault outside a pass ends the run with what was done so far; any other error is
+// not the run's to word.
+[[noreturn]] void store_failed(const std::exception& e, std::vector<RunResult> results) {
+  auto text = faults::describe(e);
+  if (!text) throw;
+  LOG.error("Base inutilisable pendant la récupération : {}", e.what());
+  if (!results.empty() && !results.back().error) results.back().error = *text;
+  throw StoreFailure(*text, std::move(results));
 }
 
 }  // namespace
@@ -70,7 +104,12 @@ std::vector<RunResult> run(const config::Config& config, const std::vector<std::
 
 std::vector<RunResult> run(const config::Config& config, const std::vector<std::string>& only,
                            const std::vector<Source>& sources) {
-  db::Db db = db::connect(config.db_path);
+  db::Db db;
+  try {
+    db = db::connect(config.db_path);
+  } catch (const std::exception& e) {
+    store_failed(e, {});
+  }
   // A pass commits every few dozen offers, each commit adding its pages to the write-ahead
   // log; copying the log into the store (two syncs to disk) every ten thousand pages rather
   // than every thousand keeps those syncs from costing more than the writes themselves.
@@ -82,13 +121,15 @@ std::vector<RunResult> run(const config::Config& config, const std::vector<std::
       LOG.info("{} désactivé dans config.toml", source.name);
       continue;
     }
-    RunResult result;
+    RunResult& result = results.emplace_back();
     result.source = source.name;
-    const long long run_id = db::start_run(db, source.name);
-    pass(db, source, config, result);
-    // Also commits the offers stored since the last commit, so a failure keeps them.
-    db::finish_run(db, run_id, result.fetched, result.inserted, result.error);
-    results.push_back(std::move(result));
+    try {
+      const long long run_id = db::start_run(db, source.name);
+      pass(db, source, config, result);
+      db::finish_run(db, run_id, result.fetched, result.inserted, result.error);
+    } catch (const std::exception& e) {
+      store_failed(e, std::move(results));
+    }
   }
   db.close();
   return results;

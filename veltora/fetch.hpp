@@ -2,6 +2,7 @@
 // The fetch run: every enabled source in turn, each offer stored as it arrives, one
 // fetch_runs row per source.
 #include "veltora/config.hpp"
+#include "veltora/errors.hpp"
 #include "veltora/sources/sources.hpp"
 
 #include <array>
@@ -17,8 +18,17 @@ namespace veltora::fetch {
 struct RunResult {
   std::string source;
   long long fetched = 0;
-  long long inserted = 0;
+  long long inserted = 0;            // new offers that a commit kept
   std::optional<std::string> error;  // why the pass ended early
+};
+
+// The store failed outside a pass (a fetch_runs row that could not be written, a store
+// that cannot be opened) with a fault the user is told about (faults::describe): the run
+// stops there. `results` holds the passes so far, the one that failed with that text.
+struct StoreFailure : OperationError {
+  StoreFailure(const std::string& message, std::vector<RunResult> results)
+      : OperationError(message), results(std::move(results)) {}
+  std::vector<RunResult> results;
 };
 
 // The sources in the order the run visits them.

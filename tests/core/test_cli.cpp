@@ -264,11 +264,12 @@ TEST_F(ServerProgramTest, DesktopStartOnAnEmptyFolder) {
 }
 
 TEST_F(ServerProgramTest, HostileFilesEndWithAnErrorNotASignalOrDefaults) {
-  // A config.toml that cannot be read is no empty configuration.
+  // A config.toml that cannot be read is no empty configuration: the user is told what
+  // stands in its place.
   fs::create_directories(home_ / "config.toml");
   auto unreadable = run({"list"});
-  EXPECT_EQ(unreadable.exit_code, 3) << unreadable.out;
-  EXPECT_THAT(unreadable.err, HasSubstr((home_ / "config.toml").string()));
+  EXPECT_EQ(unreadable.exit_code, 2) << unreadable.out;
+  EXPECT_THAT(unreadable.err, ::testing::StartsWith("Erreur : " + (home_ / "config.toml").string() + " est un dossier"));
   EXPECT_EQ(unreadable.out, "");
   fs::remove(home_ / "config.toml");
 

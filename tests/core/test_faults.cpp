@@ -354,5 +354,59 @@ TEST_F(SettingsFaultTest, KilledRewriteLeavesTheOldFileOrTheNewOneNeverACutOne) 
   std::printf("%d of %d kills came after at least one finished write\n", cut_short, KILLS);
 }
 
+// migrate-home killed at random points of its copy: the target never holds config.toml
+// beside a store that is not whole (that folder would become the data folder with no
+// offers), and the next run completes.
+class MigrateFaultTest : public HomeTest {};
+
+TEST_F(MigrateFaultTest, KilledCopyLeavesNoDataFolderAndTheNextRunCompletes) {
+  const fs::path project = tmp_.path() / "project", target = tmp_.path() / "target";
+  write_text(project / "config.toml", "[general]\nmax_days_old = 9\n");
+  write_text(project / "secrets" / "session.json", "{\"token\": \"t\"}");
+  write_text(project / "modeles" / "lettre.md", "Madame, Monsieur,");
+  constexpr long long OFFERS = 20000;
+  {
+    db::Db db = db::connect(project / "data" / "veltora.db");
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO offers (source, source_id, title, url, fetched_at, description) "
+        "SELECT 's', i, 'Poste ' || i, 'https://ex.test/' || i, datetime('now'), printf('%.1000c', 'x') FROM n",
+        {OFFERS});
+    db.commit();
+  }
+  write_text(target / "cv" / "fr" / "cv.pdf", "%PDF mine");
+  const auto complete = [&] {
+    db::Db db = db::Db::open(target / "data" / "veltora.db", true);
+    return *db.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n") == OFFERS &&
+           db.query_one("PRAGMA integrity_check")->str("integrity_check") == "ok";
+  };
+  const fs::path timing = tmp_.path() / "timing";
+  const Outcome first = run_child({"migrate", project.string(), timing.string()}, std::nullopt);
+  ASSERT_TRUE(first.done()) << first.last_line();
+
+  KillClock clock(first.took());
+  int mid_run = 0;
+  for (int i = 0; i < KILLS / 5; ++i) {
+    const Outcome o = run_child({"migrate", project.string(), target.string()}, clock.next());
+    if (fs::exists(target / "config.toml")) {
+      ASSERT_TRUE(complete()) << "config.toml beside a cut store after kill " << i;
+      fs::remove(target / "config.toml");  // as if never copied: the next kill cuts a fresh run
+    }
+    mid_run += o.killed;
+    EXPECT_EQ(read_text(target / "cv" / "fr" / "cv.pdf"), "%PDF mine");
+  }
+  EXPECT_GT(mid_run, 0);
+
+  const Outcome last = run_child({"migrate", project.string(), target.string()}, std::nullopt);
+  ASSERT_TRUE(last.done()) << last.last_line();
+  EXPECT_THAT(last.lines, ::testing::Contains(::testing::StartsWith("exit 0")));
+  EXPECT_EQ(read_text(target / "config.toml"), "[general]\nmax_days_old = 9\n");
+  EXPECT_TRUE(complete());
+  EXPECT_EQ(read_text(target / "cv" / "fr" / "cv.pdf"), "%PDF mine");
+  // What the cut runs assembled aside is gone.
+  for (const auto& entry : fs::directory_iterator(tmp_.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".target.")) << entry.path();
+}
+
 }  // namespace
 }  // namespace veltora

@@ -5,6 +5,7 @@
 #include "veltora/codec.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/http.hpp"
 #include "veltora/sources/mailbox.hpp"
 
@@ -191,6 +192,26 @@ class FetchTest : public veltora::testing::SourcesTest {
   }
 };
 
+// A batch that the store rolls back (as a full disk does; here a trigger ends the
+// transaction at the 75th offer) is not counted: the result and the run's row hold what a
+// commit kept.
+TEST_F(FetchTest, CountsOnlyTheOffersACommitKept) {
+  {
+    db::Db db = db::connect(cfg().db_path);
+    db.script(
+        "CREATE TRIGGER cut BEFORE INSERT ON offers WHEN NEW.source_id = 'o75' "
+        "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
+  }
+  const auto results = run(cfg(), {}, {fake("adzuna", 120)});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].fetched, 75);
+  EXPECT_EQ(results[0].inserted, 50);
+  EXPECT_THAT(results[0].error.value_or(""), HasSubstr("database or disk is full"));
+  EXPECT_EQ(rows(), (std::vector<RunRow>{{"adzuna", true, 75, 50, results[0].error}}));
+  db::Db db = db::connect(cfg().db_path);
+  EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 50);
+}
+
 TEST_F(FetchTest, CommitsAfterEveryFiftiethOfferAndAtTheEnd) {
   std::vector<long long> seen;  // offers another connection sees before each next()
   auto probe = [&](int) { seen.push_back(offers_visible()); };
@@ -292,7 +313,8 @@ TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {
        "StatusError: GET https://ex.test/s : HTTP 502 Bad Gateway", true},
       {"answer", [] { throw sources::AnswerError("GET https://ex.test/s : réponse inattendue (pas du JSON)"); },
        "AnswerError: GET https://ex.test/s : réponse inattendue (pas du JSON)", true},
-      {"store", [] { throw db::DbError("database is locked", 5); }, "DbError: database is locked", true},
+      // A fault of the store is told as the user must read it, with what to do.
+      {"store", [] { throw db::DbError("database is locked", 5); }, std::string(faults::STORE_BUSY), true},
       {"other", [] { throw std::runtime_error("boom"); }, "Error: boom", true},
   };
   for (const auto& c : cases) {
@@ -312,7 +334,9 @@ TEST_F(FetchTest, AFailureEndsOnlyItsSourceAndKeepsWhatWasStored) {
     const auto errors = out_->lines("ERROR", "veltora.fetch");
     ASSERT_EQ(errors.size(), errors_before + (c.logged ? 1 : 0));
     if (c.logged) {
-      EXPECT_THAT(errors.back(), HasSubstr("Échec de adzuna : " + c.error));
+      // The log keeps the technical cause.
+      const std::string logged = c.name == "store" ? "DbError: database is locked" : c.error;
+      EXPECT_THAT(errors.back(), HasSubstr("Échec de adzuna : " + logged));
     }
   }
 }

@@ -20,6 +20,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <tuple>
 
 namespace veltora::web {
 namespace {
@@ -467,9 +468,16 @@ TEST_F(ServerFrame, HeadThatNeverEnds) {
   EXPECT_EQ(raw(big + "\r\n").status, 200);
 }
 
-TEST_F(ServerFrame, FailureThatEscapesARouteEndsOnlyThatRequest) {
+// A failure that escapes a route is answered with its cause in French, so that the page
+// never takes a running engine for a gone one; the server goes on serving.
+TEST_F(ServerFrame, FailureThatEscapesARouteIsAnswered500InFrench) {
   Router router;
   router.get("/boom", [](Context&) -> Response { throw std::runtime_error("panne du disque"); });
+  router.get("/full", [](Context&) -> Response {
+    throw fs::filesystem_error("écriture impossible", fs::path("/d/x.tmp"), std::make_error_code(std::errc::no_space_on_device));
+  });
+  router.get("/damaged", [](Context&) -> Response { throw db::DbError("file is not a database", 26, "/d/veltora.db"); });
+  router.get("/refused", [](Context&) -> Response { throw InputError("JSON invalide"); });
   router.get("/slow-client", [](Context&) -> Response { throw RequestError(408, "requête trop lente"); });
   router.get("/ok", [](Context& ctx) { return _json({{"port", ctx.port()}}); });
   ServerOptions options;
@@ -477,12 +485,21 @@ TEST_F(ServerFrame, FailureThatEscapesARouteEndsOnlyThatRequest) {
   start(std::move(options));
   testing::OutputCapture capture;
   RawAnswer boom = get("/boom");
-  EXPECT_FALSE(boom.answered);
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.json(), (Json{{"error", "Erreur inattendue du moteur : panne du disque"}}));
   const auto lines = capture.lines("ERROR", "veltora.web.server");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("« GET /boom »"));
   EXPECT_THAT(lines[0], HasSubstr("std::runtime_error: panne du disque"));
-  EXPECT_EQ(get("/slow-client").status, 408);
+  for (const auto& [path, status, text] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"/full", 500, "Disque plein : rien n'a été enregistré. Libère de la place puis réessaie."},
+           {"/damaged", 500, "Base endommagée (/d/veltora.db)"},
+           {"/refused", 400, "JSON invalide"},
+           {"/slow-client", 408, "requête trop lente"}}) {
+    RawAnswer a = get(path);
+    EXPECT_EQ(a.status, status) << path;
+    EXPECT_THAT(a.json().value("error", ""), ::testing::StartsWith(text)) << path;
+  }
   RawAnswer ok = get("/ok");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.json()["port"], port());

@@ -521,7 +521,7 @@ TEST_F(OfferRoutes, AnEditMeetingABusyStoreIsAnswered503) {
   testing::OutputCapture capture(log::Level::warning);
   RawAnswer busy = post(fmt::format("/api/offers/{}", id), R"({"notes": "relance"})");
   EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.json(), (Json{{"error", "base occupée, réessaie"}}));
+  EXPECT_EQ(busy.json(), (Json{{"error", "Base occupée par un autre programme (ou une autre tâche de Veltora) : réessaie dans un instant."}}));
   EXPECT_EQ(capture.lines("WARNING", "veltora.web.server").size(), 1u);
   holder.rollback();
   EXPECT_EQ(post(fmt::format("/api/offers/{}", id), R"({"notes": "relance"})").status, 200);
@@ -687,7 +687,8 @@ TEST_F(RefreshRoute, FailureIsLoggedAndAnswered500AndReleasesTheLock) {
   testing::OutputCapture capture;
   RawAnswer a = post("/api/refresh");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.json(), (Json{{"error", "database is locked"}}));
+  // Told as the user must read it; the log keeps the technical cause.
+  EXPECT_EQ(a.json(), (Json{{"error", std::string(STORE_BUSY)}}));
   const auto lines = capture.lines("ERROR", "veltora.web.server");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("Échec de la mise à jour"));

@@ -7,6 +7,8 @@
 //   veltora_fault_child fetch <data folder>              the fetch run over the configured sources
 //   veltora_fault_child settings <data folder> <rounds>  [profile] name rewritten, back and forth
 //   veltora_fault_child refresh <data folder>            the local server, asked for a refresh
+//   veltora_fault_child migrate <project> <target>       migrate-home from the project folder
+#include "veltora/cli.hpp"
 #include "veltora/config.hpp"
 #include "veltora/fetch.hpp"
 #include "veltora/http.hpp"
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +133,16 @@ int main(int argc, char** argv) {
       say_done(ready);
       server.stop();
       loop.join();
+      return 0;
+    }
+    if (mode == "migrate" && argc == 4) {
+      veltora::config::set_root(argv[2]);
+      std::ostringstream out, err;
+      const auto ready = Clock::now();
+      say("ready");
+      const int code = veltora::cli::main({"migrate-home", "--to", argv[3]}, out, err);
+      say("exit " + std::to_string(code) + " " + err.str());
+      say_done(ready);
       return 0;
     }
     if (mode == "settings" && argc == 4) {

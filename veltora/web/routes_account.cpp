@@ -115,7 +115,7 @@ Response post_auth_delete(Context& ctx) {
   } catch (const OperationError& e) {
     // The data is back in place; the user is told rather than left without an answer.
     log_failure("Échec de la suppression du compte", e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
   try {
     ctx.live().replace(config::load_config());
@@ -157,7 +157,7 @@ Response post_onboarding(Context& ctx) {
     throw;  // a body too slow or cut short: answered by the frame with its own status
   } catch (const std::exception& e) {
     log_failure(fmt::format("Échec de l'onboarding ({})", action), e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
 }
 

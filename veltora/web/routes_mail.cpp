@@ -56,7 +56,7 @@ Response post_connect(Context& ctx) {
     return _json({{"ok", true}, {"provider", provider}, {"name", std::string(*display_name(provider))}});
   } catch (const std::exception& e) {
     log_failure("Échec de la connexion à la boîte mail", e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
 }
 
@@ -69,7 +69,7 @@ Response post_disconnect(Context& ctx) {
     return _json({{"ok", true}, {"revoked", revoked}});
   } catch (const std::exception& e) {
     log_failure("Échec de la déconnexion de la boîte mail", e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
 }
 

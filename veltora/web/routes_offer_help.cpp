@@ -69,7 +69,7 @@ Response guarded(std::string_view line, Fn&& fn) {
     return cause_error({"answer", "La réponse du modèle était inutilisable. Réessaie."}, e);
   } catch (const std::exception& e) {
     log_failure(line, e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
 }
 

@@ -236,7 +236,7 @@ Response get_offers(Context& ctx) {
   r.body.clear();
   // Made after the route returns: it holds what it reads.
   r.stream = [config = ctx.config_snapshot(), days = days_param(ctx.request().target)](BodyWriter& out) {
-    db::Db conn = db::connect(config->db_path);
+    db::Db conn = db::connect_for_reading(config->db_path);
     out.text() += "{\"offers\":";
     list_offers(conn, days, out);
     out.text() += ",\"meta\":";
@@ -247,7 +247,7 @@ Response get_offers(Context& ctx) {
 }
 
 Response get_meta(Context& ctx) {
-  db::Db conn = db::connect(ctx.config().db_path);
+  db::Db conn = db::connect_for_reading(ctx.config().db_path);
   return _json(meta(conn, ctx.config()));
 }
 
@@ -326,7 +326,7 @@ Response post_refresh(Context& ctx) {
     return _json(refresh::refresh(ctx.config(), false));
   } catch (const std::exception& e) {
     log_failure("Échec de la mise à jour", e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
 }
 

@@ -29,7 +29,7 @@ std::string text_member(const Json& body, const char* key) {
 }
 
 Response get_profile(Context& ctx) {
-  db::Db conn = db::connect(ctx.config().db_path);
+  db::Db conn = db::connect_for_reading(ctx.config().db_path);
   return _json(profile::overview(ctx.config(), conn));
 }
 
@@ -68,7 +68,7 @@ Response post_analyze(Context& ctx) {
     return _error(400, e.what());
   } catch (const std::exception& e) {
     log_failure("Échec de l'analyse du modèle", e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
 }
 
@@ -93,7 +93,7 @@ Response post_try(Context& ctx) {
     return _error(400, e.what());
   } catch (const std::exception& e) {
     log_failure("Échec sur le modèle", e);
-    return _error(500, e.what());
+    return _error(500, faults::message(e));
   }
 }
 

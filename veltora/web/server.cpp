@@ -511,16 +511,20 @@ void serve_connection(Server::State& st, Socket& socket, Server::State::Entry en
     LOG.error("Réponse à {} coupée\n{}", what(), e.what());
     return;
   } catch (const db::DbError& e) {
-    if (!e.busy()) {
-      LOG.error("Requête {} restée sans réponse\n{}: {}", what(), kind_of(e), e.what());
-      return;
+    if (e.busy()) {
+      // Another writer held the store past the busy wait: the page may try again.
+      LOG.warning("Requête {} : base occupée ({})", what(), e.what());
+      resp = _error(503, STORE_BUSY);
+    } else {
+      LOG.error("Échec de la requête {}\n{}: {}", what(), kind_of(e), e.what());
+      resp = _error(500, faults::message(e));
     }
-    // Another writer held the store past the busy wait: the page may try again.
-    LOG.warning("Requête {} : base occupée ({})", what(), e.what());
-    resp = _error(503, STORE_BUSY);
+  } catch (const InputError& e) {
+    resp = _error(400, e.what());
   } catch (const std::exception& e) {
-    LOG.error("Requête {} restée sans réponse\n{}: {}", what(), kind_of(e), e.what());
-    return;
+    // Answered all the same: without an answer the page would say the engine is gone.
+    LOG.error("Échec de la requête {}\n{}: {}", what(), kind_of(e), e.what());
+    resp = _error(500, faults::unexpected(e));
   }
   const bool sent = streamed ? *streamed : write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
   st.keeper.keep(st.live.get()->db_path);

@@ -54,14 +54,16 @@
 //   Response::stream instead of its body (see GET /api/offers).
 // - Failures: a route catches what its Part answers (typically InputError → 400,
 //   OperationError → 500) and logs unexpected ones with log_failure(line, error) before
-//   answering 500. Anything that escapes the route ends the request without an answer;
-//   the server logs it and goes on serving. RequestError (a body too large, too slow)
-//   escaping a route is answered with its status and {"error": message}; a store held by
-//   another writer past its busy wait (db::DbError::busy()) with 503 {"error": STORE_BUSY}.
+//   answering 500 {"error": faults::message(error)}. Anything that escapes the route is
+//   logged and answered too, never left without an answer (the page would take the engine
+//   for gone): RequestError with its status, a store held by another writer past its busy
+//   wait (db::DbError::busy()) with 503 {"error": STORE_BUSY}, InputError with 400, any
+//   other failure with 500 and its French cause (faults::message).
 // - Process-wide locks tried without waiting: refresh::REFRESH_LOCK and GMAIL_AUTH_LOCK.
 // ---------------------------------------------------------------------------------------
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/json.hpp"
 #include "veltora/log.hpp"
 #include "veltora/refresh.hpp"
@@ -99,7 +101,7 @@ inline constexpr double ACCEPT_PAUSE = 1;
 inline constexpr std::size_t MAX_TEXT = 20000;  // code points kept of an edited text
 inline constexpr long long DEFAULT_DAYS = 30;
 // The answer (503) of a request that met the store held by another writer past its busy wait.
-inline constexpr std::string_view STORE_BUSY = "base occupée, réessaie";
+inline constexpr std::string_view STORE_BUSY = faults::STORE_BUSY;
 
 inline constexpr std::array<std::string_view, 6> STATUSES{"new", "applied", "interview", "offer", "rejected",
                                                           "dismissed"};
