@@ -197,6 +197,8 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
       "index offers_score on offers(score)",
       "index offers_scored_at on offers(scored_at)",
       "index offers_status on offers(status)",
+      "index offers_undescribed on offers(duplicate_of,fetched_at)",
+      "index offers_unscored on offers(duplicate_of,fetched_at)",
       "index sqlite_autoindex_offers_1 on offers(source,source_id) unique",
       "offers.company_key -> companies(key)",
       "offers.duplicate_of -> offers(id)",

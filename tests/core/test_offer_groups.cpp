@@ -123,7 +123,9 @@ TEST_F(OfferGroupTest, SelectionsSearchTheGroupThroughAnIndex) {
     std::string joined;
     for (const auto& line : plan) joined += line + "\n";
     EXPECT_THAT(joined, ::testing::HasSubstr("SEARCH d USING INDEX offers_duplicate_of (duplicate_of=?)"));
-    if (!c.selection.empty()) EXPECT_EQ(plan.at(0), c.selection) << joined;
+    if (!c.selection.empty()) {
+      EXPECT_EQ(plan.at(0), c.selection) << joined;
+    }
     for (const auto& line : plan) {
       // The list reads the offers it lists; nothing else reads a whole table.
       EXPECT_FALSE(line.starts_with("SCAN") && line != "SCAN o" && line != "SCAN s" &&
