@@ -128,10 +128,6 @@ std::string label_of(const db::Row& offer) {
   return company.empty() ? fmt::format("offre {}", offer.str("id")) : company;
 }
 
-const std::string BEST_DESCRIPTION =
-    "(SELECT d.description FROM offers d WHERE (d.id = o.id OR d.duplicate_of = o.id) AND d.description IS NOT NULL "
-    "ORDER BY length(d.description) DESC, d.id LIMIT 1) AS best_description";
-
 }  // namespace
 
 const std::string INSTRUCTIONS =
@@ -161,7 +157,7 @@ const std::string INSTRUCTIONS =
     "{\"employer\": \"\", \"intermediary\": \"\", \"website\": \"\", \"careers_url\": \"\", \"email\": \"\", "
     "\"email_source\": \"\", \"note\": \"\"}";
 
-const std::string OFFER_SQL = "SELECT o.*, " + BEST_DESCRIPTION + " FROM offers o";
+const std::string OFFER_SQL = "SELECT o.*, g.best_description FROM offers o JOIN offer_groups g ON g.offer_id = o.id";
 
 const std::string PENDING_SQL =
     OFFER_SQL +

@@ -1,6 +1,7 @@
 #include "veltora/db.hpp"
 
 #include "veltora/disk.hpp"
+#include "veltora/places.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ CREATE TABLE IF NOT EXISTS fetch_runs (
 );
 )sql";
 
-const std::array<std::string_view, 11> MIGRATIONS = {
+const std::array<std::string_view, 12> MIGRATIONS = {
     // 1
     R"sql(
 ALTER TABLE offers ADD COLUMN score INTEGER;
@@ -201,6 +202,34 @@ END;
 CREATE TRIGGER llm_usage_total_delete AFTER DELETE ON llm_usage BEGIN
   UPDATE llm_usage_total SET cost_usd = cost_usd - OLD.cost_usd WHERE id = 1;
 END;
+)sql",
+    // 12: the duplicate group, defined once and found through an index instead of a scan of
+    // the table per offer; the links made by the fingerprint alone are then re-examined by
+    // place (split_by_department, run with this script). A refresh with nothing new then
+    // reads no whole table: enrichment's and scoring's selections walk the few offers
+    // without a description or a score, newest first, through the two partial indexes.
+    // Most offers have no duplicate: one probe of the index tells, and they read their own
+    // row only.
+    R"sql(
+CREATE INDEX offers_duplicate_of ON offers(duplicate_of);
+CREATE INDEX offers_undescribed ON offers(duplicate_of, fetched_at)
+  WHERE description IS NULL OR trim(description, char(32, 9, 10, 13, 12, 11)) = '';
+CREATE INDEX offers_unscored ON offers(duplicate_of, fetched_at) WHERE status = 'new' AND score IS NULL;
+CREATE VIEW offer_groups AS
+SELECT g.id AS offer_id,
+  CASE WHEN NOT EXISTS (SELECT 1 FROM offers d WHERE d.duplicate_of = g.id)
+    THEN CASE WHEN trim(g.description, char(32, 9, 10, 13, 12, 11)) <> '' THEN g.description END
+    ELSE (SELECT d.description FROM offers d
+            WHERE (d.id = g.id OR d.duplicate_of = g.id)
+              AND trim(d.description, char(32, 9, 10, 13, 12, 11)) <> ''
+            ORDER BY length(d.description) DESC, d.id LIMIT 1) END AS best_description,
+  CASE WHEN NOT EXISTS (SELECT 1 FROM offers d WHERE d.duplicate_of = g.id)
+    THEN COALESCE(NULLIF(g.via, ''), g.source)
+    ELSE (SELECT group_concat(s.source, ',') FROM
+            (SELECT COALESCE(NULLIF(d.via, ''), d.source) AS source FROM offers d
+               WHERE d.id = g.id OR d.duplicate_of = g.id
+               GROUP BY 1 ORDER BY MIN(d.id)) s) END AS sources
+FROM offers g;
 )sql",
 };
 
@@ -729,6 +758,60 @@ void use_write_ahead_log(Db& db) {
   db.script("PRAGMA synchronous = NORMAL");
 }
 
+// Offers of one fingerprint are one offer only within one department; a place that cannot
+// be located goes with any. A group thus holds at most one department.
+bool joins(const std::optional<std::string>& group, const std::optional<std::string>& place) {
+  return !group || !place || *group == *place;
+}
+
+// The links the fingerprint alone made, re-examined: every row of a fingerprint, in the
+// order stored, stays with its offer when their places agree, else joins the first offer
+// of that fingerprint whose group agrees, else becomes an offer of its own. Only
+// `duplicate_of` changes: statuses, notes, letters, chats and mails stay on their rows.
+void split_by_department(Db& db) {
+  struct Group {
+    long long id;
+    std::optional<std::string> department;
+  };
+  std::string fingerprint;
+  std::vector<Group> groups;
+  std::vector<std::pair<long long, std::optional<long long>>> moves;  // row, its new canonical
+  // A duplicate whose canonical has another fingerprint was linked otherwise: left as it is.
+  db.each_row(
+      "SELECT o.id, o.duplicate_of, o.location, o.fingerprint FROM offers o "
+      "WHERE o.fingerprint IS NOT NULL AND (o.duplicate_of IS NULL OR o.fingerprint = "
+      "(SELECT c.fingerprint FROM offers c WHERE c.id = o.duplicate_of)) "
+      "ORDER BY o.fingerprint, o.id",
+      {}, [&](const Cursor& row) {
+        if (row.text(3) != fingerprint) {
+          fingerprint = std::string(row.text(3));
+          groups.clear();
+        }
+        const long long id = row.integer(0);
+        const auto place = row.type(2) == Cursor::Type::null ? std::nullopt
+                                                             : places::offer_department(row.text(2));
+        if (row.type(1) == Cursor::Type::null) {
+          groups.push_back({id, place});
+          return;
+        }
+        const long long linked = row.integer(1);
+        Group* chosen = nullptr;
+        for (auto& g : groups)
+          if (g.id == linked && joins(g.department, place)) chosen = &g;
+        for (auto& g : groups)
+          if (!chosen && joins(g.department, place)) chosen = &g;
+        if (!chosen) {
+          groups.push_back({id, place});
+          moves.emplace_back(id, std::nullopt);
+          return;
+        }
+        if (!chosen->department) chosen->department = place;
+        if (chosen->id != linked) moves.emplace_back(id, chosen->id);
+      });
+  for (const auto& [id, canonical] : moves)
+    db.execute("UPDATE offers SET duplicate_of = ? WHERE id = ?", {canonical, id});
+}
+
 }  // namespace
 
 Db connect(const fs::path& path) {
@@ -739,6 +822,7 @@ Db connect(const fs::path& path) {
     return std::max<long long>(db.query_one("PRAGMA user_version")->integer("user_version").value_or(0), 0);
   };
   const auto latest = static_cast<long long>(MIGRATIONS.size());
+  constexpr long long split_by_place = 12;
   if (version() >= latest) {
     db.script(SCHEMA);
     return db;
@@ -756,6 +840,7 @@ Db connect(const fs::path& path) {
         return db;
       }
       db.script(MIGRATIONS[static_cast<std::size_t>(v)]);
+      if (v + 1 == split_by_place) split_by_department(db);
       db.script(fmt::format("PRAGMA user_version = {}", v + 1));
       db.commit();
     } catch (...) {
@@ -822,11 +907,29 @@ bool upsert_offer(Db& db, const models::Offer& o) {
   }
   std::optional<long long> duplicate_of;
   const auto fp = o.fingerprint();
-  if (fp) {
+  const auto place = o.location ? places::offer_department(*o.location) : std::nullopt;
+  if (fp && !place) {
+    // A place that cannot be located goes with the first offer of its fingerprint.
     db.each_row("SELECT MIN(id) AS id FROM offers WHERE fingerprint = ? AND duplicate_of IS NULL", {borrow(*fp)},
                 [&](const Cursor& row) {
                   if (row.type(0) != Cursor::Type::null) duplicate_of = row.integer(0);
                 });
+  } else if (fp) {
+    // The first offer of the fingerprint whose group stands in no other department.
+    std::set<long long> canonicals, elsewhere;
+    db.each_row("SELECT id, duplicate_of, location FROM offers WHERE fingerprint = ?", {borrow(*fp)},
+                [&](const Cursor& row) {
+                  const long long group = row.type(1) == Cursor::Type::null ? row.integer(0) : row.integer(1);
+                  if (row.type(1) == Cursor::Type::null) canonicals.insert(group);
+                  if (row.type(2) == Cursor::Type::null) return;
+                  const auto there = places::offer_department(row.text(2));
+                  if (there && *there != *place) elsewhere.insert(group);
+                });
+    for (const long long id : canonicals)
+      if (!elsewhere.contains(id)) {
+        duplicate_of = id;
+        break;
+      }
   }
   static const json::Json no_raw = json::Json::object();
   const json::Json& raw = o.raw.is_null() ? no_raw : o.raw;  // read in place, not copied

@@ -191,7 +191,13 @@ class Db {
 void set_write_wait_observer(std::function<void()> observer);
 
 extern const std::string_view SCHEMA;
-extern const std::array<std::string_view, 11> MIGRATIONS;
+extern const std::array<std::string_view, 12> MIGRATIONS;
+
+// MIGRATIONS[11] makes the view of each offer's duplicate group: the offer and the offers that repeat it.
+// `offer_groups` (offer_id, best_description, sources): the longest description of the group
+// (a blank one counts as none; the lowest id first among equals) and the group's sources
+// ("via" else "source", each once, in the order they were stored, joined by ","). Joined on
+// offer_id, it reads the offer's row and its duplicates through offers_duplicate_of.
 
 // The current UTC time, "YYYY-MM-DD HH:MM:SS".
 std::string now();

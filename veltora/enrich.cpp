@@ -22,9 +22,11 @@ const http::Fields HEADERS = {{"User-Agent", std::string(USER_AGENT)}, {"Accept-
 
 const std::string_view PENDING_SQL =
     "SELECT o.id, o.url, COALESCE(NULLIF(o.via, ''), o.source) AS source FROM offers o "
+    "JOIN offer_groups g ON g.offer_id = o.id "
     "WHERE o.duplicate_of IS NULL AND (o.enriched_at IS NULL OR o.enriched_at = '') "
-    "AND NOT EXISTS (SELECT 1 FROM offers d WHERE (d.id = o.id OR d.duplicate_of = o.id) "
-    "AND d.description IS NOT NULL AND trim(d.description, char(32, 9, 10, 13, 12, 11)) <> '') "
+    // An offer with its own description has one in its group: only the others read it.
+    "AND (o.description IS NULL OR trim(o.description, char(32, 9, 10, 13, 12, 11)) = '') "
+    "AND g.best_description IS NULL "
     "ORDER BY o.fetched_at DESC, o.id DESC";
 
 namespace {

@@ -354,15 +354,8 @@ std::string clean(std::string_view text) { return gender_mark().remove_all(text)
 // --- offers and CVs ------------------------------------------------------------------
 
 const std::string_view OFFER_SQL = R"sql(
-SELECT o.*,
-  (SELECT d.description FROM offers d
-     WHERE (d.id = ?1 OR d.duplicate_of = ?1) AND d.description IS NOT NULL
-     ORDER BY length(d.description) DESC, d.id LIMIT 1) AS best_description,
-  (SELECT group_concat(src, ',') FROM
-     (SELECT COALESCE(d.via, d.source) AS src FROM offers d
-        WHERE d.id = ?1 OR d.duplicate_of = ?1
-        GROUP BY src ORDER BY MIN(d.id))) AS sources
-FROM offers o WHERE o.id = ?1
+SELECT o.*, g.best_description, g.sources
+FROM offers o JOIN offer_groups g ON g.offer_id = o.id WHERE o.id = ?1
 )sql";
 
 std::optional<db::Row> load_offer(db::Db& db, long long offer_id) { return db.query_one(OFFER_SQL, {offer_id}); }

@@ -197,6 +197,68 @@ std::optional<std::string> department(std::string_view place) {
   return std::nullopt;
 }
 
+namespace {
+
+// The departments by name, folded, hyphens as blanks.
+const std::vector<std::pair<std::string_view, std::string_view>> DEPARTMENT_NAMES = {
+    {"ain", "01"}, {"aisne", "02"}, {"allier", "03"}, {"alpes de haute provence", "04"}, {"hautes alpes", "05"},
+    {"alpes maritimes", "06"}, {"ardeche", "07"}, {"ardennes", "08"}, {"ariege", "09"}, {"aube", "10"},
+    {"aude", "11"}, {"aveyron", "12"}, {"bouches du rhone", "13"}, {"calvados", "14"}, {"cantal", "15"},
+    {"charente", "16"}, {"charente maritime", "17"}, {"cher", "18"}, {"correze", "19"}, {"corse du sud", "2A"},
+    {"haute corse", "2B"}, {"cote d'or", "21"}, {"cotes d'armor", "22"}, {"creuse", "23"}, {"dordogne", "24"},
+    {"doubs", "25"}, {"drome", "26"}, {"eure", "27"}, {"eure et loir", "28"}, {"finistere", "29"},
+    {"gard", "30"}, {"haute garonne", "31"}, {"gers", "32"}, {"gironde", "33"}, {"herault", "34"},
+    {"ille et vilaine", "35"}, {"indre", "36"}, {"indre et loire", "37"}, {"isere", "38"}, {"jura", "39"},
+    {"landes", "40"}, {"loir et cher", "41"}, {"loire", "42"}, {"haute loire", "43"}, {"loire atlantique", "44"},
+    {"loiret", "45"}, {"lot", "46"}, {"lot et garonne", "47"}, {"lozere", "48"}, {"maine et loire", "49"},
+    {"manche", "50"}, {"marne", "51"}, {"haute marne", "52"}, {"mayenne", "53"}, {"meurthe et moselle", "54"},
+    {"meuse", "55"}, {"morbihan", "56"}, {"moselle", "57"}, {"nievre", "58"}, {"nord", "59"},
+    {"oise", "60"}, {"orne", "61"}, {"pas de calais", "62"}, {"puy de dome", "63"}, {"pyrenees atlantiques", "64"},
+    {"hautes pyrenees", "65"}, {"pyrenees orientales", "66"}, {"bas rhin", "67"}, {"haut rhin", "68"},
+    {"rhone", "69"}, {"haute saone", "70"}, {"saone et loire", "71"}, {"sarthe", "72"}, {"savoie", "73"},
+    {"haute savoie", "74"}, {"paris", "75"}, {"seine maritime", "76"}, {"seine et marne", "77"},
+    {"yvelines", "78"}, {"deux sevres", "79"}, {"somme", "80"}, {"tarn", "81"}, {"tarn et garonne", "82"},
+    {"var", "83"}, {"vaucluse", "84"}, {"vendee", "85"}, {"vienne", "86"}, {"haute vienne", "87"},
+    {"vosges", "88"}, {"yonne", "89"}, {"territoire de belfort", "90"}, {"essonne", "91"},
+    {"hauts de seine", "92"}, {"seine saint denis", "93"}, {"val de marne", "94"}, {"val d'oise", "95"},
+    {"guadeloupe", "971"}, {"martinique", "972"}, {"guyane", "973"}, {"la reunion", "974"}, {"mayotte", "976"},
+};
+
+// France Travail's "NN - Commune".
+const regex::Regex& leading_code() {
+  static const regex::Regex re(R"(^(2A|2B|97[1-6]|\d{2})\s*-\s)", true);
+  return re;
+}
+
+std::string name_key(std::string_view piece) {
+  std::string s = hyphens_to_blanks(fold(piece));
+  for (std::size_t at; (at = s.find("\u2019")) != std::string::npos;) s.replace(at, 3, "'");
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> offer_department(std::string_view place) {
+  const std::string trimmed = text::trim(place);
+  if (trimmed.empty() || mentions_remote(trimmed)) return std::nullopt;
+  if (auto m = leading_code().find(trimmed)) {
+    std::string code(m->group(trimmed, 1));
+    for (char& c : code) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (region_of(code)) return code;
+  }
+  if (auto code = department(trimmed)) return code;
+  std::size_t start = 0;
+  while (start <= trimmed.size()) {
+    std::size_t end = trimmed.find_first_of(",(", start);
+    if (end == std::string::npos) end = trimmed.size();
+    const std::string piece = name_key(std::string_view(trimmed).substr(start, end - start));
+    for (const auto& [name, code] : DEPARTMENT_NAMES)
+      if (piece == name) return std::string(code);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> region(std::string_view place) {
   if (auto code = department(place)) return std::string(*region_of(*code));
   if (auto name = region_named(place)) return std::string(*name);

@@ -41,6 +41,12 @@ bool mentions_remote(std::string_view text);
 std::optional<std::string> department(std::string_view place);
 std::optional<std::string> region(std::string_view place);
 
+// The department an offer's place stands in, for telling apart offers that look alike:
+// department(), else a code leading the text ("17 - Saint-Pierre-d'Oléron"), else a piece
+// that is a department's name ("Puy-de-Dôme, Auvergne-Rhône-Alpes"). None when the place
+// names no department (empty, "France", a region alone) or mentions remote work.
+std::optional<std::string> offer_department(std::string_view place);
+
 // The regions the [preferences] places cover; none when no filter applies (no places,
 // remote "full", "France…", or a place that cannot be located).
 std::optional<std::set<std::string>> allowed_regions(const Json& preferences);

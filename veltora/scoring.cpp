@@ -286,14 +286,8 @@ llm::JsonAnswer score_offer(const llm::Client& client, std::string_view model, s
 }
 
 const std::string_view PENDING_SQL =
-    "SELECT o.*, "
-    "(SELECT d.description FROM offers d WHERE (d.id = o.id OR d.duplicate_of = o.id) AND d.description IS NOT NULL "
-    // An empty or blank description counts as none.
-    "AND trim(d.description, char(32, 9, 10, 13, 12, 11)) <> '' "
-    "ORDER BY length(d.description) DESC, d.id LIMIT 1) AS best_description, "
-    "(SELECT group_concat(DISTINCT COALESCE(NULLIF(d.via, ''), d.source)) FROM offers d "
-    "WHERE d.id = o.id OR d.duplicate_of = o.id) AS sources "
-    "FROM offers o "
+    "SELECT o.*, g.best_description, g.sources "
+    "FROM offers o JOIN offer_groups g ON g.offer_id = o.id "
     "WHERE o.duplicate_of IS NULL AND o.status = 'new' AND o.score IS NULL "
     "AND (o.scoring_batch IS NULL OR o.scoring_batch = '') "
     "ORDER BY o.fetched_at DESC, o.id DESC LIMIT ?";

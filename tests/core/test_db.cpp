@@ -10,6 +10,7 @@
 #include <functional>
 #include <latch>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -84,7 +85,7 @@ std::vector<std::string> schema_of(Db& db) {
 
 TEST_F(DbTest, NewStoreHasTheWholeSchema) {
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 11);
+  EXPECT_EQ(version(db), 12);
   const std::vector<std::string> expected = {
       "chat_messages.id INTEGER PK",
       "chat_messages.offer_id INTEGER NN",
@@ -190,11 +191,14 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
       "offers.company_key TEXT",
       "offers.contact_checked_at TEXT",
       "offers.scoring_batch TEXT",
+      "index offers_duplicate_of on offers(duplicate_of)",
       "index offers_fetched_at on offers(fetched_at)",
       "index offers_fingerprint on offers(fingerprint)",
       "index offers_score on offers(score)",
       "index offers_scored_at on offers(scored_at)",
       "index offers_status on offers(status)",
+      "index offers_undescribed on offers(duplicate_of,fetched_at)",
+      "index offers_unscored on offers(duplicate_of,fetched_at)",
       "index sqlite_autoindex_offers_1 on offers(source,source_id) unique",
       "offers.company_key -> companies(key)",
       "offers.duplicate_of -> offers(id)",
@@ -204,7 +208,7 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
   // Opening again runs nothing and changes nothing.
   db.close();
   Db again = connect(db_path());
-  EXPECT_EQ(version(again), 11);
+  EXPECT_EQ(version(again), 12);
   EXPECT_EQ(schema_of(again), expected);
 }
 
@@ -239,7 +243,7 @@ TEST_F(DbTest, ParallelFirstOpeningsAllSucceed) {
       for (auto& t : openers) t.join();
       for (const auto& e : errors) EXPECT_EQ(e, "");
       Db db = Db::open(file);
-      EXPECT_EQ(version(db), 11);
+      EXPECT_EQ(version(db), 12);
     }
   }
 }
@@ -272,10 +276,10 @@ TEST_F(DbTest, StoreOfALaterEngineOpensUnchanged) {
   {
     Db raw = Db::open(db_path());
     raw.script(SCHEMA);
-    raw.script("PRAGMA user_version = 12");
+    raw.script("PRAGMA user_version = 13");
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 12);
+  EXPECT_EQ(version(db), 13);
   EXPECT_FALSE(columns(db, "offers").count("score"));
   EXPECT_EQ(tables(db), (std::set<std::string>{"offers", "fetch_runs"}));
 }
@@ -297,7 +301,7 @@ TEST_F(DbTest, FailedMigrationLeavesTheStoreAsItWasAndIsRetried) {
     raw.script("DROP TABLE companies");
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 11);
+  EXPECT_EQ(version(db), 12);
   EXPECT_TRUE(columns(db, "offers").count("employer"));
 }
 
@@ -412,6 +416,144 @@ TEST_F(DbTest, DuplicatesLinkToTheFirstCanonicalOffer) {
   EXPECT_EQ(*ids[1].integer("id"), 9);
   EXPECT_EQ(ids[1].integer("duplicate_of"), 5);
   EXPECT_EQ(ids[2].integer("duplicate_of"), 5);
+}
+
+// Offers of one title and company are one offer within one department, or when either
+// place cannot be located; apart otherwise.
+TEST_F(DbTest, DuplicatesAreLinkedWithinOneDepartmentOnly) {
+  struct Case {
+    std::optional<std::string> first, second;
+    bool linked;
+  } cases[] = {
+      {"8ème Arrondissement, Paris", "75 - Paris 8e Arrondissement", true},
+      {"Lille, Nord", "59 - Roubaix", true},
+      {"Puy-de-Dôme, Auvergne-Rhône-Alpes", "Clermont-Ferrand, Puy-de-Dôme", true},
+      {"Massy, Palaiseau", "", true},
+      {"Massy, Palaiseau", "France", true},
+      {"Télétravail", "Lille, Nord", true},
+      {std::nullopt, "Lille, Nord", true},
+      {"Massy, Palaiseau", "Lille, Nord", false},
+      {"8ème Arrondissement, Paris", "Puy-de-Dôme, Auvergne-Rhône-Alpes", false},
+      {"35 - Rennes", "17 - Saint-Pierre-d'Oléron", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.value_or("(none)") + " / " + c.second.value_or("(none)"));
+    Db db = connect(home_ / ("case-" + std::to_string(++n) + ".db"));
+    auto a = offer("adzuna", "a", "Data Analyst - (H/F) - En alternance", "Ecole Data");
+    a.location = c.first;
+    auto b = offer("france_travail", "b", "Data analyst - en alternance", "ÉCOLE DATA");
+    b.location = c.second;
+    upsert_offer(db, a);
+    upsert_offer(db, b);
+    const auto second = db.query_one("SELECT duplicate_of FROM offers WHERE source_id = 'b'");
+    EXPECT_EQ(second->integer("duplicate_of"), c.linked ? std::optional<long long>(1) : std::nullopt);
+  }
+}
+
+// One job in many cities, and the same job from three sources each writing its place its
+// own way.
+TEST_F(DbTest, SameJobFromThreeSourcesStaysOneOfferBesideItsOtherCities) {
+  Db db = connect(db_path());
+  const auto add = [&](std::string source, std::string id, std::string place) {
+    auto o = offer(std::move(source), std::move(id), "Data Analyst - (H/F) - En alternance", "Ecole Data");
+    o.location = std::move(place);
+    upsert_offer(db, o);
+    return db.last_insert_rowid();
+  };
+  const long long massy = add("adzuna", "1", "Massy, Palaiseau");
+  const long long paris = add("adzuna", "2", "8ème Arrondissement, Paris");
+  const long long lille = add("adzuna", "3", "Lille, Nord");
+  const long long travail = add("france_travail", "4", "75 - Paris 8e Arrondissement");
+  const long long card = add("linkedin", "5", "Paris, Île-de-France, France");
+  const long long anywhere = add("hellowork", "6", "France");
+  const long long roubaix = add("france_travail", "7", "59 - Roubaix");
+  std::map<long long, std::optional<long long>> links;
+  for (const auto& r : db.query("SELECT id, duplicate_of FROM offers")) links[*r.integer("id")] = r.integer("duplicate_of");
+  EXPECT_EQ(links[massy], std::nullopt);
+  EXPECT_EQ(links[paris], std::nullopt);
+  EXPECT_EQ(links[lille], std::nullopt);
+  EXPECT_EQ(links[travail], paris);
+  EXPECT_EQ(links[card], paris);
+  EXPECT_EQ(links[anywhere], massy);  // no place: the first offer
+  EXPECT_EQ(links[roubaix], lille);
+}
+
+// A group whose first offer has no place takes the department of its first located
+// duplicate: an offer of another department starts a group of its own.
+TEST_F(DbTest, GroupWithoutPlaceHoldsOneDepartmentOnly) {
+  Db db = connect(db_path());
+  std::vector<std::string> places = {"France", "Lille, Nord", "35 - Rennes", "Lille, Nord"};
+  int n = 0;
+  for (const auto& place : places) {
+    auto o = offer("adzuna", std::to_string(++n), "Employé de rayon", "Super U");
+    o.location = place;
+    upsert_offer(db, o);
+  }
+  std::vector<std::string> got;
+  for (const auto& r : db.query("SELECT duplicate_of FROM offers ORDER BY id")) got.push_back(r.str("duplicate_of", "-"));
+  EXPECT_THAT(got, ElementsAre("-", "1", "-", "1"));
+}
+
+// A store of an older engine: the links made by title and company alone are re-examined
+// by place; every row keeps what the user wrote on it.
+TEST_F(DbTest, MigrationUnlinksOtherDepartmentsAndKeepsEverything) {
+  fs::create_directories(db_path().parent_path());
+  make_store_at(11);
+  {
+    Db raw = Db::open(db_path());
+    const auto add = [&](long long id, std::string place, std::optional<long long> duplicate_of,
+                         std::string fingerprint = "data analyst en alternance|ecole data") {
+      raw.execute(
+          "INSERT INTO offers (id, source, source_id, title, url, location, fetched_at, fingerprint, duplicate_of) "
+          "VALUES (?, 'adzuna', ?, 'Data Analyst - (H/F) - En alternance', 'u', ?, '2026-11-01 08:00:00', ?, ?)",
+          {id, std::to_string(id), place, fingerprint, duplicate_of});
+    };
+    add(1, "Massy, Palaiseau", std::nullopt);
+    add(2, "8ème Arrondissement, Paris", 1);
+    add(3, "Lille, Nord", 1);
+    add(4, "75 - Paris 8e Arrondissement", 1);
+    add(5, "France", 1);
+    add(6, "91 - Évry", 1);
+    add(7, "59 - Roubaix", 1);
+    add(8, "Lille, Nord", 1, "autre");  // linked by another way than the fingerprint
+    add(20, "France", std::nullopt, "employe de rayon|super u");
+    add(21, "35 - Rennes", 20, "employe de rayon|super u");
+    add(22, "17 - Saint-Pierre-d'Oléron", 20, "employe de rayon|super u");
+    raw.execute("UPDATE offers SET status = 'applied', notes = 'relancer lundi', letter = 'Madame, Monsieur' WHERE id = 1");
+    raw.execute("UPDATE offers SET notes = 'vue sur le salon', short_message = 'Bonjour' WHERE id = 3");
+    raw.execute("UPDATE offers SET status = 'interview', score = 80 WHERE id = 22");
+    raw.execute("INSERT INTO chat_messages (offer_id, role, content, created_at) VALUES (1, 'user', 'q', 't'), "
+                "(3, 'user', 'r', 't')");
+    raw.execute("INSERT INTO mail_events (gmail_id, received_at, kind, offer_id, state, created_at) "
+                "VALUES ('m1', 't', 'entretien', 22, 'auto', 't')");
+    raw.commit();
+  }
+  const auto everything = [](Db& db) {
+    std::vector<std::string> out;
+    for (const auto& r : db.query("SELECT id, status, notes, letter, short_message, score FROM offers ORDER BY id"))
+      out.push_back(r.str("id") + " " + r.str("status") + " " + r.str("notes") + " " + r.str("letter") + " " +
+                    r.str("short_message") + " " + r.str("score"));
+    for (const auto& r : db.query("SELECT offer_id, content FROM chat_messages ORDER BY id"))
+      out.push_back("chat " + r.str("offer_id") + " " + r.str("content"));
+    for (const auto& r : db.query("SELECT offer_id FROM mail_events")) out.push_back("mail " + r.str("offer_id"));
+    return out;
+  };
+  std::vector<std::string> before;
+  {
+    Db raw = Db::open(db_path());
+    before = everything(raw);
+  }
+  Db db = connect(db_path());
+  EXPECT_EQ(version(db), 12);
+  std::vector<std::string> links;
+  for (const auto& r : db.query("SELECT id, duplicate_of FROM offers ORDER BY id"))
+    links.push_back(r.str("id") + ">" + r.str("duplicate_of", "-"));
+  // Massy keeps Évry and the place-less one; the first Paris and the first Lille become
+  // offers of their own, their own department's offers with them.
+  EXPECT_THAT(links, ElementsAre("1>-", "2>-", "3>-", "4>2", "5>1", "6>1", "7>3", "8>1", "20>-", "21>20", "22>-"));
+  EXPECT_EQ(everything(db), before);
+  EXPECT_FALSE(db.query_one("PRAGMA foreign_key_check").has_value());
 }
 
 TEST_F(DbTest, OfferWithoutFingerprintIsNeverLinked) {

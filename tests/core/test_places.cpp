@@ -157,3 +157,40 @@ TEST(PlacesOutside, ReasonOnlyForALocatedOfferInAnotherRegion) {
 
 }  // namespace
 }  // namespace veltora::places
+
+namespace veltora::places {
+namespace {
+
+// The places of offers as the services and alert mails write them.
+TEST(PlacesOfferDepartment, LocatesEachSourcesWriting) {
+  struct Case {
+    std::string place;
+    std::optional<std::string> department;
+  } cases[] = {
+      {"8ème Arrondissement, Paris", "75"},
+      {"75 - Paris 8e Arrondissement", "75"},
+      {"Paris, Île-de-France, France", "75"},
+      {"Lille, Nord", "59"},
+      {"Massy, Palaiseau", "91"},
+      {"Puy-de-Dôme, Auvergne-Rhône-Alpes", "63"},
+      {"17 - Saint-Pierre-d'Oléron", "17"},
+      {"35 - Rennes", "35"},
+      {"974 - Saint-Pierre", "974"},
+      {"2A - Ajaccio", "2A"},
+      {"Val-d\u2019Oise, Île-de-France", "95"},
+      {"Lyon 3e (69003)", "69"},
+      {"Nantes (44)", "44"},
+      {"", nullopt},
+      {"France", nullopt},
+      {"Île-de-France", nullopt},
+      {"Télétravail", nullopt},
+      {"Lyon (télétravail)", nullopt},
+      {"Saint-Malo", nullopt},
+      {"98 - Nouméa", nullopt},
+      {"Nordheim", nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offer_department(c.place), c.department) << c.place;
+}
+
+}  // namespace
+}  // namespace veltora::places

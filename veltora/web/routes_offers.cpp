@@ -23,8 +23,6 @@ namespace mailbox = sources::mailbox;
 
 }  // namespace
 
-// Duplicates share their canonical offer's fingerprint (both are fixed at insertion), so the
-// fingerprint index finds a group without reading the whole table.
 const std::string_view OFFERS_SQL = R"sql(
 SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,
        o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at, o.notes,
@@ -35,14 +33,10 @@ SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o
        c.email_source AS company_email_source, c.note AS company_note,
        (SELECT MAX(m.received_at) FROM mail_events m
          WHERE m.offer_id = o.id AND m.state IN ('auto', 'confirmed')) AS last_mail_at,
-       (SELECT d.description FROM offers d
-         WHERE (d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id))
-           AND d.description IS NOT NULL
-         ORDER BY length(d.description) DESC LIMIT 1) AS description,
-       (SELECT group_concat(DISTINCT COALESCE(NULLIF(d.via, ''), d.source)) FROM offers d
-         WHERE d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id)) AS sources,
+       g.best_description AS description, g.sources,
        o.score_details
 FROM offers o
+JOIN offer_groups g ON g.offer_id = o.id
 LEFT JOIN companies c ON c.key = o.company_key
 WHERE o.duplicate_of IS NULL
   AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
