@@ -16,7 +16,6 @@
 #include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/sources/outlook.hpp"
 #include "veltora/text.hpp"
-#include "veltora/version.hpp"
 #include "veltora/web/commands.hpp"
 
 #include <CLI/CLI.hpp>
@@ -417,7 +416,7 @@ std::string fetch_line(const fetch::RunResult& r) {
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app("Veltora : les offres d'emploi triées pour toi", "veltora");
   speak_french(app);
-  app.set_version_flag("--version", "veltora " + std::string(VERSION), "affiche la version et quitte");
+  app.set_version_flag("--version", std::string("veltora ") + VELTORA_VERSION, "affiche la version et quitte");
   app.require_subcommand(1);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "journal détaillé (INFO)");
