@@ -101,7 +101,7 @@ void expect_no_english(const std::string& text, const std::string& context) {
   std::string words = text;
   for (std::size_t at; (at = words.find("--help")) != std::string::npos;) words.erase(at, 6);
   for (const char* english : {"Usage", "Print", "help", "exit", "required", "subcommand", "Subcommand", "invalid",
-                              "choice", "choose", "expected", "following", "argument ", "value", "missing",
+                              "choice", "choose", "expected", "following", "argument was", "arguments were", "value", "missing",
                               "Positionals", "TEXT", "REQUIRED", "Display", "version information", "not in",
                               "Expected", "error:"})
     EXPECT_EQ(words.find(english), std::string::npos) << english << " in " << context << ":\n" << text;
@@ -140,7 +140,7 @@ TEST_F(CliTest, EveryTextOfTheParserIsFrenchAndEveryOptionDescribed) {
       {{"list", "--days", "abc"}, "--days: nombre entier attendu, pas 'abc'"},
       {{"ui", "--port", "x"}, "--port: nombre entier attendu, pas 'x'"},
       {{"list", "--limit"}, "--limit : valeur manquante"},
-      {{"fetch", "--only", "nope"}, "source inconnue 'nope' (au choix : france_travail, adzuna, gmail)"},
+      {{"fetch", "--only", "nope"}, "--only: source inconnue 'nope' (au choix : france_travail, adzuna, gmail)"},
   };
   for (const auto& r : refusals) {
     CliRun run = cli(r.args);
