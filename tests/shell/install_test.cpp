@@ -242,7 +242,7 @@ TEST_F(Install, AStrippedInstallCarriesNoSymbolTable) {
   const fs::path prefix = tmp.path() / "prefix";
   Outcome installed = install(prefix.string(), std::nullopt, tmp.path(), true);
   ASSERT_EQ(installed.code, 0) << installed.out;
-  for (const fs::path program : {prefix / "lib/veltora/veltora", prefix / "lib/veltora" / ENGINE_PROGRAM}) {
+  for (const fs::path& program : {prefix / "lib/veltora/veltora", prefix / "lib/veltora" / ENGINE_PROGRAM}) {
     const std::string bytes = testing::read_file(program);
     EXPECT_EQ(bytes.find(".symtab"), std::string::npos) << program;
     EXPECT_EQ(bytes.find(".debug_info"), std::string::npos) << program;
