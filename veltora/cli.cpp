@@ -52,7 +52,7 @@ const CLI::Validator kDecimal(
         return fmt::format("nombre entier attendu, pas '{}'", value);
       }
     },
-    "INT", "decimal");
+    "", "decimal");
 
 struct IntOption {
   std::string text;
@@ -137,6 +137,8 @@ std::string french_refusal(const CLI::ParseError& e, const CLI::App& app) {
     return (args.find(' ') == std::string::npos ? "argument inattendu : " : "arguments inattendus : ") + args;
   }
   if (dynamic_cast<const CLI::RequiredError*>(&e) && what.find("subcommand") != std::string::npos) {
+    // An unknown option before any subcommand is what went wrong, not the missing one.
+    if (const auto left = app.remaining(); !left.empty()) return "argument inattendu : " + left.front();
     std::string names;
     for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
     return "une sous-commande est requise (" + names + ")";
@@ -147,7 +149,7 @@ std::string french_refusal(const CLI::ParseError& e, const CLI::App& app) {
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     if (what.find("missing") != std::string::npos || what.find("requires") != std::string::npos)
       return option + " : valeur manquante";
-    return option + " : nombre de valeurs incorrect";
+    return option + " : une seule valeur attendue";
   }
   if (dynamic_cast<const CLI::ValidationError*>(&e)) return what;  // the validators' own French texts
   if (dynamic_cast<const CLI::ConversionError*>(&e)) return "valeur refusée : " + after_colon(what);
@@ -433,7 +435,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             const bool known = std::find(fetch::SOURCES.begin(), fetch::SOURCES.end(), value) != fetch::SOURCES.end();
             return known ? std::string() : fmt::format("source inconnue '{}' (au choix : {})", value, source_names);
           },
-          "SOURCE", "source"))
+          "", "source"))
       ->type_name("SOURCE");
   add_int(fetch_cmd, "--days", fetch_args.days, "remonte N jours au lieu de general.max_days_old");
   ScoreArgs score_args;

@@ -134,6 +134,7 @@ TEST_F(CliTest, EveryTextOfTheParserIsFrenchAndEveryOptionDescribed) {
   const std::vector<Refusal> refusals = {
       {{}, "une sous-commande est requise (fetch, score"},
       {{"foo"}, "sous-commande inconnue 'foo' (au choix : fetch, score"},
+      {{"--bogus"}, "argument inattendu : --bogus"},
       {{"list", "extra"}, "argument inattendu : extra"},
       {{"list", "-v"}, "argument inattendu : -v"},
       {{"list", "--bogus"}, "argument inattendu : --bogus"},
