@@ -120,17 +120,24 @@ run: app
 	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora"; \
 	  VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora; \
 	else \
-	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/veltora-server ui --no-open"; \
+	  echo "VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server ui --no-open"; \
 	  VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server ui --no-open; \
 	fi
 
-# PREFIX/lib/veltora (the shell and its engine), PREFIX/bin/veltora, the desktop entry
-# and the icons; `make uninstall` removes exactly those.
-install: app
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --component app --prefix "$(PREFIX)"
+# PREFIX/lib/veltora (the shell and its engine), PREFIX/bin/veltora and
+# PREFIX/bin/veltora-server (the engine's commands), the desktop entry and the icons, from an
+# optimised build of their own, stripped; `make uninstall` removes exactly those, and the
+# folders left empty.
+INSTALL_BUILD ?= build-install
+$(INSTALL_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELTORA_BUILD_BENCH=OFF
 
-uninstall: $(BUILD)/CMakeCache.txt
-	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD)/uninstall.cmake
+install: debs $(INSTALL_BUILD)/CMakeCache.txt
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target veltora-app
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --component app --prefix "$(PREFIX)" --strip
+
+uninstall: $(INSTALL_BUILD)/CMakeCache.txt
+	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(INSTALL_BUILD)/uninstall.cmake
 
 # Ratios come from the medians of interleaved repetitions; BENCH_ARGS adds options (a
 # --benchmark_filter=... for instance).
@@ -140,4 +147,4 @@ bench: build
 	  --benchmark_enable_random_interleaving=true $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD)

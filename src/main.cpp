@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -14,6 +16,33 @@
 #include "updater.hpp"
 
 namespace veltora::shell {
+
+// The window takes no argument; these two only print, for a user at a terminal.
+constexpr std::string_view USAGE = "Utilisation : veltora [--help | --version]\n";
+
+// A code to end with before anything starts, or none to open the window.
+std::optional<int> answer_arguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::printf(
+        "%.*s"
+        "Ouvre la fenêtre de %.*s sur le dossier de données (VELTORA_HOME, sinon le dossier de l'app)\n"
+        "et démarre son moteur à côté.\n\n"
+        "  -h, --help   affiche cette aide et quitte\n"
+        "  --version    affiche la version et quitte\n\n"
+        "Les commandes du moteur (list, fetch, gmail-auth…) : veltora-server --help\n",
+        static_cast<int>(USAGE.size()), USAGE.data(), static_cast<int>(PRODUCT_NAME.size()), PRODUCT_NAME.data());
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::printf("veltora %.*s\n", static_cast<int>(VERSION.size()), VERSION.data());
+    return 0;
+  }
+  std::fprintf(stderr, "%.*sveltora : argument inattendu : %s\n", static_cast<int>(USAGE.size()), USAGE.data(),
+               decode_lossy(argv[1]).c_str());
+  return 2;
+}
 
 int shell_main() {
   BuildResult built = build_gtk_app(MAIN_WINDOW);
@@ -46,4 +75,7 @@ int shell_main() {
 
 }  // namespace veltora::shell
 
-int main() { veltora::shell::end_process(veltora::shell::shell_main()); }
+int main(int argc, char** argv) {
+  if (auto code = veltora::shell::answer_arguments(argc, argv)) veltora::shell::end_process(*code);
+  veltora::shell::end_process(veltora::shell::shell_main());
+}

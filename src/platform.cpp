@@ -87,7 +87,9 @@ std::optional<fs::path> home_dir(const GetEnv& getenv) {
 }
 
 std::optional<fs::path> xdg_app_data_dir(const GetEnv& getenv, std::string_view identifier) {
-  if (auto base = getenv("XDG_DATA_HOME"); base && !base->empty()) return fs::path(*base) / identifier;
+  // A relative base is invalid by the XDG rules and is ignored.
+  if (auto base = getenv("XDG_DATA_HOME"); base && !base->empty() && fs::path(*base).is_absolute())
+    return fs::path(*base) / identifier;
   auto home = home_dir(getenv);
   if (!home) return std::nullopt;
   return *home / ".local" / "share" / identifier;

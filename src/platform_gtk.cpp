@@ -9,8 +9,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/time.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "assets.hpp"
@@ -26,6 +30,24 @@ constexpr const char* SCHEME = "veltora";
 std::thread::id main_thread;
 
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+// The shell's own log lines carry the engine's time stamp form (local time, milliseconds),
+// so that both read as one log; the engine's lines echoed here have theirs already.
+void write_log(std::string_view text) {
+  if (text.starts_with(ECHO_PREFIX)) {
+    write_stderr(text);
+    return;
+  }
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  localtime_r(&tv.tv_sec, &tm);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ",%03d ", static_cast<int>(tv.tv_usec / 1000));
+  write_stderr(std::string(stamp, n) + millis + std::string(text));
+}
 
 // Runs fn on the main thread: at once when already there, else from the
 // main loop.
@@ -157,7 +179,7 @@ class GtkApp : public App {
   }
   ProcessService& process() override { return process_; }
   Runtime& runtime() override { return *runtime_; }
-  StderrSink stderr_sink() override { return write_stderr; }
+  StderrSink stderr_sink() override { return write_log; }
 
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -242,9 +264,9 @@ bool already_running(GtkApp& app, const std::filesystem::path& folder) {
   // below is then what keeps a second one out.
   if (g_application_register(G_APPLICATION(application), nullptr, nullptr) &&
       g_application_get_is_remote(G_APPLICATION(application))) {
-    g_application_activate(G_APPLICATION(application));
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application)))
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    // The run sends the activation, waits for it to leave and lets go of the bus: an
+    // application dropped while registered makes GLib warn.
+    g_application_run(G_APPLICATION(application), 0, nullptr);
     g_object_unref(application);
     return true;
   }
@@ -282,7 +304,11 @@ BuildResult build_gtk_app(const WindowConfig& config) {
   auto fonts = process_env("VELTORA_FONTS_URL");
   if (fonts && is_valid_utf8(*fonts) && !fonts->empty()) app->fonts_url_ = fonts;
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The window keeps no website data of its own (storage, caches, cookies): what the page
+  // keeps between launches, the engine keeps in the data folder.
+  WebKitWebsiteDataManager* website_data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   webkit_web_context_register_uri_scheme(context, SCHEME, serve_scheme, &app->fonts_url_, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), SCHEME);
 

@@ -38,7 +38,8 @@ std::optional<fs::path> instance_folder(const App& app) {
   try {
     fs::path home = data_folder(app);
     std::error_code ec;
-    fs::create_directories(home, ec);
+    // Private from its first making, here as in the setup: the umask would leave it open.
+    g_mkdir_with_parents(home.c_str(), 0700);
     fs::path resolved = fs::canonical(home, ec);
     if (ec || !fs::is_directory(resolved, ec)) return std::nullopt;
     return resolved;

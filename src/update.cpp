@@ -16,6 +16,12 @@ std::string notice_script(std::string_view version) {
          script_literal(notice_message(version)) + "); }";
 }
 
+std::vector<std::chrono::milliseconds> notice_pauses() {
+  std::vector<std::chrono::milliseconds> pauses(NOTICE_QUICK_ATTEMPTS, NOTICE_QUICK_INTERVAL);
+  pauses.insert(pauses.end(), NOTICE_ATTEMPTS, NOTICE_INTERVAL);
+  return pauses;
+}
+
 bool pause(Runtime& runtime, std::chrono::milliseconds duration) {
   std::future<void> job;
   try {
@@ -68,7 +74,8 @@ void update_loop(App& app) {
 
   err(std::string(UPDATE_PREFIX) + "version " + version + " installée\n");
   const std::string script = notice_script(version);
-  for (int attempt = 0; attempt < NOTICE_ATTEMPTS; ++attempt) {
+  // The page shows it at most once per load: the extra ones cost nothing.
+  for (const auto wait : notice_pauses()) {
     // Looked up each time: the window may have gone meanwhile.
     if (auto window = app.window(MAIN_WINDOW.label)) {
       try {
@@ -76,7 +83,7 @@ void update_loop(App& app) {
       } catch (...) {
       }
     }
-    if (!pause(app.runtime(), NOTICE_INTERVAL)) return;
+    if (!pause(app.runtime(), wait)) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.hpp"
 
@@ -13,6 +14,10 @@ namespace veltora::shell {
 inline constexpr std::chrono::seconds UPDATE_INTERVAL{21600};
 inline constexpr int NOTICE_ATTEMPTS = 20;
 inline constexpr std::chrono::seconds NOTICE_INTERVAL{30};
+// Before those, a notice every second for the first minute: an install that beats the
+// interface is told within moments of the interface's arrival, not a whole interval later.
+inline constexpr int NOTICE_QUICK_ATTEMPTS = 60;
+inline constexpr std::chrono::seconds NOTICE_QUICK_INTERVAL{1};
 inline constexpr std::string_view UPDATE_PREFIX = "[mise à jour] ";
 
 struct InstallOutcome {
@@ -35,6 +40,9 @@ void update_loop(App& app);
 
 // Waits on the runtime's blocking pool; false when no thread could be had.
 bool pause(Runtime& runtime, std::chrono::milliseconds duration);
+
+// The pause after each notice, in order.
+std::vector<std::chrono::milliseconds> notice_pauses();
 
 std::string notice_message(std::string_view version);
 std::string notice_script(std::string_view version);

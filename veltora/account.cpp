@@ -13,8 +13,10 @@
 #include <pcre2.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <system_error>
 
 namespace veltora::account {
@@ -144,7 +146,8 @@ void end_session_of(const std::string& token) {
 }
 
 Reply send(std::string_view method, std::string_view path, const std::optional<Json>& body,
-           const std::optional<std::string>& token, const http::Client* client, bool secret) {
+           const std::optional<std::string>& token, const http::Client* client, bool secret,
+           std::optional<double> timeout = std::nullopt) {
   const std::string base = api_url();
   if (base.empty()) throw AuthError(std::string(NO_SERVER));
   http::Request r;
@@ -153,6 +156,7 @@ Reply send(std::string_view method, std::string_view path, const std::optional<J
   if (body) r.json(*body);
   if (token) r.header("Authorization", "Bearer " + *token);
   r.secret = secret || token.has_value();
+  r.timeout = timeout;
   http::Response resp;
   try {
     resp = (client ? *client : own_client()).send(std::move(r));
@@ -278,7 +282,7 @@ std::optional<Json> me(const http::Client* client) {
   if (!session) return std::nullopt;
   Json reply;
   try {
-    reply = request("GET", "/me", std::nullopt, session->token, client);
+    reply = send("GET", "/me", std::nullopt, session->token, client, false, ME_TIMEOUT).body;
   } catch (const AuthError& e) {
     std::error_code ec;
     if (!fs::exists(session_path(), ec)) return std::nullopt;
@@ -337,7 +341,8 @@ Json status(bool fresh, const http::Client* client) {
   record["required"] = false;
   record["user"] = m->contains("user") ? (*m)["user"] : Json(nullptr);
   record["offline"] = offline;
-  if (!offline) {
+  // An offline answer is kept too: a server that hangs is not asked at every call.
+  {
     std::lock_guard lock(c.mutex);
     if (c.generation == generation) {
       c.record = record;
@@ -346,6 +351,50 @@ Json status(bool fresh, const http::Client* client) {
   }
   return record;
 }
+
+Json known_status(const http::Client* client) {
+  if (!enabled()) return Json{{"required", false}, {"user", nullptr}};
+  // Signed out needs no server.
+  auto session = load();
+  if (!session) return Json{{"required", true}, {"user", nullptr}};
+  auto& c = cache();
+  std::optional<Json> record;
+  bool stale = true;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.record) {
+      record = c.record;
+      stale = now_locked(c) - c.stored_at >= CACHE_SECONDS;
+    }
+  }
+  if (stale) check_apart(client);
+  if (record) return *record;
+  // Never asked yet: the session file is what is known so far.
+  return Json{{"required", false}, {"user", Json{{"email", session->email}}}, {"offline", false}, {"checking", true}};
+}
+
+namespace {
+std::atomic<bool> g_checking{false};
+}
+
+void check_apart(const http::Client* client) {
+  if (g_checking.exchange(true)) return;
+  try {
+    std::thread([client] {
+      try {
+        status(true, client);
+      } catch (const std::exception& e) {
+        logger.warning("Vérification de la session impossible : {}", text::sanitize(e.what()));
+      } catch (...) {
+      }
+      g_checking = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    g_checking = false;  // no thread to be had: the next call tries again
+  }
+}
+
+bool checking() { return g_checking; }
 
 bool revoke_gmail(const std::optional<std::string>& stored, const http::Client* client) {
   if (!stored) return false;

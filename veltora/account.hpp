@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 inline constexpr double CACHE_SECONDS = 60.0;
 inline constexpr double REQUEST_TIMEOUT = 20.0;
+// GET /me: the sign-in state is checked apart from the pages, but a server that hangs or
+// drips still must not hold it long.
+inline constexpr double ME_TIMEOUT = 5.0;
 inline constexpr double REVOKE_TIMEOUT = 15.0;
 inline constexpr std::size_t EMAIL_MAX_LENGTH = 254;
 // Google's OAuth host; VELTORA_GOOGLE_REVOKE_URL replaces it (tests point it at a stub).
@@ -68,6 +71,14 @@ void logout();
 std::optional<Json> public_view(const std::optional<Session>& session);
 // {"required", "user"[, "offline"]}; never fails for server or network reasons.
 Json status(bool fresh = false, const http::Client* client = nullptr);
+// The last known sign-in state at once, without waiting for the server: the cached record,
+// online or offline; before any answer, what the session file says with "checking" true.
+// When the record is missing or older than CACHE_SECONDS, check_apart() renews it.
+Json known_status(const http::Client* client = nullptr);
+// status(true) on a thread of its own, one at a time; a call while one runs does nothing.
+void check_apart(const http::Client* client = nullptr);
+// Whether such a check is running (tests).
+bool checking();
 // Revokes the token held in a stored Gmail token JSON; true only on HTTP 200. Never fails.
 bool revoke_gmail(const std::optional<std::string>& stored, const http::Client* client = nullptr);
 

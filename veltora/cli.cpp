@@ -53,10 +53,10 @@ const CLI::Validator kDecimal(
         config::to_int(Json(value));
         return {};
       } catch (const ValueError&) {
-        return fmt::format("invalid int value: '{}'", value);
+        return fmt::format("nombre entier attendu, pas '{}'", value);
       }
     },
-    "INT", "decimal");
+    "", "decimal");
 
 struct IntOption {
   std::string text;
@@ -95,6 +95,70 @@ std::string usage_of(const CLI::App* app) {
     else usage.erase(usage.begin());
   }
   return usage;
+}
+
+// The parser's own texts in French: its labels in the help, and its refusals.
+class FrenchFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    const std::string label = get_label("Usage") + ":";
+    if (const std::size_t at = usage.find(label); at != std::string::npos) usage.insert(at + label.size() - 1, " ");
+    return usage;
+  }
+};
+
+void speak_french(CLI::App& app) {
+  auto formatter = std::make_shared<FrenchFormatter>();
+  for (const auto& [key, text] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"Usage", "Utilisation"},
+           {"OPTIONS", "OPTIONS"},
+           {"SUBCOMMAND", "SOUS-COMMANDE"},
+           {"SUBCOMMANDS", "SOUS-COMMANDES"},
+           {"Positionals", "Arguments"},
+           {"REQUIRED", "OBLIGATOIRE"},
+           {"Env", "Variable"},
+           {"Needs", "Demande"},
+           {"Excludes", "Exclut"},
+           {"TEXT", "TEXTE"}})
+    formatter->label(key, text);
+  app.formatter(formatter);
+  app.option_defaults()->group("Options");
+  app.group("Sous-commandes");
+  app.set_help_flag("-h,--help", "affiche cette aide et quitte");
+}
+
+// What follows the last ": " of a CLI11 message: the arguments it names.
+std::string after_colon(const std::string& what) {
+  const std::size_t at = what.rfind(": ");
+  return at == std::string::npos ? std::string() : what.substr(at + 2);
+}
+
+std::string french_refusal(const CLI::ParseError& e, const CLI::App& app) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    const std::string args = after_colon(what);
+    return (args.find(' ') == std::string::npos ? "argument inattendu : " : "arguments inattendus : ") + args;
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) && what.find("subcommand") != std::string::npos) {
+    // An unknown option before any subcommand is what went wrong, not the missing one.
+    if (const auto left = app.remaining(); !left.empty()) return "argument inattendu : " + left.front();
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+    return "une sous-commande est requise (" + names + ")";
+  }
+  // "--days: 1 required N missing", "--port: Expected at most 1 argument" and the like.
+  const std::size_t colon = what.find(": ");
+  const std::string option = colon == std::string::npos ? std::string() : what.substr(0, colon);
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    if (what.find("missing") != std::string::npos || what.find("requires") != std::string::npos)
+      return option + " : valeur manquante";
+    return option + " : une seule valeur attendue";
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&e)) return what;  // the validators' own French texts
+  if (dynamic_cast<const CLI::ConversionError*>(&e)) return "valeur refusée : " + after_colon(what);
+  if (dynamic_cast<const CLI::OptionNotFound*>(&e)) return "option inconnue : " + after_colon(what);
+  return "ligne de commande refusée";
 }
 
 // --- fetch ---------------------------------------------------------------------------
@@ -468,6 +532,8 @@ std::string fetch_line(const fetch::RunResult& r) {
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app("Veltora : les offres d'emploi triées pour toi", "veltora");
+  speak_french(app);
+  app.set_version_flag("--version", std::string("veltora ") + VELTORA_VERSION, "affiche la version et quitte");
   app.require_subcommand(1);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "journal détaillé (INFO)");
@@ -475,8 +541,16 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // Subcommands in the order of the help.
   FetchArgs fetch_args;
   auto* fetch_cmd = app.add_subcommand("fetch", "récupère les nouvelles offres");
-  fetch_cmd->add_option("--only", fetch_args.only)
-      ->check(CLI::IsMember(std::vector<std::string>(fetch::SOURCES.begin(), fetch::SOURCES.end())))
+  std::string source_names;
+  for (std::string_view source : fetch::SOURCES) source_names += (source_names.empty() ? "" : ", ") + std::string(source);
+  fetch_cmd
+      ->add_option("--only", fetch_args.only, "ne récupère que ces sources (" + source_names + ")")
+      ->check(CLI::Validator(
+          [source_names](std::string& value) -> std::string {
+            const bool known = std::find(fetch::SOURCES.begin(), fetch::SOURCES.end(), value) != fetch::SOURCES.end();
+            return known ? std::string() : fmt::format("source inconnue '{}' (au choix : {})", value, source_names);
+          },
+          "", "source"))
       ->type_name("SOURCE");
   add_int(fetch_cmd, "--days", fetch_args.days, "remonte N jours au lieu de general.max_days_old");
   ScoreArgs score_args;
@@ -497,22 +571,22 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   ListArgs list_args;
   auto* list = app.add_subcommand("list", "affiche les offres, les meilleures d'abord");
-  add_int(list, "--days", list_args.days, "", 1);
-  add_int(list, "--limit", list_args.limit, "", 100);
-  add_int(list, "--min-score", list_args.min_score);
+  add_int(list, "--days", list_args.days, "offres récupérées depuis N jours", 1);
+  add_int(list, "--limit", list_args.limit, "nombre maximum d'offres affichées", 100);
+  add_int(list, "--min-score", list_args.min_score, "seulement les offres notées au moins N (masque les non notées)");
   list->add_flag("-d,--details", list_args.details, "affiche les raisons du score");
   list->add_flag("-a,--all", list_args.all, "inclut les offres écartées");
 
   IntOption ui_port;
   bool ui_no_open = false;
   auto* ui = app.add_subcommand("ui", "ouvre l'interface de tri et de suivi");
-  add_int(ui, "--port", ui_port, "", 8765);
+  add_int(ui, "--port", ui_port, "port d'écoute sur 127.0.0.1 (0 : un port libre)", 8765);
   ui->add_flag("--no-open", ui_no_open, "n'ouvre pas le navigateur");
 
   IntOption serve_port;
   bool serve_watch_stdin = false;
   auto* serve = app.add_subcommand("serve", "serveur de l'app de bureau (port libre, sans navigateur)");
-  add_int(serve, "--port", serve_port, "", 0);
+  add_int(serve, "--port", serve_port, "port d'écoute sur 127.0.0.1 (0 : un port libre)", 0);
   serve->add_flag("--watch-stdin", serve_watch_stdin, "s'arrête quand l'entrée standard se ferme");
 
   MigrateArgs migrate_args;
@@ -525,7 +599,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       app.add_subcommand("outlook-auth", "autorise l'accès Outlook à la place de Gmail (une seule fois)");
   IntOption dump_limit;
   auto* gmail_dump = app.add_subcommand("gmail-dump", "sauvegarde des alertes brutes dans data/samples");
-  add_int(gmail_dump, "--limit", dump_limit, "", 10);
+  add_int(gmail_dump, "--limit", dump_limit, "nombre maximum d'alertes sauvegardées", 10);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -538,7 +612,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         known = known || sub->get_name() == a;
         names += (names.empty() ? "" : ", ") + sub->get_name();
       }
-      if (!known) throw CLI::ParseError(fmt::format("invalid choice: '{}' (choose from {})", a, names), 2);
+      if (!known) throw CLI::ParseError(fmt::format("sous-commande inconnue '{}' (au choix : {})", a, names), 2);
       break;
     }
     app.parse(reversed);
@@ -551,14 +625,23 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
     return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+    return 0;
   } catch (const CLI::ParseError& e) {
     const CLI::App* target = &app;
     for (const CLI::App* sub : app.get_subcommands()) target = sub;
-    err << usage_of(target) << "\n" << "veltora: error: " << e.what() << "\n";
+    // Ours are French already; CLI11's are put in French.
+    const bool own = typeid(e) == typeid(CLI::ParseError);
+    err << usage_of(target) << "\n" << "veltora : erreur : " << (own ? std::string(e.what()) : french_refusal(e, *target))
+        << "\n";
     return 2;
   }
 
-  log::set_level(verbose ? log::Level::info : log::Level::warning);
+  // VELTORA_VERBOSE=1 (real environment) does what -v does for an engine that the desktop
+  // shell starts, whose command line is fixed.
+  const bool verbose_env = config::real_env("VELTORA_VERBOSE") == std::optional<std::string>("1");
+  log::set_level(verbose || verbose_env ? log::Level::info : log::Level::warning);
   config::warn_if_home_shared();
   try {
     if (fetch_cmd->parsed()) return cmd_fetch(fetch_args, out);

@@ -152,7 +152,8 @@ fs::path app_home() {
   return base / std::string(APP_ID);
 #else
   auto xdg = real_env("XDG_DATA_HOME");
-  fs::path base = xdg && !xdg->empty() ? fs::path(*xdg) : user_home() / ".local" / "share";
+  // A relative base is invalid by the XDG rules and is ignored.
+  fs::path base = xdg && !xdg->empty() && fs::path(*xdg).is_absolute() ? fs::path(*xdg) : user_home() / ".local" / "share";
   return base / std::string(APP_ID);
 #endif
 }

@@ -117,28 +117,45 @@ export async function startRealEngine(options = {}) {
   execFileSync(SERVER_EXE, ['list'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   execFileSync('sqlite3', [join(home, 'data', 'veltora.db')], { input: seedSql() + (options.sql || '') });
 
-  const child = spawn(SERVER_EXE, ['serve', '--port', '0', '--watch-stdin'], {
-    env, stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  let url;
+  // The desktop shell's way: a new port at each start, on the same data folder.
+  const launch = async () => {
+    const child = spawn(SERVER_EXE, ['serve', '--port', '0', '--watch-stdin'], {
+      env, stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    try {
+      return { child, exited, url: await waitForReady(child) };
+    } catch (e) {
+      child.kill('SIGKILL');
+      throw e;
+    }
+  };
+  const end = async (run) => {
+    run.child.stdin.end();  // the engine's stop order
+    const timer = setTimeout(() => run.child.kill('SIGKILL'), 5000);
+    await run.exited;
+    clearTimeout(timer);
+  };
+  let run;
   try {
-    url = await waitForReady(child);
+    run = await launch();
   } catch (e) {
-    child.kill('SIGKILL');
     await adzuna.stop();
     throw e;
   }
-  const exited = new Promise((resolve) => child.on('exit', resolve));
 
-  return {
-    url,
+  const engine = {
+    url: run.url,
     home,
     adzuna,
+    // Ends the engine and starts another one on the same folder (its address changes).
+    async restart() {
+      await end(run);
+      run = await launch();
+      engine.url = run.url;
+    },
     async stop() {
-      child.stdin.end();  // the engine's stop order
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-      await exited;
-      clearTimeout(timer);
+      await end(run);
       await adzuna.stop();
       await rm(home, { recursive: true, force: true });
     },
@@ -150,4 +167,5 @@ export async function startRealEngine(options = {}) {
       }
     },
   };
+  return engine;
 }

@@ -254,7 +254,9 @@ TEST_F(AccountTest, OfflineRecordForEveryFailureButA401) {
       (Json{{"user", {{"email", "moi@example.fr"}}}, {"offline", true}, {"error", "Erreur du serveur (HTTP 500)"}}));
   EXPECT_EQ(status(), (Json{{"required", false}, {"user", {{"email", "moi@example.fr"}}}, {"offline", true}}));
   EXPECT_EQ(stub_->count("GET", "/me"), 2u);
-  status();  // an offline record is not kept: the server is asked again
+  status();  // an offline record is kept like the others: the server is not asked again
+  EXPECT_EQ(stub_->count("GET", "/me"), 2u);
+  status(true);
   EXPECT_EQ(stub_->count("GET", "/me"), 3u);
   EXPECT_TRUE(fs::exists(session_path()));
 

@@ -87,13 +87,72 @@ TEST_F(CliTest, HelpAndRefusalOfEverySubcommandNameTheProgram) {
     SCOPED_TRACE(sub);
     CliRun help = cli({sub, "-h"});
     EXPECT_EQ(help.code, 0);
-    EXPECT_THAT(help.out, HasSubstr("\nUsage: veltora " + sub + " [OPTIONS]"));
+    EXPECT_THAT(help.out, HasSubstr("\nUtilisation : veltora " + sub + " [OPTIONS]"));
     CliRun refused = cli({sub, "--bogus"});
     EXPECT_EQ(refused.code, 2);
-    EXPECT_THAT(refused.err, StartsWith("Usage: veltora " + sub + " [OPTIONS]"));
+    EXPECT_THAT(refused.err, StartsWith("Utilisation : veltora " + sub + " [OPTIONS]"));
     EXPECT_THAT(refused.err, HasSubstr("--bogus"));
   }
-  EXPECT_THAT(cli({"-h"}).out, HasSubstr("Usage: veltora [OPTIONS] SUBCOMMAND"));
+  EXPECT_THAT(cli({"-h"}).out, HasSubstr("Utilisation : veltora [OPTIONS] SOUS-COMMANDE"));
+}
+
+// Words of CLI11's own English texts; option names are taken out first ("--help").
+void expect_no_english(const std::string& text, const std::string& context) {
+  std::string words = text;
+  for (std::size_t at; (at = words.find("--help")) != std::string::npos;) words.erase(at, 6);
+  for (const char* english : {"Usage", "Print", "help", "exit", "required", "subcommand", "Subcommand", "invalid",
+                              "choice", "choose", "expected", "following", "argument was", "arguments were", "value", "missing",
+                              "Positionals", "TEXT", "REQUIRED", "Display", "version information", "not in",
+                              "Expected", "error:"})
+    EXPECT_EQ(words.find(english), std::string::npos) << english << " in " << context << ":\n" << text;
+}
+
+TEST_F(CliTest, EveryTextOfTheParserIsFrenchAndEveryOptionDescribed) {
+  std::vector<std::string> subs = {"fetch", "score", "enrich", "replies", "contacts", "run", "list", "ui", "serve",
+                                   "migrate-home", "gmail-auth", "outlook-auth", "gmail-dump"};
+  CliRun top = cli({"-h"});
+  expect_no_english(top.out, "veltora -h");
+  EXPECT_THAT(top.out, HasSubstr("affiche cette aide et quitte"));
+  EXPECT_THAT(top.out, HasSubstr("--version"));
+  for (const auto& sub : subs) {
+    CliRun help = cli({sub, "-h"});
+    expect_no_english(help.out, sub + " -h");
+    // Each option line carries a description after its name and value.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("  -")) continue;
+      const std::size_t gap = line.find("  ", 2);
+      EXPECT_TRUE(gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos)
+          << sub << " : option sans description : " << line;
+    }
+  }
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Refusal> refusals = {
+      {{}, "une sous-commande est requise (fetch, score"},
+      {{"foo"}, "sous-commande inconnue 'foo' (au choix : fetch, score"},
+      {{"--bogus"}, "argument inattendu : --bogus"},
+      {{"list", "extra"}, "argument inattendu : extra"},
+      {{"list", "-v"}, "argument inattendu : -v"},
+      {{"list", "--bogus"}, "argument inattendu : --bogus"},
+      {{"list", "--days", "abc"}, "--days: nombre entier attendu, pas 'abc'"},
+      {{"ui", "--port", "x"}, "--port: nombre entier attendu, pas 'x'"},
+      {{"list", "--limit"}, "--limit : valeur manquante"},
+      {{"fetch", "--only", "nope"}, "--only: source inconnue 'nope' (au choix : france_travail, adzuna, gmail)"},
+  };
+  for (const auto& r : refusals) {
+    CliRun run = cli(r.args);
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(r.args);
+    EXPECT_THAT(run.err, HasSubstr("veltora : erreur : " + r.says)) << ::testing::PrintToString(r.args);
+    expect_no_english(run.err, ::testing::PrintToString(r.args));
+  }
+
+  CliRun version = cli({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("veltora [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 TEST_F(CliTest, OperationErrorsPrintErreurAndExitTwo) {
@@ -303,7 +362,7 @@ TEST_F(ServerProgramTest, ExitCodes) {
 
   auto refused = run({"frobnicate"});
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_THAT(refused.err, StartsWith("Usage: veltora"));
+  EXPECT_THAT(refused.err, StartsWith("Utilisation : veltora"));
   EXPECT_THAT(refused.err, HasSubstr("frobnicate"));
 }
 

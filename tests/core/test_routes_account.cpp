@@ -22,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <thread>
+
 namespace veltora::web {
 namespace {
 
@@ -82,6 +85,13 @@ class AccountRoutes : public test::LocalServerTest {
     return post(target, bytes, headers);
   }
   std::string config_text() { return read_text(home_ / "config.toml"); }
+  // Until the sign-in check started apart has ended, at most `limit` (scaled to the machine).
+  static void wait_for_check(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit * veltora::testing::time_scale());
+    while (account::checking() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   std::unique_ptr<HttpStub> stub_;
   std::atomic<double> clock_{1000.0};
@@ -112,6 +122,60 @@ TEST_F(AccountRoutes, StatusIsCachedAMinuteUnlessFreshIsAsked) {
     EXPECT_EQ(stub_->count("GET", "/me"), before + 1) << target;
   }
   EXPECT_EQ(stub_->requests("GET", "/me").back().header("Authorization"), "Bearer " + std::string(TOKEN));
+}
+
+TEST_F(AccountRoutes, TheListAndTheHeaderNeverWaitForTheAccountServer) {
+  with_server();
+  signed_in();
+  // /me answers only when the test lets it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  stub_->on("GET", "/me", [released](const StubRequest&) {
+    released.wait_for(std::chrono::seconds(60));
+    return StubResponse::json({{"user", {{"email", "moi@example.fr"}, {"plan", "essai"}}}});
+  });
+  start();
+
+  // Answered from local data while /me hangs, with the sign-in state as last known.
+  const Json known{{"required", false}, {"user", {{"email", "moi@example.fr"}}}, {"offline", false}, {"checking", true}};
+  const RawAnswer offers = get("/api/offers");
+  const RawAnswer meta = get("/api/meta");
+  ASSERT_EQ(offers.status, 200);
+  ASSERT_EQ(meta.status, 200);
+  EXPECT_EQ(offers.json()["meta"]["auth"], known);
+  EXPECT_EQ(meta.json()["auth"], known);
+  EXPECT_TRUE(offers.json()["offers"].is_array());
+  ASSERT_TRUE(stub_->wait_for(1));
+  EXPECT_EQ(stub_->count("GET", "/me"), 1u) << "one check at a time";
+  EXPECT_TRUE(account::checking());
+
+  // Once the server answers, the header carries its answer.
+  release.set_value();
+  wait_for_check(std::chrono::seconds(20));
+  ASSERT_FALSE(account::checking());
+  EXPECT_EQ(get("/api/meta").json()["auth"],
+            (Json{{"required", false}, {"user", {{"email", "moi@example.fr"}, {"plan", "essai"}}}, {"offline", false}}));
+  EXPECT_EQ(stub_->count("GET", "/me"), 1u) << "a fresh answer is kept a minute";
+
+  // Signed out needs no server at all.
+  account::logout();
+  EXPECT_EQ(get("/api/meta").json()["auth"], (Json{{"required", true}, {"user", nullptr}}));
+  EXPECT_EQ(stub_->count("GET", "/me"), 1u);
+}
+
+TEST_F(AccountRoutes, AServerThatHangsIsGivenUpAndTheOfflineStateKept) {
+  with_server();
+  signed_in();
+  stub_->on("GET", "/me", StubResponse::json({{"user", {{"email", "moi@example.fr"}}}}).after(
+                              std::chrono::milliseconds(static_cast<long>(1000 * (account::ME_TIMEOUT + 5)))));
+  start();
+  EXPECT_EQ(get("/api/meta").json()["auth"]["checking"], true);
+  wait_for_check(std::chrono::seconds(static_cast<long>(account::ME_TIMEOUT) + 20));
+  ASSERT_FALSE(account::checking()) << "given up after its time-out";
+  const Json offline{{"required", false}, {"user", {{"email", "moi@example.fr"}}}, {"offline", true}};
+  EXPECT_EQ(get("/api/meta").json()["auth"], offline);
+  EXPECT_EQ(get("/api/meta").json()["auth"], offline);
+  EXPECT_EQ(stub_->count("GET", "/me"), 1u) << "an offline answer is kept like the others";
 }
 
 TEST_F(AccountRoutes, CodeRequestAndVerificationRefusalsAre400AndSendNothing) {

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -62,7 +63,13 @@ class Engine {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const auto overridden = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      return std::any_of(extra_env.begin(), extra_env.end(),
+                         [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
+    };
+    for (char** e = environ; *e; ++e)
+      if (!overridden(*e)) env.emplace_back(*e);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
@@ -297,14 +304,39 @@ TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
   EXPECT_THAT(err, ::testing::Not(HasSubstr("ERROR")));
 }
 
-TEST_F(ServeCommand, PortInUseEndsWithAReport) {
+TEST_F(ServeCommand, OneEnginePerDataFolderAndABusyPortIsSaid) {
+  Engine first({"serve", "--watch-stdin"});
+  const auto ready = first.line();
+  ASSERT_TRUE(ready);
+  const std::string url = "http://127.0.0.1:" + std::to_string(Engine::port_in(*ready));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ui", "--port", "0", "--no-open"}, {"serve", "--watch-stdin"}}) {
+    SCOPED_TRACE(args[0]);
+    Engine second(args);
+    EXPECT_EQ(second.wait(), 2);
+    EXPECT_EQ(second.errors(),
+              "Erreur : Veltora est déjà ouverte sur " + url + " pour le dossier de données " + home_.string() + "\n");
+  }
+  EXPECT_EQ(meta(Engine::port_in(*ready)).status, 200) << "the first one still serves";
+  first.close_stdin();
+  ASSERT_EQ(first.wait(), 0);
+
+  // Once it has ended the folder is free; a port that another program holds is said so.
   web::Listener taken(0);
-  Engine engine({"serve", "--port", std::to_string(taken.port())});
-  const auto status = engine.wait();
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(*status, 2);
-  EXPECT_THAT(engine.errors(), HasSubstr("127.0.0.1"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ui", "--no-open", "--port"}, {"serve", "--port"}}) {
+    SCOPED_TRACE(args[0]);
+    auto with_port = args;
+    with_port.push_back(std::to_string(taken.port()));
+    Engine engine(with_port);
+    EXPECT_EQ(engine.wait(), 2);
+    EXPECT_EQ(engine.errors(), "Erreur : le port " + std::to_string(taken.port()) +
+                                   " est déjà pris par un autre programme : choisis-en un autre avec --port "
+                                   "(--port 0 : un port libre)\n");
+  }
+}
+
+TEST_F(ServeCommand, PortOutOfRangeEndsWithAReport) {
   Engine outside({"serve", "--port", "70000"});
   const auto bad = outside.wait();
   ASSERT_TRUE(bad);
@@ -446,8 +478,16 @@ TEST_F(ServeCommand, TwoEnginesOnOneStoreRefreshOneAtATime) {
                                   "\r\nContent-Length: 0\r\n\r\n",
                               60s);
   };
+  // One engine per data folder: the second one has a folder of its own on the same store.
+  const fs::path other = tmp_.path() / "autre-dossier";
+  fs::create_directories(other);
+  fs::copy_file(home_ / ".env", other / ".env");
+  write_text(other / "config.toml",
+             "[general]\nauto_refresh_hours = 0\ndb_path = \"" + (home_ / "data" / "veltora.db").string() +
+                 "\"\n\n[[searches]]\nkeywords = \"analyste\"\n\n[france_travail]\nenabled = false\n\n"
+                 "[adzuna]\nmax_results = 20\n\n[gmail]\nenabled = false\n\n[replies]\nenabled = false\n");
   Engine first({"serve", "--watch-stdin"});
-  Engine second({"serve", "--watch-stdin"});
+  Engine second({"serve", "--watch-stdin"}, {"VELTORA_HOME=" + other.string()});
   auto first_ready = first.line(), second_ready = second.line();
   ASSERT_TRUE(first_ready && second_ready);
   const int first_port = Engine::port_in(*first_ready), second_port = Engine::port_in(*second_ready);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -674,6 +675,8 @@ TEST_F(ShellWindow, OneWindowAndOneEnginePerDataFolder) {
                                                   "\n"),
               std::string::npos)
         << testing::read_file(second_err);
+    EXPECT_EQ(testing::read_file(second_err).find("did not unregister"), std::string::npos)
+        << testing::read_file(second_err);
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(second_record)) << "a second engine was started";
     EXPECT_EQ(kill(engine, 0), 0) << "the first engine still runs";
@@ -707,6 +710,46 @@ TEST_F(ShellWindow, OneWindowAndOneEnginePerDataFolder) {
   engine_pid();
   close_window(window);
   EXPECT_TRUE(testing::wait_exit(again, 20s));
+}
+
+// A first launch under the common umask 022 makes the data folder private, wherever it
+// comes from: the per-user folder of a fresh account, or a new VELTORA_HOME.
+TEST_F(ShellWindow, AFirstLaunchMakesAPrivateDataFolder) {
+  const fs::path fresh = tmp.path() / "fresh-user";
+  fs::create_directories(fresh);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {"per-user folder",
+       {{"HOME", fresh.string()}, {"VELTORA_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}},
+       fresh / ".local" / "share" / IDENTIFIER},
+      {"new VELTORA_HOME", {{"VELTORA_HOME", (tmp.path() / "nouveau" / "dossier").string()}},
+       tmp.path() / "nouveau" / "dossier"},
+  };
+  const mode_t before = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    auto env = c.env;
+    env.emplace("FAKE_ENGINE_MODE", "hang");
+    env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    pid_t shell = start(env);
+    ::Window window = find_window(shell, 30s);
+    ASSERT_NE(window, 0u) << testing::read_file(err);
+    pid_t engine = engine_pid();
+    struct stat st {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &st), 0) << c.folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.folder;
+    close_window(window);
+    ASSERT_TRUE(testing::wait_exit(shell, 20s));
+    EXPECT_TRUE(testing::wait_gone(engine, 5s));
+    pids.erase(shell);
+    pids.erase(engine);
+  }
+  umask(before);
 }
 
 TEST_F(ShellWindow, TheInstalledCopyStartsItsOwnEngineAndChecksForUpdates) {

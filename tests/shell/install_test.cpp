@@ -38,9 +38,21 @@ Outcome run(const std::string& program, const std::vector<std::string>& args,
   return outcome;
 }
 
-Outcome install(const std::string& prefix, const std::optional<fs::path>& destdir, const fs::path& scratch) {
-  return run(CMAKE_PROGRAM, {"--install", VELTORA_BUILD_DIR, "--component", "app", "--prefix", prefix},
+Outcome install(const std::string& prefix, const std::optional<fs::path>& destdir, const fs::path& scratch,
+                bool strip = false) {
+  std::vector<std::string> args = {"--install", VELTORA_BUILD_DIR, "--component", "app", "--prefix", prefix};
+  if (strip) args.push_back("--strip");
+  return run(CMAKE_PROGRAM, args,
              {{"DESTDIR", destdir ? std::optional<std::string>(destdir->string()) : std::nullopt}}, scratch);
+}
+
+// Every folder below a folder, as relative paths.
+std::set<std::string> folders_below(const fs::path& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_directory() && !entry.is_symlink()) out.insert(entry.path().lexically_relative(root).string());
+  return out;
 }
 
 Outcome uninstall(const std::string& prefix, const std::optional<fs::path>& destdir, const fs::path& scratch) {
@@ -104,6 +116,7 @@ TEST_F(Install, LaysOutTheApplicationUnderDestdirAndTheUninstallRemovesExactlyTh
 
   std::set<std::string> expected = {
       "bin/veltora",
+      "bin/veltora-server",
       "lib/veltora/veltora",
       "lib/veltora/" + std::string(ENGINE_PROGRAM),
       "lib/veltora/" + std::string(INSTALL_MARK),
@@ -129,6 +142,9 @@ TEST_F(Install, LaysOutTheApplicationUnderDestdirAndTheUninstallRemovesExactlyTh
       << "an update checks the version it installs against this file's";
   EXPECT_TRUE(executable(root / "bin/veltora"));
   EXPECT_EQ(testing::read_file(root / "bin/veltora"), "#!/bin/sh\nexec '/opt/veltora-essai/lib/veltora/veltora' \"$@\"\n");
+  EXPECT_TRUE(executable(root / "bin/veltora-server"));
+  EXPECT_EQ(testing::read_file(root / "bin/veltora-server"),
+            "#!/bin/sh\nexec '/opt/veltora-essai/lib/veltora/" + std::string(ENGINE_PROGRAM) + "' \"$@\"\n");
   for (int size : sizes) {
     auto declared = png_size(root / ("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
                                      "/apps/fr.veltora.app.png"));
@@ -183,6 +199,8 @@ TEST_F(Install, LaysOutTheApplicationUnderDestdirAndTheUninstallRemovesExactlyTh
   ASSERT_EQ(removed.code, 0) << removed.out;
   EXPECT_EQ(files_below(dest), (std::set<std::string>{"opt/veltora-essai/bin/autre",
                                                       "opt/veltora-essai/share/applications/autre.desktop"}));
+  // The folders it emptied went with their files; those that hold others' files stay.
+  EXPECT_EQ(folders_below(root), (std::set<std::string>{"bin", "share", "share/applications"}));
   // Twice is no error.
   EXPECT_EQ(uninstall(prefix, dest, tmp.path()).code, 0);
 }
@@ -207,8 +225,41 @@ TEST_F(Install, APrefixWithBlanksQuotesAndDollarsIsQuotedInTheLauncherAndTheEntr
   EXPECT_EQ(entry_value("\n" + testing::read_file(entry_file), "Exec"),
             "\"" + tmp.path().string() + "/pré fix 'q' \\\\$x/lib/veltora/veltora\"");
 
+  // The engine's commands, found on PATH under that prefix.
+  Outcome version = run("/bin/sh", {"-c", "veltora-server --version"},
+                        {{"PATH", (prefix / "bin").string() + ":/usr/bin:/bin"}}, tmp.path());
+  EXPECT_EQ(version.code, 0) << version.out;
+  EXPECT_EQ(version.out, "veltora " + std::string(VERSION) + "\n");
+
   ASSERT_EQ(uninstall(prefix.string(), std::nullopt, tmp.path()).code, 0);
   EXPECT_EQ(files_below(prefix), std::set<std::string>{});
+  EXPECT_EQ(folders_below(prefix), std::set<std::string>{}) << "the folders it emptied are removed";
+  EXPECT_TRUE(fs::is_directory(prefix)) << "the prefix itself stays";
+}
+
+// What `make install` lays out: stripped programs (--strip), that still run.
+TEST_F(Install, AStrippedInstallCarriesNoSymbolTable) {
+  const fs::path prefix = tmp.path() / "prefix";
+  Outcome installed = install(prefix.string(), std::nullopt, tmp.path(), true);
+  ASSERT_EQ(installed.code, 0) << installed.out;
+  for (const fs::path& program : {prefix / "lib/veltora/veltora", prefix / "lib/veltora" / ENGINE_PROGRAM}) {
+    const std::string bytes = testing::read_file(program);
+    EXPECT_EQ(bytes.find(".symtab"), std::string::npos) << program;
+    EXPECT_EQ(bytes.find(".debug_info"), std::string::npos) << program;
+  }
+  for (const char* launcher : {"veltora", "veltora-server"}) {
+    Outcome version = run((prefix / "bin" / launcher).string(), {"--version"}, {}, tmp.path());
+    EXPECT_EQ(version.code, 0) << launcher << version.out;
+    EXPECT_EQ(version.out, "veltora " + std::string(VERSION) + "\n") << launcher;
+  }
+  // The window's launcher answers --help and refuses anything else, without opening a window.
+  Outcome help = run((prefix / "bin/veltora").string(), {"--help"}, {{"DISPLAY", std::nullopt}}, tmp.path());
+  EXPECT_EQ(help.code, 0) << help.out;
+  EXPECT_EQ(help.out.find("Utilisation : veltora [--help | --version]\n"), 0u) << help.out;
+  Outcome refused = run((prefix / "bin/veltora").string(), {"--bogus"}, {{"DISPLAY", std::nullopt}}, tmp.path());
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.out, "Utilisation : veltora [--help | --version]\nveltora : argument inattendu : --bogus\n");
+  ASSERT_EQ(uninstall(prefix.string(), std::nullopt, tmp.path()).code, 0);
 }
 
 TEST(BuildFolder, TheBuiltShellsFolderIsNoInstalledCopy) {

@@ -216,6 +216,8 @@ TEST(XdgAppDataDir, FollowsTheXdgRule) {
   const std::vector<Case> cases = {
       {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data/fr.veltora.app"},
       {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/fr.veltora.app"},
+      // Relative: not a valid base.
+      {{{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}}, "/home/u/.local/share/fr.veltora.app"},
       {{{"HOME", "/home/u"}}, "/home/u/.local/share/fr.veltora.app"},
   };
   for (const auto& c : cases) {

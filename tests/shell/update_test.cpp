@@ -382,8 +382,11 @@ TEST_F(UpdateLoop, AGoodUpdateIsInstalledAnnouncedAndEndsTheChecks) {
   EXPECT_EQ(fs::status(app_dir).permissions(), fs::perms(0750)) << "the folder keeps its mode";
   EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"app", "key"}));
 
-  EXPECT_EQ(app.main_window->scripts(), std::vector<std::string>(NOTICE_ATTEMPTS, notice_script("1.0.6")));
-  EXPECT_EQ(app.tasks.pauses, std::vector<std::chrono::milliseconds>(NOTICE_ATTEMPTS, NOTICE_INTERVAL));
+  EXPECT_EQ(app.main_window->scripts(), std::vector<std::string>(notice_pauses().size(), notice_script("1.0.6")));
+  EXPECT_EQ(app.tasks.pauses, notice_pauses());
+  // A page that comes after the install is told within a second or so, for a minute at least.
+  EXPECT_EQ(app.tasks.pauses.front(), std::chrono::seconds(1));
+  EXPECT_GE(std::count(app.tasks.pauses.begin(), app.tasks.pauses.end(), std::chrono::seconds(1)), 60);
   EXPECT_EQ(stub.count("GET", "/latest.json"), 1u) << "no check after an install";
   EXPECT_EQ(stub.count("GET", "/veltora.tar.gz"), 1u);
   EXPECT_GT(app.tasks.blocking_left, 0u) << "the task ended by itself";
@@ -678,7 +681,8 @@ TEST(UpdateTask, FailuresAreLoggedAndCheckedAgainUntilAnInstall) {
   EXPECT_EQ(app.updates->checks, 3u);
   EXPECT_EQ(app.updates->installed, std::vector<std::string>{"1.0.6"});
   std::vector<std::chrono::milliseconds> expected{SIX_HOURS, SIX_HOURS};
-  expected.insert(expected.end(), NOTICE_ATTEMPTS, NOTICE_INTERVAL);
+  const auto notices = notice_pauses();
+  expected.insert(expected.end(), notices.begin(), notices.end());
   EXPECT_EQ(app.tasks.pauses, expected);
 }
 
@@ -712,14 +716,14 @@ TEST(UpdateTask, TheWindowIsLookedUpBeforeEachNotice) {
   };
   update_loop(app);
   EXPECT_EQ(app.main_window->scripts().size(), 5u);
-  EXPECT_EQ(app.tasks.pauses.size(), static_cast<size_t>(NOTICE_ATTEMPTS));
+  EXPECT_EQ(app.tasks.pauses.size(), notice_pauses().size());
 
   FakeApp refused;
   refused.updates->steps = {{{}, offer("1.0.6")}};
   refused.main_window->fail_eval = true;
   refused.tasks.blocking_left = 100;
   EXPECT_NO_THROW(update_loop(refused));
-  EXPECT_EQ(refused.tasks.pauses.size(), static_cast<size_t>(NOTICE_ATTEMPTS));
+  EXPECT_EQ(refused.tasks.pauses.size(), notice_pauses().size());
 }
 
 TEST(UpdateTask, WithoutAThreadForAPauseTheTaskEnds) {

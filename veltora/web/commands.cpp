@@ -1,16 +1,21 @@
 #include "veltora/web/commands.hpp"
 
 #include "veltora/config.hpp"
+#include "veltora/disk.hpp"
+#include "veltora/errors.hpp"
 #include "veltora/process.hpp"
 #include "veltora/refresh.hpp"
 #include "veltora/web/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ostream>
+#include <system_error>
 #include <thread>
 
 namespace veltora::web {
@@ -46,12 +51,68 @@ void watch_stdin() {
   }).detach();
 }
 
+// One engine per data folder: the first one holds a lock on this file for its whole life
+// and writes its address in it; a second one reads that address and stops.
+class FolderClaim {
+ public:
+  FolderClaim() : path_(config::home() / ENGINE_LOCK) {
+    disk::create_private_folders(config::home());
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;  // a folder that cannot hold it: nothing to guard with
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    std::string address;
+    try {
+      address = disk::read_file(path_);
+    } catch (const std::exception&) {
+    }
+    ::close(fd_);
+    fd_ = -1;
+    while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+    if (address.starts_with("http://127.0.0.1:"))
+      throw OperationError(fmt::format("Veltora est déjà ouverte sur {} pour le dossier de données {}", address,
+                                       config::home().string()));
+    throw OperationError(
+        fmt::format("Veltora est déjà ouverte (en démarrage) pour le dossier de données {}", config::home().string()));
+  }
+  ~FolderClaim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+
+  // Written in place, under the lock: a reader that finds it empty knows one is starting.
+  void announce(const std::string& url) {
+    if (fd_ < 0) return;
+    const std::string line = url + "\n";
+    if (::ftruncate(fd_, 0) == 0) {
+      [[maybe_unused]] const ssize_t n = ::pwrite(fd_, line.data(), line.size(), 0);
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+Server bind_server(config::LiveConfig& live, int port) {
+  try {
+    return Server(live, port);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EADDRINUSE) throw;
+    throw OperationError(fmt::format(
+        "le port {} est déjà pris par un autre programme : choisis-en un autre avec --port (--port 0 : un port libre)",
+        port));
+  }
+}
+
 struct Running {
+  FolderClaim claim;
   config::LiveConfig live;
   Server server;
   std::unique_ptr<refresh::AutoRefresh> auto_refresh;
 
-  Running(config::Config config, int port) : live(std::move(config)), server(live, port) {
+  Running(config::Config config, int port) : live(std::move(config)), server(bind_server(live, port)) {
+    claim.announce(server.url());
     auto_refresh = refresh::start_auto_refresh(live);
   }
 };

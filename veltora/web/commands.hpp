@@ -3,8 +3,14 @@
 // terminal user. Neither returns: the process ends with status 0 on Ctrl+C, and for
 // `serve --watch-stdin` at the end of standard input.
 #include <iosfwd>
+#include <string_view>
 
 namespace veltora::web {
+
+// In the data folder: held by the engine that serves it, with its address inside. A second
+// `serve` or `ui` on the same folder ends with "Erreur : Veltora est déjà ouverte sur <url> …"
+// (code 2); a port held by another program with a message that names it and --port.
+inline constexpr std::string_view ENGINE_LOCK = "engine.lock";
 
 // Prints "VELTORA_READY http://127.0.0.1:<port>" once listening, flushed at once.
 int serve_command(int port, bool watch_stdin, std::ostream& out);

@@ -10,6 +10,7 @@ void register_routes(Router& router) {
   register_profile_routes(router);
   register_mail_routes(router);
   register_letter_routes(router);
+  register_state_routes(router);
 }
 
 }  // namespace veltora::web

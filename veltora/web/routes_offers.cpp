@@ -362,7 +362,8 @@ Json meta(db::Db& conn, const config::Config& config) {
   m["show_costs"] = config.show_costs;
   m["onboarding"] = onboarding::needed(config);
   m["gmail_enabled"] = gmail_enabled;
-  m["auth"] = account::status();
+  // The list and the header never wait for the account server.
+  m["auth"] = account::known_status();
   return m;
 }
 

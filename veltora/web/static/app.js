@@ -194,18 +194,42 @@
   }
 
   // ---------------------------------------------------------------------------------------
-  // Saved between visits (nothing breaks when the browser keeps nothing)
+  // Saved between visits, by the engine in its data folder: the browser's own storage is
+  // tied to the address, whose port changes at each desktop launch. Read once, before the
+  // first saved value is used; writes go one at a time, in order. Nothing breaks when the
+  // engine keeps nothing.
 
-  function loadSaved(key, fallback) {
+  let savedState = null;
+  let unsent = null;
+  let sending = false;
+  function savedAll() {
+    if (savedState) return savedState;
+    savedState = {};
     try {
-      const value = JSON.parse(localStorage.getItem(key) || 'null');
-      return value && typeof value === 'object' ? value : fallback;
-    } catch (e) {
-      return fallback;
-    }
+      const xhr = new XMLHttpRequest();
+      xhr.open('GET', '/api/state', false);
+      xhr.send();
+      const data = xhr.status === 200 ? JSON.parse(xhr.responseText) : null;
+      if (data && typeof data === 'object' && !Array.isArray(data)) savedState = data;
+    } catch (e) { /* no saved state */ }
+    return savedState;
+  }
+  function sendSaved() {
+    const body = unsent;
+    unsent = null;
+    sending = true;
+    fetch('/api/state', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), keepalive: true,
+    }).catch(() => {}).then(() => { sending = false; if (unsent) sendSaved(); });
+  }
+  function loadSaved(key, fallback) {
+    const value = savedAll()[key];
+    return value && typeof value === 'object' ? value : fallback;
   }
   function save(key, value) {
-    try { localStorage.setItem(key, JSON.stringify(value)); } catch (e) { /* private mode */ }
+    savedAll()[key] = value;
+    unsent = Object.assign(unsent || {}, { [key]: value });
+    if (!sending) sendSaved();
   }
 
   // ---------------------------------------------------------------------------------------
@@ -1784,6 +1808,11 @@
     const pending = offersScreen.pendingId();
     if (pending != null) state.selectedId = pending;
     route();
+    const waiting = $('offer-list');
+    if (waiting && !state.offers.length) {
+      waiting.classList.add('empty');
+      waiting.dataset.empty = 'Chargement des offres…';
+    }
     // The screen is shown once: the list's arrival reaches what depends on it through the
     // "offers" event, and a form the user may already be typing in is left alone.
     try {

@@ -180,6 +180,15 @@
     refresh.parentNode.insertBefore(account, refresh.nextSibling);
   }
 
+  // The engine checks the session apart ("checking"): its answer is asked for again
+  // shortly, so that an expired session shows the sign-in without waiting for the next poll.
+  let recheck = null;
+  V.on('meta', (meta) => {
+    if (meta.auth && meta.auth.checking && !recheck) {
+      recheck = setTimeout(() => { recheck = null; V.reloadMeta().catch(() => {}); }, 3000);
+    }
+  });
+
   V.on('meta', (meta) => {
     const auth = meta.auth || {};
     const user = auth.user && typeof auth.user.email === 'string' ? auth.user.email : '';

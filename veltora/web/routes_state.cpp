@@ -1,0 +1,70 @@
+// The page's own state between visits: which offers it marked new, its filters, why offers
+// went unscored. Kept with the user's data rather than in the browser, whose storage is
+// tied to the address (a new port at each desktop launch) and lives outside the data folder.
+#include "veltora/config.hpp"
+#include "veltora/disk.hpp"
+#include "veltora/errors.hpp"
+#include "veltora/web/routes.hpp"
+
+#include <mutex>
+
+namespace veltora::web {
+
+namespace {
+
+std::mutex g_state_mutex;  // one read-change-write at a time
+
+fs::path state_path() { return config::home() / PAGE_STATE_FILE; }
+
+Json read_state() {
+  std::optional<std::string> text;
+  try {
+    text = disk::read_file_if_exists(state_path());
+  } catch (const std::exception& e) {
+    logger().warning("État de la page illisible : {}", e.what());
+  }
+  if (!text) return Json::object();
+  auto parsed = json::try_parse(*text);
+  // A damaged file costs the marks and filters, never the page.
+  return parsed && parsed->is_object() ? *parsed : Json::object();
+}
+
+Response get_state(Context&) {
+  std::lock_guard lock(g_state_mutex);
+  return _json(read_state());
+}
+
+Response post_state(Context& ctx) {
+  Json body;
+  try {
+    body = ctx.json_body();
+  } catch (const InputError& e) {
+    return _error(400, e.what());
+  }
+  if (!body.is_object()) return _error(400, "objet attendu");
+  std::lock_guard lock(g_state_mutex);
+  Json state = read_state();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it.value().is_null()) state.erase(it.key());
+    else state[it.key()] = it.value();
+  }
+  std::string text = json::dump(state);
+  if (text.size() > MAX_PAGE_STATE) return _error(400, "état de la page trop grand");
+  try {
+    disk::create_private_folders(state_path().parent_path());
+    disk::write_secret_file(state_path(), text);
+  } catch (const std::exception& e) {
+    log_failure("Échec de l'enregistrement de l'état de la page", e);
+    return _error(500, "état de la page non enregistré");
+  }
+  return _json({{"ok", true}});
+}
+
+}  // namespace
+
+void register_state_routes(Router& router) {
+  router.get("/api/state", get_state);
+  router.post("/api/state", post_state);
+}
+
+}  // namespace veltora::web
