@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace veltora::web {
 
@@ -23,8 +24,36 @@ namespace mailbox = sources::mailbox;
 }  // namespace
 
 // Duplicates share their canonical offer's fingerprint (both are fixed at insertion), so the
-// fingerprint index finds a group without reading the whole table.
-const std::string_view OFFERS_SQL = R"sql(
+// fingerprint index finds a group without reading the whole table. The list carries what the
+// list shows; the description is read only to make the item's search text.
+#define VELTORA_OFFER_GROUP_DESCRIPTION                                               \
+  "(SELECT d.description FROM offers d"                                               \
+  " WHERE (d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id))" \
+  "   AND d.description IS NOT NULL"                                                  \
+  " ORDER BY length(d.description) DESC LIMIT 1) AS description"
+#define VELTORA_OFFER_GROUP_SOURCES                                                                   \
+  "(SELECT group_concat(DISTINCT COALESCE(NULLIF(d.via, ''), d.source)) FROM offers d"                \
+  " WHERE d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id)) AS sources"
+
+const std::string_view OFFERS_SQL =
+    "SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,"
+    "       o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at,"
+    "       (o.score IS NULL AND o.status = 'new') AS scoring,"
+    "       " VELTORA_OFFER_GROUP_DESCRIPTION ","
+    "       " VELTORA_OFFER_GROUP_SOURCES
+    R"sql(
+FROM offers o
+WHERE o.duplicate_of IS NULL
+  AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
+  AND NOT (o.status = 'new' AND o.verdict IS 'ecarter'
+           AND (o.scored_at IS NULL OR o.scored_at < datetime('now', '-1 day')))
+  AND (o.fetched_at >= datetime('now', ?1) OR o.status NOT IN ('new', 'dismissed'))
+ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
+)sql";
+
+// One offer whole, as its detail shows it; ?1 is its id.
+const std::string_view OFFER_SQL =
+    R"sql(
 SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,
        o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at, o.notes,
        (o.score IS NULL AND o.status = 'new') AS scoring,
@@ -34,27 +63,26 @@ SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o
        c.email_source AS company_email_source, c.note AS company_note,
        (SELECT MAX(m.received_at) FROM mail_events m
          WHERE m.offer_id = o.id AND m.state IN ('auto', 'confirmed')) AS last_mail_at,
-       (SELECT d.description FROM offers d
-         WHERE (d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id))
-           AND d.description IS NOT NULL
-         ORDER BY length(d.description) DESC LIMIT 1) AS description,
-       (SELECT group_concat(DISTINCT COALESCE(NULLIF(d.via, ''), d.source)) FROM offers d
-         WHERE d.id = o.id OR (d.fingerprint = o.fingerprint AND d.duplicate_of = o.id)) AS sources,
+)sql" VELTORA_OFFER_GROUP_DESCRIPTION "," VELTORA_OFFER_GROUP_SOURCES R"sql(,
        o.score_details
 FROM offers o
 LEFT JOIN companies c ON c.key = o.company_key
-WHERE o.duplicate_of IS NULL
-  AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
-  AND NOT (o.status = 'new' AND o.verdict IS 'ecarter'
-           AND (o.scored_at IS NULL OR o.scored_at < datetime('now', '-1 day')))
-  AND (o.fetched_at >= datetime('now', ?1) OR o.status NOT IN ('new', 'dismissed'))
-ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
+WHERE o.id = ?1
 )sql";
+
+#undef VELTORA_OFFER_GROUP_DESCRIPTION
+#undef VELTORA_OFFER_GROUP_SOURCES
 
 namespace {
 
-// The item's keys in order, with the columns that give them as they are; "scoring",
-// "sources", "reasons", "concerns" and "seniority" are computed.
+// The list item's keys in order, with the columns that give them as they are; "scoring",
+// "sources" and "search" are computed.
+constexpr std::string_view LIST_COLUMNS[] = {
+    "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
+    "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at"};
+
+// The whole offer's keys in order, likewise; "scoring", "sources", "reasons", "concerns"
+// and "seniority" are computed.
 constexpr std::string_view HEAD_COLUMNS[] = {
     "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
     "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at", "notes"};
@@ -110,7 +138,7 @@ void write_text_list(std::string& out, const Json& details, std::string_view key
   out += "[]";
 }
 
-// The columns of OFFERS_SQL read by the list, by position once the statement is known.
+// The columns of OFFER_SQL, by position once the statement is known.
 struct Columns {
   int head[std::size(HEAD_COLUMNS)];
   int tail[std::size(TAIL_COLUMNS)];
@@ -131,7 +159,101 @@ struct Columns {
   }
 };
 
-// One offer item, keys in the list's order.
+// "sources": the distinct via/source names joined by ",", each without "gmail:".
+void write_sources(std::string& out, const db::Cursor& row, int column) {
+  out += "\"sources\":[";
+  const std::string joined = text_of(row, column).value_or("");
+  bool first = true;
+  for (std::size_t start = 0; start <= joined.size();) {
+    std::size_t comma = joined.find(',', start);
+    if (comma == std::string::npos) comma = joined.size();
+    std::string_view piece = std::string_view(joined).substr(start, comma - start);
+    if (piece.starts_with("gmail:")) piece.remove_prefix(6);
+    if (!piece.empty()) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::append_string(out, piece);
+    }
+    start = comma + 1;
+  }
+  out += "]";
+}
+
+// What the page's search looks through, folded as it folds what is typed: each distinct
+// word once. A typed word (no white space) lies within one word of the texts, so the words
+// alone answer as the whole texts would, in a fraction of their size.
+std::string search_text(const db::Cursor& row, const int (&columns)[5]) {
+  std::string folded;
+  for (int column : columns) {
+    if (row.type(column) != db::Cursor::Type::text) continue;
+    folded += text::fold(row.text(column));
+    folded.push_back(' ');
+  }
+  std::string out;
+  out.reserve(folded.size() / 2);
+  std::unordered_set<std::string_view> words;
+  std::size_t pos = 0;
+  while (pos < folded.size()) {
+    std::size_t start = pos;
+    while (start < folded.size()) {
+      std::size_t next = start;
+      if (!text::is_space(text::next_code_point(folded, next))) break;
+      start = next;
+    }
+    std::size_t end = start;
+    while (end < folded.size()) {
+      std::size_t next = end;
+      if (text::is_space(text::next_code_point(folded, next))) break;
+      end = next;
+    }
+    pos = end;
+    if (end == start) continue;
+    const std::string_view word = std::string_view(folded).substr(start, end - start);
+    if (!words.insert(word).second) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += word;
+  }
+  return out;
+}
+
+// The columns of OFFERS_SQL read by the list, by position once the statement is known.
+struct ListColumns {
+  int head[std::size(LIST_COLUMNS)];
+  int scoring, sources;
+  int searched[5];  // title, company, location, contract_type, description
+
+  explicit ListColumns(const db::Cursor& row) {
+    const auto find = [&](std::string_view name) {
+      for (int i = 0; i < row.size(); ++i)
+        if (row.name(i) == name) return i;
+      throw db::DbError(fmt::format("no such column: {}", name), 1);
+    };
+    for (std::size_t i = 0; i < std::size(LIST_COLUMNS); ++i) head[i] = find(LIST_COLUMNS[i]);
+    scoring = find("scoring");
+    sources = find("sources");
+    const std::string_view names[] = {"title", "company", "location", "contract_type", "description"};
+    for (std::size_t i = 0; i < std::size(names); ++i) searched[i] = find(names[i]);
+  }
+};
+
+// One item of the list, keys in the list's order.
+void write_list_item(std::string& out, const db::Cursor& row, const ListColumns& at) {
+  out.push_back('{');
+  for (std::size_t i = 0; i < std::size(LIST_COLUMNS); ++i) {
+    out.push_back('"');
+    out += LIST_COLUMNS[i];
+    out += "\":";
+    write_value(out, row, at.head[i]);
+    out.push_back(',');
+  }
+  out += db::integer_of(row.value(at.scoring)).value_or(0) != 0 ? "\"scoring\":true," : "\"scoring\":false,";
+  write_sources(out, row, at.sources);
+  out += ",\"search\":";
+  json::append_string(out, search_text(row, at.searched));
+  out.push_back('}');
+}
+
+// One whole offer, keys in the detail's order.
 void write_item(std::string& out, const db::Cursor& row, const Columns& at) {
   out.push_back('{');
   for (std::size_t i = 0; i < std::size(HEAD_COLUMNS); ++i) {
@@ -150,22 +272,8 @@ void write_item(std::string& out, const db::Cursor& row, const Columns& at) {
     out.push_back(',');
   }
 
-  out += "\"sources\":[";
-  const std::string joined = text_of(row, at.sources).value_or("");
-  bool first = true;
-  for (std::size_t start = 0; start <= joined.size();) {
-    std::size_t comma = joined.find(',', start);
-    if (comma == std::string::npos) comma = joined.size();
-    std::string_view piece = std::string_view(joined).substr(start, comma - start);
-    if (piece.starts_with("gmail:")) piece.remove_prefix(6);
-    if (!piece.empty()) {
-      if (!first) out.push_back(',');
-      first = false;
-      json::append_string(out, piece);
-    }
-    start = comma + 1;
-  }
-  out += "],";
+  write_sources(out, row, at.sources);
+  out.push_back(',');
 
   Json details = Json::object();
   if (auto text = text_of(row, at.score_details); text && !text->empty()) {
@@ -221,6 +329,24 @@ Response get_offers(Context& ctx) {
     out.text() += json::dump(meta(conn, *config));
     out.text().push_back('}');
   };
+  return r;
+}
+
+// One offer whole, for its detail: what the list leaves out (description, letters, company,
+// the scoring answer). 404 when there is no such offer.
+Response get_offer(Context& ctx) {
+  const auto id = ctx.id();
+  if (!id) return _error(404, "offre introuvable");
+  db::Db conn = db::connect(ctx.config().db_path);
+  std::optional<std::string> item;
+  conn.each_row(OFFER_SQL, {*id}, [&](const db::Cursor& row) {
+    const Columns at(row);
+    item.emplace();
+    write_item(*item, row, at);
+  });
+  if (!item) return _error(404, "offre introuvable");
+  Response r = _json(Json::object());
+  r.body = std::move(*item);
   return r;
 }
 
@@ -311,14 +437,14 @@ Response post_refresh(Context& ctx) {
 }  // namespace
 
 void list_offers(db::Db& conn, long long days, BodyWriter& out) {
-  std::optional<Columns> at;
+  std::optional<ListColumns> at;
   bool first = true;
   out.text().push_back('[');
   conn.each_row(OFFERS_SQL, {fmt::format("-{} days", days)}, [&](const db::Cursor& row) {
     if (!at) at.emplace(row);
     if (!first) out.text().push_back(',');
     first = false;
-    write_item(out.text(), row, *at);
+    write_list_item(out.text(), row, *at);
     out.ready();
   });
   out.text().push_back(']');
@@ -388,6 +514,7 @@ void register_offer_routes(Router& router) {
   router.get("/static/<*>", [](Context& ctx) { return ctx.file(ctx.capture()); });
   router.get("/api/meta", get_meta);
   router.get("/api/offers", get_offers);
+  router.get("/api/offers/<id>", get_offer);
   router.post("/api/open", open_link);
   router.post("/api/refresh", post_refresh);
   router.post("/api/offers/<id>", edit_offer);
