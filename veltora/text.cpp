@@ -158,32 +158,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  utf8proc_int32_t parts[32];
-  for (std::size_t pos = 0; pos < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++pos;
-      continue;
-    }
-    const auto cp = static_cast<utf8proc_int32_t>(next_code_point(s, pos));
-    int last_boundclass = 0;
-    auto n = utf8proc_decompose_char(cp, parts, 32, UTF8PROC_DECOMPOSE, &last_boundclass);
-    if (n < 0 || n > 32) {
-      parts[0] = cp;
-      n = 1;
-    }
-    for (utf8proc_ssize_t i = 0; i < n; ++i) {
-      if (parts[i] >= 0x300 && parts[i] <= 0x36F) continue;
-      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(parts[i])));
-    }
-  }
-  return out;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

@@ -34,9 +34,6 @@ std::string pad_right(std::string_view s, std::size_t width);
 std::string pad_left(std::string_view s, std::size_t width);
 
 std::string lower(std::string_view s);
-// For matching what a user types: canonical decomposition, the combining diacritics
-// U+0300-U+036F dropped, lower case ("Électricité" -> "electricite"), as the page folds.
-std::string fold(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // Equal but for the case of ASCII letters (header names, schemes, tokens).
 bool iequals_ascii(std::string_view a, std::string_view b);

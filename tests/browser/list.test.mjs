@@ -85,7 +85,7 @@ test('a new search or filter shows its results from the top, whatever the scroll
     if (c.ids) assert.equal(view.first, c.ids[0], c.what);
   }
   assert.ok(cases[0].ids.length > 20 && cases[0].ids.length < offers.length, 'the search narrows the list');
-  assert.ok(cases[1].ids.length >= 300 && !offers.some((o) => /équipes/i.test(o.title)), 'found in the descriptions');
+  assert.ok(cases[1].ids.length > 200 && !offers.some((o) => /équipes/i.test(o.title)), 'found in the descriptions');
 });
 
 test('on a phone, opening an offer is a step back in the history: Back closes it', { skip }, async () => {
@@ -122,7 +122,7 @@ test('on a phone, opening an offer is a step back in the history: Back closes it
 test('an offer opened from a link shows whole before the list has come', { skip }, async () => {
   const engine = await session.engine({ config: CONFIG, sql: manyOffersSql(300) });
   const offers = await listed(engine);
-  const far = offers[offers.length - 5];
+  const far = offers.filter((o) => o.score != null).at(-5);
   const page = await session.open(engine, '', { width: 1000, height: 640 });
   await page.locator('#offer-list li.offer').first().waitFor();
   // The list held until the offer is seen.

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <utf8proc.h>
+
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -45,11 +47,24 @@ Json value_of(const db::Value& v) {
   return nullptr;
 }
 
+// Decomposed, without the accents U+0300-U+036F, lower case.
+std::u32string folded(const std::string& text) {
+  std::u32string out;
+  for (char32_t cp : text::decode(text)) {
+    utf8proc_int32_t parts[32];
+    int boundclass = 0;
+    const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), parts, 32, UTF8PROC_DECOMPOSE, &boundclass);
+    for (utf8proc_ssize_t i = 0; i < n; ++i)
+      if (parts[i] < 0x300 || parts[i] > 0x36F) out.push_back(static_cast<char32_t>(utf8proc_tolower(parts[i])));
+  }
+  return out;
+}
+
 // The distinct words of the folded texts, first seen first.
 std::string words_of(const db::Row& row) {
   std::u32string all;
   for (const char* c : {"title", "company", "location", "contract_type", "description"})
-    if (auto t = row.text(c)) all += text::decode(text::fold(*t)) + U" ";
+    if (auto t = row.text(c)) all += folded(*t) + U" ";
   std::vector<std::u32string> words;
   std::u32string word;
   for (char32_t cp : all) {

@@ -10,6 +10,7 @@
 #include "veltora/web/routes.hpp"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -179,6 +180,32 @@ void write_sources(std::string& out, const db::Cursor& row, int column) {
   out += "]";
 }
 
+// As the page folds what is typed: canonical decomposition, the combining diacritics
+// U+0300-U+036F dropped, lower case ("Électricité" -> "electricite").
+std::string fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  utf8proc_int32_t parts[32];
+  for (std::size_t pos = 0; pos < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
+    }
+    const auto cp = static_cast<utf8proc_int32_t>(text::next_code_point(s, pos));
+    int boundclass = 0;
+    auto n = utf8proc_decompose_char(cp, parts, 32, UTF8PROC_DECOMPOSE, &boundclass);
+    if (n < 0 || n > 32) {
+      parts[0] = cp;
+      n = 1;
+    }
+    for (utf8proc_ssize_t i = 0; i < n; ++i)
+      if (parts[i] < 0x300 || parts[i] > 0x36F) text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(parts[i])));
+  }
+  return out;
+}
+
 // What the page's search looks through, folded as it folds what is typed: each distinct
 // word once. A typed word (no white space) lies within one word of the texts, so the words
 // alone answer as the whole texts would, in a fraction of their size.
@@ -186,7 +213,7 @@ std::string search_text(const db::Cursor& row, const int (&columns)[5]) {
   std::string folded;
   for (int column : columns) {
     if (row.type(column) != db::Cursor::Type::text) continue;
-    folded += text::fold(row.text(column));
+    folded += fold(row.text(column));
     folded.push_back(' ');
   }
   std::string out;
