@@ -988,23 +988,23 @@
     return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
   }
 
-  // The searchable text of an offer, folded once per loaded list. The engine sends the
+  // The searchable texts of an offer, folded once per loaded list. The engine sends the
   // folded words of its texts, description included ("search"); the sources' names are the
-  // page's own.
+  // page's own. A typed word holds no space, so it is found in one of them or in none.
   const folded = new WeakMap();
   const foldedSources = new Map();
-  function haystack(offer) {
-    let text = folded.get(offer);
-    if (text === undefined) {
+  function haystacks(offer) {
+    let texts = folded.get(offer);
+    if (texts === undefined) {
       const src = sourcesText(offer);
       let names = foldedSources.get(src);
       if (names === undefined) { names = fold(src); foldedSources.set(src, names); }
-      text = typeof offer.search === 'string'
-        ? offer.search + ' ' + names
-        : fold([offer.title, offer.company, offer.location, offer.contract_type, src, offer.description].join(' '));
-      folded.set(offer, text);
+      texts = typeof offer.search === 'string'
+        ? [offer.search, names]
+        : [fold([offer.title, offer.company, offer.location, offer.contract_type, src, offer.description].join(' '))];
+      folded.set(offer, texts);
     }
-    return text;
+    return texts;
   }
 
   function loadFilters() {
@@ -1080,8 +1080,8 @@
       const min = parseInt(f.min, 10);
       if (Number.isFinite(min) && min > 0 && !(offer.score != null && offer.score >= min)) return false;
       if (words.length) {
-        const hay = haystack(offer);
-        for (const w of words) if (!hay.includes(w)) return false;
+        const texts = haystacks(offer);
+        for (const w of words) if (!texts.some((t) => t.includes(w))) return false;
       }
       return true;
     }
