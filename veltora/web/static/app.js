@@ -1271,9 +1271,8 @@
       }
       // The offer shown stays as it is until its new data comes.
       if (!detail) {
-        clear(detailEl).appendChild(h('div', { class: 'detail-body' },
-          h('h2', { class: 'detail-title' }, offer.title || 'Sans titre'),
-          h('p', { class: 'placeholder', role: 'status' }, 'Chargement de l\'offre…')));
+        clear(detailEl).appendChild(h('p', { class: 'placeholder', role: 'status' },
+          'Chargement de « ' + (offer.title || 'Sans titre') + ' »…'));
       }
       if (wanted === offer) return;
       wanted = offer;
@@ -1287,9 +1286,8 @@
         if (wanted !== offer) return;
         wanted = null;
         if (state.selectedId !== offer.id || detail) { toast(e.message, 'error'); return; }
-        clear(detailEl).appendChild(h('div', { class: 'detail-body' },
-          h('h2', { class: 'detail-title' }, offer.title || 'Sans titre'),
-          h('p', { class: 'placeholder', role: 'alert' }, e.message)));
+        clear(detailEl).appendChild(h('p', { class: 'placeholder', role: 'alert' },
+          '« ' + (offer.title || 'Sans titre') + ' » n\'a pas pu être ouverte : ' + e.message));
       });
     }
 
