@@ -982,7 +982,7 @@
   // Offers: screen
 
   const FILTER_KEY = 'veltora.filters';
-  const PAGE = 40;  // items added to the list at a time: a screenful and some, so long lists show at once
+  const PAGE = 30;  // items added to the list at a time: a screenful and some, so long lists show at once
 
   function fold(text) {
     return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
@@ -1182,8 +1182,9 @@
       seenButton.hidden = !fresh;
     }
 
-    // `top`: a new search or filter, whose results start at the top.
-    function renderList(top) {
+    // `top`: a new search or filter, whose results start at the top. The counts are of the
+    // whole list: a filter leaves them as they are (`counts` false).
+    function renderList(top, counts) {
       const words = fold(filters.text).split(/\s+/).filter(Boolean);
       visible = sorted(state.offers.filter((o) => matches(o, words)));
       shown = 0;
@@ -1197,7 +1198,7 @@
       listEl.dataset.empty = total === 0
         ? 'Aucune offre pour l\'instant. Lance une mise à jour pour en chercher.'
         : 'Aucune offre ne correspond à ces filtres.';
-      drawCounts();
+      if (counts !== false) drawCounts();
       // The selected offer stays reachable in the list even when far down.
       renderMore();
       if (state.selectedId != null) drawUpTo(state.selectedId);
@@ -1353,7 +1354,7 @@
         source: sourceSel.value, sort: sortSel.value,
       };
       save(FILTER_KEY, filters);
-      renderList(true);
+      renderList(true, false);
     }
 
     function setNewOnly(on) {
