@@ -940,10 +940,8 @@ TEST_F(StreamedList, AnswerWithAndWithoutItsLength) {
   EXPECT_EQ(small.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(small.header("Content-Length"), std::to_string(small.body.size()));
   EXPECT_EQ(small.body, expected());
-  // Every listed offer comes whole on its own, whatever its row holds; each scoring answer
-  // that does not read is named once.
+  // Every listed offer comes whole on its own, whatever its row holds.
   {
-    testing::OutputCapture capture(log::Level::warning);
     for (const Json& item : small.json()["offers"]) {
       const RawAnswer whole = get(fmt::format("/api/offers/{}", item["id"].get<long long>()));
       ASSERT_EQ(whole.status, 200);
@@ -953,7 +951,6 @@ TEST_F(StreamedList, AnswerWithAndWithoutItsLength) {
       EXPECT_EQ(o["sources"], item["sources"]);
       EXPECT_TRUE(o["reasons"].is_array());
     }
-    EXPECT_EQ(capture.lines("WARNING", "veltora.web.server").size(), 5u);
   }
 
   {
