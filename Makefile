@@ -145,6 +145,8 @@ BENCH_REPETITIONS ?= 5
 bench: build
 	$(BUILD)/bench/veltora_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
 	  --benchmark_enable_random_interleaving=true $(BENCH_ARGS)
+	@# The offer list in the browser against the engine, as ratios to its data's arrival.
+	VELTORA_SERVER_EXE=$(BUILD)/veltora-server node bench/first_paint.mjs $(BENCH_REPETITIONS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD)

@@ -32,9 +32,11 @@ let page;
 
 const item = (id) => page.locator(`#offer-list li.offer[data-id="${id}"]`);
 
+// The whole offer as the engine holds it (the list leaves letters and company out).
 async function engineOffer(id) {
   const data = await (await fetch(engine.url + '/api/offers')).json();
-  return data.offers.find((o) => o.id === id);
+  if (!data.offers.some((o) => o.id === id)) return undefined;
+  return (await fetch(engine.url + '/api/offers/' + id)).json();
 }
 
 // Waits for a notice of that kind and text (a text or a pattern of the whole notice).

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <utf8proc.h>
+
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -36,11 +38,7 @@ using web::OFFERS_SQL;
 
 constexpr std::string_view HEAD_COLUMNS[] = {
     "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
-    "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at", "notes"};
-constexpr std::string_view TAIL_COLUMNS[] = {
-    "letter_subject",   "letter",           "letter_generated_at", "short_message",       "short_message_generated_at",
-    "employer",         "intermediary",     "contact_checked_at",  "company_website",     "company_careers_url",
-    "company_email",    "company_email_source", "company_note",    "last_mail_at",        "description"};
+    "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at"};
 
 Json value_of(const db::Value& v) {
   if (const auto* i = std::get_if<long long>(&v)) return *i;
@@ -49,10 +47,37 @@ Json value_of(const db::Value& v) {
   return nullptr;
 }
 
-Json text_list(const Json& details, std::string_view key) {
-  if (!details.is_object()) return Json::array();
-  auto it = details.find(key);
-  return it != details.end() && it->is_array() ? *it : Json::array();
+// Decomposed, without the accents U+0300-U+036F, lower case.
+std::u32string folded(const std::string& text) {
+  std::u32string out;
+  for (char32_t cp : text::decode(text)) {
+    utf8proc_int32_t parts[32];
+    int boundclass = 0;
+    const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), parts, 32, UTF8PROC_DECOMPOSE, &boundclass);
+    for (utf8proc_ssize_t i = 0; i < n; ++i)
+      if (parts[i] < 0x300 || parts[i] > 0x36F) out.push_back(static_cast<char32_t>(utf8proc_tolower(parts[i])));
+  }
+  return out;
+}
+
+// The distinct words of the folded texts, first seen first.
+std::string words_of(const db::Row& row) {
+  std::u32string all;
+  for (const char* c : {"title", "company", "location", "contract_type", "description"})
+    if (auto t = row.text(c)) all += folded(*t) + U" ";
+  std::vector<std::u32string> words;
+  std::u32string word;
+  for (char32_t cp : all) {
+    if (!text::is_space(cp)) {
+      word.push_back(cp);
+      continue;
+    }
+    if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+    word.clear();
+  }
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + text::encode(w);
+  return out;
 }
 
 Json list_offers(db::Db& conn, long long days) {
@@ -61,7 +86,6 @@ Json list_offers(db::Db& conn, long long days) {
     Json item = Json::object();
     for (std::string_view c : HEAD_COLUMNS) item[c] = value_of(row[c]);
     item["scoring"] = row.integer("scoring").value_or(0) != 0;
-    for (std::string_view c : TAIL_COLUMNS) item[c] = value_of(row[c]);
     Json sources = Json::array();
     const std::string joined = row.str("sources");
     for (std::size_t start = 0; start <= joined.size();) {
@@ -73,14 +97,7 @@ Json list_offers(db::Db& conn, long long days) {
       start = comma + 1;
     }
     item["sources"] = std::move(sources);
-    Json details = Json::object();
-    if (auto text = row.text("score_details"); text && !text->empty()) {
-      auto parsed = json::try_parse(*text);
-      if (parsed) details = std::move(*parsed);
-    }
-    item["reasons"] = text_list(details, "reasons");
-    item["concerns"] = text_list(details, "concerns");
-    item["seniority"] = details.is_object() && details.contains("seniority") ? details["seniority"] : Json(nullptr);
+    item["search"] = words_of(row);
     items.push_back(std::move(item));
   }
   return items;
@@ -151,6 +168,13 @@ class OfferRoutes : public test::LocalServerTest {
     return out;
   }
 
+  // The whole offer, as its detail gets it.
+  Json one(long long id) {
+    RawAnswer a = get(fmt::format("/api/offers/{}", id));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json();
+  }
+
   Json listed(std::string_view query = "") {
     RawAnswer a = get("/api/offers" + std::string(query));
     EXPECT_EQ(a.status, 200);
@@ -175,24 +199,43 @@ TEST_F(OfferRoutes, ListIsBestFirstWithItsKeysInOrder) {
   const Json offers = listed();
   EXPECT_EQ(titles(offers), (std::vector<std::string>{"B score 95", "E score 80 plus récente", "A score 80",
                                                       "D postulée sans score", "C sans score"}));
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : offers[0].items()) keys.push_back(k);
-  const std::vector<std::string> expected = {
-      "id",           "title",           "company",           "location",
-      "url",          "contract_type",   "salary",            "published_at",
-      "fetched_at",   "score",           "verdict",           "language",
-      "scored_at",    "status",          "status_updated_at", "applied_at",
-      "notes",        "scoring",         "letter_subject",    "letter",
-      "letter_generated_at", "short_message", "short_message_generated_at", "employer",
-      "intermediary", "contact_checked_at", "company_website", "company_careers_url",
-      "company_email", "company_email_source", "company_note", "last_mail_at",
-      "description",  "sources",         "reasons",           "concerns",
-      "seniority"};
-  EXPECT_EQ(keys, expected);
+  const auto keys_of = [](const Json& item) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : item.items()) keys.push_back(k);
+    return keys;
+  };
+  // The list carries what the list shows; the whole offer comes on its own.
+  EXPECT_EQ(keys_of(offers[0]), (std::vector<std::string>{
+                                    "id",         "title", "company", "location", "url",       "contract_type",
+                                    "salary",     "published_at", "fetched_at", "score", "verdict", "language",
+                                    "scored_at",  "status", "status_updated_at", "applied_at", "scoring", "sources",
+                                    "search"}));
   EXPECT_EQ(offers[0]["id"], b);
   EXPECT_EQ(offers[0]["score"], 95);
   EXPECT_EQ(offers[0]["scoring"], false);
-  EXPECT_TRUE(offers[0]["notes"].is_null());
+  const Json whole = one(b);
+  EXPECT_EQ(keys_of(whole), (std::vector<std::string>{
+                                "id",           "title",           "company",           "location",
+                                "url",          "contract_type",   "salary",            "published_at",
+                                "fetched_at",   "score",           "verdict",           "language",
+                                "scored_at",    "status",          "status_updated_at", "applied_at",
+                                "notes",        "scoring",         "letter_subject",    "letter",
+                                "letter_generated_at", "short_message", "short_message_generated_at", "employer",
+                                "intermediary", "contact_checked_at", "company_website", "company_careers_url",
+                                "company_email", "company_email_source", "company_note", "last_mail_at",
+                                "description",  "sources",         "reasons",           "concerns",
+                                "seniority"}));
+  EXPECT_EQ(whole["id"], b);
+  EXPECT_EQ(whole["score"], 95);
+  EXPECT_TRUE(whole["notes"].is_null());
+  // A whole offer of an unlisted one too; none for an id the store does not hold.
+  set(c, "status = 'dismissed', status_updated_at = datetime('now', '-3 days')");
+  EXPECT_EQ(one(c)["title"], "C sans score");
+  for (const std::string path : {"/api/offers/999999", "/api/offers/99999999999999999999999"}) {
+    const RawAnswer missing = get(path);
+    EXPECT_EQ(missing.status, 404) << path;
+    EXPECT_EQ(missing.json(), (Json{{"error", "offre introuvable"}})) << path;
+  }
   // Unscored: on its way only while "new".
   EXPECT_EQ(offers[3]["scoring"], false);
   EXPECT_EQ(offers[4]["scoring"], true);
@@ -209,12 +252,45 @@ TEST_F(OfferRoutes, DuplicatesShowOnceWithTheirSourcesAndTheLongestDescription) 
   ASSERT_EQ(offers.size(), 2u);
   const Json& group = offers[0]["id"] == first ? offers[0] : offers[1];
   const Json& single = offers[0]["id"] == first ? offers[1] : offers[0];
-  EXPECT_EQ(group["description"], "Une description bien plus longue que l'autre.");
   EXPECT_THAT(group["sources"].get<std::vector<std::string>>(),
+              UnorderedElementsAre("adzuna", "hellowork", "france_travail", "indeed"));
+  // The search goes through the longest description, each word once, folded.
+  EXPECT_EQ(group["search"], "comptable h/f acme une description bien plus longue que l'autre.");
+  const Json whole = one(first);
+  EXPECT_EQ(whole["description"], "Une description bien plus longue que l'autre.");
+  EXPECT_THAT(whole["sources"].get<std::vector<std::string>>(),
               UnorderedElementsAre("adzuna", "hellowork", "france_travail", "indeed"));
   EXPECT_EQ(single["id"], alone);
   EXPECT_EQ(single["sources"], (Json{"apec"}));
-  EXPECT_TRUE(single["description"].is_null());
+  EXPECT_EQ(single["search"], "seule solo");
+  EXPECT_TRUE(one(alone)["description"].is_null());
+}
+
+// The search text is folded as the page folds what is typed, and split where the page
+// splits it (any white space), so that every typed word found before is found in it.
+TEST_F(OfferRoutes, SearchTextIsTheFoldedWordsOnce) {
+  const struct {
+    std::string title, company, description, search;
+  } cases[] = {
+      {"Électricien·ne", "ÉTS Ça", "Chantier\u00a0à Besançon ; chantier À BESANÇON.\n\tÉlectricien·ne",
+       "electricien·ne ets ca chantier a besancon ; besancon."},
+      {"Ingénieur C++", "Œuvre", "Node.js, C++ et C#\u2003node.js", "ingenieur c++ œuvre node.js, et c# node.js"},
+      {"Développeuse", "Ελλάδα", "", "developpeuse ελλαδα"},
+      {"  ", "x", "x  x", "x"},
+  };
+  std::vector<long long> ids;
+  for (const auto& c : cases) {
+    const long long id = add(c.title, c.company);
+    ids.push_back(id);
+    exec("UPDATE offers SET description = ? WHERE id = ?", {c.description, id});
+  }
+  start();
+  const Json offers = listed();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto it = std::find_if(offers.begin(), offers.end(), [&](const Json& o) { return o["id"] == ids[i]; });
+    ASSERT_NE(it, offers.end());
+    EXPECT_EQ((*it)["search"], cases[i].search) << cases[i].title;
+  }
 }
 
 TEST_F(OfferRoutes, WhichOffersAreListed) {
@@ -291,8 +367,11 @@ TEST_F(OfferRoutes, CompanyMailsAndScoringAnswer) {
   mail(id, "m4", "2026-03-10 10:00:00", "ignored");
   start();
   testing::OutputCapture capture(log::Level::warning);
-  const Json offers = listed();
-  ASSERT_EQ(offers.size(), 3u);
+  const Json list = listed();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_FALSE(list[0].contains("company_email"));
+  EXPECT_FALSE(list[0].contains("reasons"));
+  const Json offers = Json::array({one(list[0]["id"]), one(list[1]["id"]), one(list[2]["id"])});
   const Json& o = offers[0];
   EXPECT_EQ(o["id"], id);
   EXPECT_EQ(o["company_website"], "https://durand.example");
@@ -850,10 +929,10 @@ TEST_F(StreamedList, TheBytesOfTheTreeItReplaces) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, STREAM_PIECE})
       EXPECT_EQ(streamed_list(conn, days, piece), expected) << "days " << days << ", pieces of " << piece;
   }
-  // Each answer that does not read is named once per listing.
+  // The list reads no scoring answer: the whole offer does.
   testing::OutputCapture capture(log::Level::warning);
   streamed_list(conn, 30);
-  EXPECT_EQ(capture.lines("WARNING", "veltora.web.server").size(), 5u);
+  EXPECT_TRUE(capture.lines("WARNING", "veltora.web.server").empty());
 }
 
 // Over HTTP: an answer within one piece keeps its length; a longer one goes in pieces
@@ -873,6 +952,18 @@ TEST_F(StreamedList, AnswerWithAndWithoutItsLength) {
   EXPECT_EQ(small.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(small.header("Content-Length"), std::to_string(small.body.size()));
   EXPECT_EQ(small.body, expected());
+  // Every listed offer comes whole on its own, whatever its row holds.
+  {
+    for (const Json& item : small.json()["offers"]) {
+      const RawAnswer whole = get(fmt::format("/api/offers/{}", item["id"].get<long long>()));
+      ASSERT_EQ(whole.status, 200);
+      const Json o = whole.json();
+      EXPECT_EQ(o["id"], item["id"]);
+      EXPECT_EQ(o["title"], item["title"]);
+      EXPECT_EQ(o["sources"], item["sources"]);
+      EXPECT_TRUE(o["reasons"].is_array());
+    }
+  }
 
   {
     db::Db conn = store();

@@ -11,9 +11,11 @@
 #include "veltora/web/routes.hpp"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace veltora::web {
 
@@ -23,7 +25,27 @@ namespace mailbox = sources::mailbox;
 
 }  // namespace
 
-const std::string_view OFFERS_SQL = R"sql(
+// The list carries what the list shows; the group's description is read only to make the
+// item's search text.
+const std::string_view OFFERS_SQL =
+    "SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,"
+    "       o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at,"
+    "       (o.score IS NULL AND o.status = 'new') AS scoring,"
+    "       g.best_description AS description, g.sources"
+    R"sql(
+FROM offers o
+JOIN offer_groups g ON g.offer_id = o.id
+WHERE o.duplicate_of IS NULL
+  AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
+  AND NOT (o.status = 'new' AND o.verdict IS 'ecarter'
+           AND (o.scored_at IS NULL OR o.scored_at < datetime('now', '-1 day')))
+  AND (o.fetched_at >= datetime('now', ?1) OR o.status NOT IN ('new', 'dismissed'))
+ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
+)sql";
+
+// One offer whole, as its detail shows it; ?1 is its id.
+const std::string_view OFFER_SQL =
+    R"sql(
 SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,
        o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at, o.notes,
        (o.score IS NULL AND o.status = 'new') AS scoring,
@@ -38,18 +60,19 @@ SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o
 FROM offers o
 JOIN offer_groups g ON g.offer_id = o.id
 LEFT JOIN companies c ON c.key = o.company_key
-WHERE o.duplicate_of IS NULL
-  AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
-  AND NOT (o.status = 'new' AND o.verdict IS 'ecarter'
-           AND (o.scored_at IS NULL OR o.scored_at < datetime('now', '-1 day')))
-  AND (o.fetched_at >= datetime('now', ?1) OR o.status NOT IN ('new', 'dismissed'))
-ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
+WHERE o.id = ?1
 )sql";
 
 namespace {
 
-// The item's keys in order, with the columns that give them as they are; "scoring",
-// "sources", "reasons", "concerns" and "seniority" are computed.
+// The list item's keys in order, with the columns that give them as they are; "scoring",
+// "sources" and "search" are computed.
+constexpr std::string_view LIST_COLUMNS[] = {
+    "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
+    "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at"};
+
+// The whole offer's keys in order, likewise; "scoring", "sources", "reasons", "concerns"
+// and "seniority" are computed.
 constexpr std::string_view HEAD_COLUMNS[] = {
     "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
     "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at", "notes"};
@@ -105,7 +128,7 @@ void write_text_list(std::string& out, const Json& details, std::string_view key
   out += "[]";
 }
 
-// The columns of OFFERS_SQL read by the list, by position once the statement is known.
+// The columns of OFFER_SQL, by position once the statement is known.
 struct Columns {
   int head[std::size(HEAD_COLUMNS)];
   int tail[std::size(TAIL_COLUMNS)];
@@ -126,7 +149,127 @@ struct Columns {
   }
 };
 
-// One offer item, keys in the list's order.
+// "sources": the distinct via/source names joined by ",", each without "gmail:".
+void write_sources(std::string& out, const db::Cursor& row, int column) {
+  out += "\"sources\":[";
+  const std::string joined = text_of(row, column).value_or("");
+  bool first = true;
+  for (std::size_t start = 0; start <= joined.size();) {
+    std::size_t comma = joined.find(',', start);
+    if (comma == std::string::npos) comma = joined.size();
+    std::string_view piece = std::string_view(joined).substr(start, comma - start);
+    if (piece.starts_with("gmail:")) piece.remove_prefix(6);
+    if (!piece.empty()) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::append_string(out, piece);
+    }
+    start = comma + 1;
+  }
+  out += "]";
+}
+
+// As the page folds what is typed: canonical decomposition, the combining diacritics
+// U+0300-U+036F dropped, lower case ("Électricité" -> "electricite").
+std::string fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  utf8proc_int32_t parts[32];
+  for (std::size_t pos = 0; pos < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
+    }
+    const auto cp = static_cast<utf8proc_int32_t>(text::next_code_point(s, pos));
+    int boundclass = 0;
+    auto n = utf8proc_decompose_char(cp, parts, 32, UTF8PROC_DECOMPOSE, &boundclass);
+    if (n < 0 || n > 32) {
+      parts[0] = cp;
+      n = 1;
+    }
+    for (utf8proc_ssize_t i = 0; i < n; ++i)
+      if (parts[i] < 0x300 || parts[i] > 0x36F) text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(parts[i])));
+  }
+  return out;
+}
+
+// What the page's search looks through, folded as it folds what is typed: each distinct
+// word once. A typed word (no white space) lies within one word of the texts, so the words
+// alone answer as the whole texts would, in a fraction of their size.
+std::string search_text(const db::Cursor& row, const int (&columns)[5]) {
+  std::string folded;
+  for (int column : columns) {
+    if (row.type(column) != db::Cursor::Type::text) continue;
+    folded += fold(row.text(column));
+    folded.push_back(' ');
+  }
+  std::string out;
+  out.reserve(folded.size() / 2);
+  std::unordered_set<std::string_view> words;
+  std::size_t pos = 0;
+  while (pos < folded.size()) {
+    std::size_t start = pos;
+    while (start < folded.size()) {
+      std::size_t next = start;
+      if (!text::is_space(text::next_code_point(folded, next))) break;
+      start = next;
+    }
+    std::size_t end = start;
+    while (end < folded.size()) {
+      std::size_t next = end;
+      if (text::is_space(text::next_code_point(folded, next))) break;
+      end = next;
+    }
+    pos = end;
+    if (end == start) continue;
+    const std::string_view word = std::string_view(folded).substr(start, end - start);
+    if (!words.insert(word).second) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += word;
+  }
+  return out;
+}
+
+// The columns of OFFERS_SQL read by the list, by position once the statement is known.
+struct ListColumns {
+  int head[std::size(LIST_COLUMNS)];
+  int scoring, sources;
+  int searched[5];  // title, company, location, contract_type, description
+
+  explicit ListColumns(const db::Cursor& row) {
+    const auto find = [&](std::string_view name) {
+      for (int i = 0; i < row.size(); ++i)
+        if (row.name(i) == name) return i;
+      throw db::DbError(fmt::format("no such column: {}", name), 1);
+    };
+    for (std::size_t i = 0; i < std::size(LIST_COLUMNS); ++i) head[i] = find(LIST_COLUMNS[i]);
+    scoring = find("scoring");
+    sources = find("sources");
+    const std::string_view names[] = {"title", "company", "location", "contract_type", "description"};
+    for (std::size_t i = 0; i < std::size(names); ++i) searched[i] = find(names[i]);
+  }
+};
+
+// One item of the list, keys in the list's order.
+void write_list_item(std::string& out, const db::Cursor& row, const ListColumns& at) {
+  out.push_back('{');
+  for (std::size_t i = 0; i < std::size(LIST_COLUMNS); ++i) {
+    out.push_back('"');
+    out += LIST_COLUMNS[i];
+    out += "\":";
+    write_value(out, row, at.head[i]);
+    out.push_back(',');
+  }
+  out += db::integer_of(row.value(at.scoring)).value_or(0) != 0 ? "\"scoring\":true," : "\"scoring\":false,";
+  write_sources(out, row, at.sources);
+  out += ",\"search\":";
+  json::append_string(out, search_text(row, at.searched));
+  out.push_back('}');
+}
+
+// One whole offer, keys in the detail's order.
 void write_item(std::string& out, const db::Cursor& row, const Columns& at) {
   out.push_back('{');
   for (std::size_t i = 0; i < std::size(HEAD_COLUMNS); ++i) {
@@ -145,22 +288,8 @@ void write_item(std::string& out, const db::Cursor& row, const Columns& at) {
     out.push_back(',');
   }
 
-  out += "\"sources\":[";
-  const std::string joined = text_of(row, at.sources).value_or("");
-  bool first = true;
-  for (std::size_t start = 0; start <= joined.size();) {
-    std::size_t comma = joined.find(',', start);
-    if (comma == std::string::npos) comma = joined.size();
-    std::string_view piece = std::string_view(joined).substr(start, comma - start);
-    if (piece.starts_with("gmail:")) piece.remove_prefix(6);
-    if (!piece.empty()) {
-      if (!first) out.push_back(',');
-      first = false;
-      json::append_string(out, piece);
-    }
-    start = comma + 1;
-  }
-  out += "],";
+  write_sources(out, row, at.sources);
+  out.push_back(',');
 
   Json details = Json::object();
   if (auto text = text_of(row, at.score_details); text && !text->empty()) {
@@ -237,6 +366,24 @@ Response get_offers(Context& ctx) {
     out.text() += json::dump(meta(conn, *config));
     out.text().push_back('}');
   };
+  return r;
+}
+
+// One offer whole, for its detail: what the list leaves out (description, letters, company,
+// the scoring answer). 404 when there is no such offer.
+Response get_offer(Context& ctx) {
+  const auto id = ctx.id();
+  if (!id) return _error(404, "offre introuvable");
+  db::Db conn = db::connect_for_reading(ctx.config().db_path);
+  std::optional<std::string> item;
+  conn.each_row(OFFER_SQL, {*id}, [&](const db::Cursor& row) {
+    const Columns at(row);
+    item.emplace();
+    write_item(*item, row, at);
+  });
+  if (!item) return _error(404, "offre introuvable");
+  Response r = _json(Json::object());
+  r.body = std::move(*item);
   return r;
 }
 
@@ -327,14 +474,14 @@ Response post_refresh(Context& ctx) {
 }  // namespace
 
 void list_offers(db::Db& conn, long long days, BodyWriter& out) {
-  std::optional<Columns> at;
+  std::optional<ListColumns> at;
   bool first = true;
   out.text().push_back('[');
   conn.each_row(OFFERS_SQL, {fmt::format("-{} days", days)}, [&](const db::Cursor& row) {
     if (!at) at.emplace(row);
     if (!first) out.text().push_back(',');
     first = false;
-    write_item(out.text(), row, *at);
+    write_list_item(out.text(), row, *at);
     out.ready();
   });
   out.text().push_back(']');
@@ -406,6 +553,7 @@ void register_offer_routes(Router& router) {
   router.get("/static/<*>", [](Context& ctx) { return ctx.file(ctx.capture()); });
   router.get("/api/meta", get_meta);
   router.get("/api/offers", get_offers);
+  router.get("/api/offers/<id>", get_offer);
   router.post("/api/open", open_link);
   router.post("/api/refresh", post_refresh);
   router.post("/api/offers/<id>", edit_offer);

@@ -976,6 +976,11 @@
 
   function findOffer(id) { return state.offers.find((o) => o.id === id) || null; }
 
+  // The list carries what the list shows; an offer's description, letters, company and the
+  // scoring's reasons come when it is opened. Offers of the list that got them are here.
+  const whole = new WeakSet();
+  function loadWhole(id) { return api('GET', '/api/offers/' + encodeURIComponent(id)); }
+
   // Edits go through here so that every screen sees the new values. Resolves with the offer.
   async function editOffer(id, fields) {
     await api('POST', '/api/offers/' + encodeURIComponent(id), fields);
@@ -1005,22 +1010,29 @@
   // Offers: screen
 
   const FILTER_KEY = 'veltora.filters';
-  const PAGE = 150;  // items added to the list at a time, so long lists show at once
+  const PAGE = 30;  // items added to the list at a time: a screenful and some, so long lists show at once
 
   function fold(text) {
     return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
   }
 
-  // The searchable text of an offer, folded once per loaded list (descriptions are long).
+  // The searchable texts of an offer, folded once per loaded list. The engine sends the
+  // folded words of its texts, description included ("search"); the sources' names are the
+  // page's own. A typed word holds no space, so it is found in one of them or in none.
   const folded = new WeakMap();
-  function haystack(offer) {
-    let text = folded.get(offer);
-    if (text === undefined) {
-      text = fold([offer.title, offer.company, offer.location, offer.contract_type,
-        sourcesText(offer), offer.description].join(' '));
-      folded.set(offer, text);
+  const foldedSources = new Map();
+  function haystacks(offer) {
+    let texts = folded.get(offer);
+    if (texts === undefined) {
+      const src = sourcesText(offer);
+      let names = foldedSources.get(src);
+      if (names === undefined) { names = fold(src); foldedSources.set(src, names); }
+      texts = typeof offer.search === 'string'
+        ? [offer.search, names]
+        : [fold([offer.title, offer.company, offer.location, offer.contract_type, src, offer.description].join(' '))];
+      folded.set(offer, texts);
     }
-    return text;
+    return texts;
   }
 
   function loadFilters() {
@@ -1096,8 +1108,8 @@
       const min = parseInt(f.min, 10);
       if (Number.isFinite(min) && min > 0 && !(offer.score != null && offer.score >= min)) return false;
       if (words.length) {
-        const hay = haystack(offer);
-        for (const w of words) if (!hay.includes(w)) return false;
+        const texts = haystacks(offer);
+        for (const w of words) if (!texts.some((t) => t.includes(w))) return false;
       }
       return true;
     }
@@ -1159,9 +1171,14 @@
       return at >= 0;
     }
 
+    const ageTimes = new WeakMap();
     function sorted(list) {
       if (filters.sort !== 'date') return list;
-      const time = (o) => { const d = offerAge(o); return d ? d.getTime() : 0; };
+      const time = (o) => {
+        let t = ageTimes.get(o);
+        if (t === undefined) { const d = offerAge(o); t = d ? d.getTime() : 0; ageTimes.set(o, t); }
+        return t;
+      };
       return list.map((o, i) => [o, time(o), i]).sort((a, b) => b[1] - a[1] || a[2] - b[2]).map((x) => x[0]);
     }
 
@@ -1192,11 +1209,14 @@
       seenButton.hidden = !fresh;
     }
 
-    function renderList() {
+    // `top`: a new search or filter, whose results start at the top. The counts are of the
+    // whole list: a filter leaves them as they are (`counts` false).
+    function renderList(top, counts) {
       const words = fold(filters.text).split(/\s+/).filter(Boolean);
       visible = sorted(state.offers.filter((o) => matches(o, words)));
       shown = 0;
       for (const li of Array.from(listEl.querySelectorAll('li.offer'))) li.remove();
+      if (top) listEl.scrollTop = 0;
       const total = state.offers.length;
       countEl.textContent = visible.length === total
         ? plural(total, 'offre', 'offres')
@@ -1205,7 +1225,7 @@
       listEl.dataset.empty = total === 0
         ? 'Aucune offre pour l\'instant. Lance une mise à jour pour en chercher.'
         : 'Aucune offre ne correspond à ces filtres.';
-      drawCounts();
+      if (counts !== false) drawCounts();
       // The selected offer stays reachable in the list even when far down.
       renderMore();
       if (state.selectedId != null) drawUpTo(state.selectedId);
@@ -1262,26 +1282,88 @@
       if (location.hash !== hash && (fromUser || offer)) history.replaceState(null, '', hash);
     }
 
+    let wanted = null;  // the offer whose whole data is on its way
     function showDetail(offer) {
       if (detail && (!offer || detail.id !== offer.id)) { detail.flush(); detail = null; }
       if (!offer) {
+        wanted = null;
         layoutEl.classList.remove('detail-open');
         clear(detailEl).appendChild(h('p', { class: 'placeholder' },
           state.offers.length ? 'Choisis une offre dans la liste.' : ''));
         return;
       }
-      if (detail) detail.update(offer);
-      else detail = OfferDetail(offer, detailEl, closeDetail);
+      if (whole.has(offer)) {
+        if (detail) detail.update(offer);
+        else detail = OfferDetail(offer, detailEl, closeDetail);
+        return;
+      }
+      // The offer shown stays as it is until its new data comes.
+      if (!detail) {
+        clear(detailEl).appendChild(h('p', { class: 'placeholder', role: 'status' },
+          'Chargement de « ' + (offer.title || 'Sans titre') + ' »…'));
+      }
+      if (wanted === offer) return;
+      wanted = offer;
+      loadWhole(offer.id).then((data) => {
+        if (wanted !== offer) return;
+        wanted = null;
+        Object.assign(offer, data);
+        whole.add(offer);
+        if (state.selectedId === offer.id) showDetail(offer);
+      }, (e) => {
+        if (wanted !== offer) return;
+        wanted = null;
+        if (state.selectedId !== offer.id || detail) { toast(e.message, 'error'); return; }
+        clear(detailEl).appendChild(h('p', { class: 'placeholder', role: 'alert' },
+          '« ' + (offer.title || 'Sans titre') + ' » n\'a pas pu être ouverte : ' + e.message));
+      });
+    }
+
+    // An offer the address names, come whole before the list: shown at once.
+    function showEarly(offer) {
+      if (offersLoaded || detail) return;
+      state.selectedId = offer.id;
+      whole.add(offer);
+      showDetail(offer);
+      openDetail();
+    }
+
+    // The detail is drawn from whole offers only: a list item that changed gives its values
+    // to the offer the detail holds.
+    function updateDetail(offer, force) {
+      if (!detail || detail.id !== offer.id) return;
+      if (whole.has(offer)) { detail.update(offer, force); return; }
+      const current = detail.offer();
+      if (current !== offer) Object.assign(current, offer);
+      detail.update(current, force);
     }
 
     // On a phone the detail takes the screen; this brings the list back.
     function closeDetail() {
+      // Opened with an entry of its own: Back closes it, and so does this.
+      if (pushed && location.hash === '#/offres/' + state.selectedId) { history.back(); return; }
+      listBack();
+    }
+    function listBack() {
+      pushed = false;
       layoutEl.classList.remove('detail-open');
       const li = state.selectedId != null ? $(itemId(state.selectedId)) : null;
       if (li) scrollToItem(li, 'center');
       listEl.focus({ preventScroll: true });
     }
-    function openDetail() { layoutEl.classList.add('detail-open'); }
+    // Where the detail takes the whole screen (the layout's single column), opening an offer
+    // is a step of the history: Back comes back to the list instead of leaving the screen.
+    const single = window.matchMedia('(max-width: 760px)');
+    let pushed = false;
+    function openDetail() {
+      const was = layoutEl.classList.contains('detail-open');
+      layoutEl.classList.add('detail-open');
+      if (was || !single.matches || state.selectedId == null || heldBy) return;
+      const hash = '#/offres/' + state.selectedId;
+      history.replaceState(null, '', '#/offres');
+      history.pushState(null, '', hash);
+      pushed = true;
+    }
 
     function moveSelection(step, to) {
       if (!visible.length) return;
@@ -1299,12 +1381,12 @@
         source: sourceSel.value, sort: sortSel.value,
       };
       save(FILTER_KEY, filters);
-      renderList();
+      renderList(true, false);
     }
 
     function setNewOnly(on) {
       newOnly = on ? new Set(state.offers.filter((o) => seen.isNew(o)).map((o) => o.id)) : null;
-      renderList();
+      renderList(true);
     }
 
     function mount(root) {
@@ -1407,10 +1489,10 @@
       });
       on('offer:changed', (offer) => {
         replaceItem(offer);
-        if (detail && detail.id === offer.id) detail.update(offer);
+        updateDetail(offer);
         // An offer that no longer fits the filters leaves the list at the next render.
       });
-      const redraw = () => { if (listEl) { renderList(); if (detail) { const o = findOffer(detail.id); if (o) detail.update(o, true); } } };
+      const redraw = () => { if (listEl) { renderList(); if (detail) { const o = findOffer(detail.id); if (o) updateDetail(o, true); } } };
       on('refresh:start', redraw);
       on('refresh:done', redraw);
     }
@@ -1423,14 +1505,15 @@
       }
       else if (id == null && state.selectedId != null && param === '') {
         // Back to the plain list address: keep the selection, the address follows it.
-        layoutEl.classList.remove('detail-open');
+        if (pushed) listBack();
+        else layoutEl.classList.remove('detail-open');
         history.replaceState(null, '', '#/offres/' + state.selectedId);
       }
     }
 
     return { id: 'offres', label: 'Offres', order: 10, mount, show,
       hide() { if (detail) detail.flush(); },
-      select, open: openDetail,
+      select, open: openDetail, showEarly,
       newCount: () => state.offers.filter((o) => seen.isNew(o)).length,
       // The offers fetched since the user last looked, newest first, the first one open.
       showNew() {
@@ -1691,7 +1774,7 @@
 
     update(offer);
     container.scrollTop = 0;
-    return { id: offer.id, update, flush: () => saver.flush(), leave: () => saver.leave() };
+    return { id: offer.id, update, offer: () => current, flush: () => saver.flush(), leave: () => saver.leave() };
   }
 
   // ---------------------------------------------------------------------------------------
@@ -1806,7 +1889,13 @@
     }
     // The offer the address names is the one chosen when the list first comes.
     const pending = offersScreen.pendingId();
-    if (pending != null) state.selectedId = pending;
+    if (pending != null) {
+      state.selectedId = pending;
+      // Its own answer is small: the offer shows before the list has come.
+      loadWhole(pending).then((offer) => {
+        if (state.selectedId === pending && currentScreen && currentScreen.id === 'offres') offersScreen.showEarly(offer);
+      }, () => {});
+    }
     route();
     const waiting = $('offer-list');
     if (waiting && !state.offers.length) {

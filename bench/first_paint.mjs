@@ -1,0 +1,169 @@
+// The offer list in the browser (Debian's chromium through playwright-core) against a real
+// engine on a seeded store, as ratios to the list data's own arrival: the list's first paint,
+// an offer opened from a link, and one letter typed in the search. Medians of interleaved
+// runs. Usage: VELTORA_SERVER_EXE=build/veltora-server node bench/first_paint.mjs [repetitions]
+import { launchBrowser } from '../tests/browser/harness.mjs';
+import { startRealEngine } from '../tests/browser/real_engine.mjs';
+import { manyOffersSql } from '../tests/browser/fixture.mjs';
+
+const REPETITIONS = Math.max(1, Number(process.argv[2]) || 5);
+const SIZES = (process.env.BENCH_OFFERS || '5000,50000').split(',').map(Number).filter((n) => n > 0);
+// The longest main-thread task one typed letter may take.
+const TASK_BUDGET_MS = 50;
+
+const CONFIG = `[general]
+auto_refresh_hours = 0
+
+[[searches]]
+keywords = "developpeur"
+location = "Lyon"
+
+[profile]
+name = "Camille Martin"
+onboarded = true
+
+[adzuna]
+enabled = false
+
+[gmail]
+enabled = false
+
+[replies]
+enabled = false
+`;
+
+const median = (xs) => {
+  const s = xs.slice().sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
+// Times in ms from the navigation's start: the first frame with an offer item in it, the
+// first with the opened offer's description, and when the list's answer was complete.
+const WATCH = () => {
+  window.__bench = { list: null, detail: null, listDone: null };
+  const tick = () => {
+    const b = window.__bench;
+    const now = performance.now();
+    if (b.list == null && document.querySelector('#offer-list li.offer')) b.list = now;
+    if (b.detail == null && document.querySelector('#offer-detail .description-text')) b.detail = now;
+    if (b.listDone == null) {
+      const e = performance.getEntriesByType('resource').find((r) => /\/api\/offers(\?|$)/.test(r.name));
+      if (e && e.responseEnd > 0) b.listDone = e.responseEnd;
+    }
+    if (b.list == null || b.detail == null || b.listDone == null) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  window.__tasks = [];
+  try {
+    new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__tasks.push([e.startTime, e.duration]); })
+      .observe({ type: 'longtask', buffered: true });
+  } catch (e) { /* no long-task timing */ }
+};
+
+async function fresh(browser, engine, hash) {
+  const context = await browser.newContext({ locale: 'fr-FR', timezoneId: 'Europe/Paris', viewport: { width: 1440, height: 900 } });
+  await context.addInitScript(WATCH);
+  const page = await context.newPage();
+  await page.goto(engine.url + '/' + (hash || ''));
+  return { page, close: () => context.close() };
+}
+
+const runs = {
+  // The list's answer read whole by the page, and nothing else.
+  async arrival(browser, engine) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(engine.url + '/api/meta');
+    const ms = await page.evaluate(async () => {
+      const t = performance.now();
+      const r = await fetch('/api/offers', { cache: 'no-store' });
+      await r.arrayBuffer();
+      return performance.now() - t;
+    });
+    await context.close();
+    return ms;
+  },
+  async paint(browser, engine) {
+    const tab = await fresh(browser, engine, '');
+    await tab.page.waitForFunction(() => window.__bench.list != null, null, { timeout: 600000 });
+    const ms = await tab.page.evaluate(() => window.__bench.list);
+    await tab.close();
+    return ms;
+  },
+  // The opened offer's detail against the list's completion (below 1: painted before it).
+  async link(browser, engine, far) {
+    const tab = await fresh(browser, engine, '#/offres/' + far);
+    await tab.page.waitForFunction(() => window.__bench.detail != null && window.__bench.listDone != null, null,
+      { timeout: 600000 });
+    const b = await tab.page.evaluate(() => window.__bench);
+    await tab.close();
+    return b.detail / b.listDone;
+  },
+  // The longest task from a letter typed in the search to the next frame after it.
+  async letter(browser, engine) {
+    const tab = await fresh(browser, engine, '');
+    const { page } = tab;
+    await page.waitForFunction(() => window.__bench.list != null && window.__bench.listDone != null, null,
+      { timeout: 600000 });
+    await page.locator('#filter-text').fill('dev');
+    await page.waitForTimeout(300);
+    const from = await page.evaluate(() => performance.now());
+    await page.locator('#filter-text').press('e');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200))));
+    const longest = await page.evaluate((t0) => {
+      const own = window.__tasks.filter(([start]) => start >= t0).map(([, d]) => d);
+      return own.length ? Math.max(...own) : 0;
+    }, from);
+    await tab.close();
+    return longest;
+  },
+};
+
+function shuffled(list) {
+  const a = list.slice();
+  for (let i = a.length - 1; i > 0; i--) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [a[i], a[j]] = [a[j], a[i]];
+  }
+  return a;
+}
+
+const fmt = (x, d = 2) => x.toFixed(d);
+
+const browser = await launchBrowser();
+let failed = false;
+try {
+  for (const size of SIZES) {
+    const engine = await startRealEngine({ config: CONFIG, sql: manyOffersSql(size) });
+    try {
+      const ids = (await (await fetch(engine.url + '/api/offers')).json()).offers.map((o) => o.id);
+      const far = ids[Math.floor(ids.length * 0.9)];
+      const kinds = size <= 5000 ? ['arrival', 'paint', 'link', 'letter'] : ['arrival', 'paint', 'link'];
+      const seen = Object.fromEntries(kinds.map((k) => [k, []]));
+      // A first pass warms the store's pages and the browser's cache of the page's files.
+      await runs.paint(browser, engine);
+      for (let r = 0; r < REPETITIONS; r++) {
+        for (const kind of shuffled(kinds)) seen[kind].push(await runs[kind](browser, engine, far));
+      }
+      const arrival = median(seen.arrival);
+      const paint = median(seen.paint);
+      const n = size.toLocaleString('fr-FR');
+      console.log(`list, ${n} offers: data alone ${fmt(arrival / 1000, 3)} s, first paint ${fmt(paint / 1000, 3)} s`);
+      console.log(`  first paint / data arrival      ${fmt(paint / arrival)}  (goal <= 2)`);
+      const link = median(seen.link);
+      console.log(`  linked offer / list complete    ${fmt(link)}  (goal < 1)`);
+      if (paint / arrival > 2 || link >= 1) failed = true;
+      if (seen.letter) {
+        const longest = median(seen.letter);
+        console.log(`  typed letter: longest task / ${TASK_BUDGET_MS} ms  ${fmt(longest / TASK_BUDGET_MS)}  (goal <= 1; ${fmt(longest, 1)} ms)`);
+        if (longest > TASK_BUDGET_MS) failed = true;
+      }
+    } finally {
+      await engine.stop();
+    }
+  }
+} finally {
+  await browser.close();
+}
+if (failed) console.log('first paint: a goal is not met');

@@ -1,0 +1,205 @@
+// The offer list on a long seeded store, in a real Chromium against a real engine: where a
+// new search starts, Back on a phone, an offer opened from a link before the list has come,
+// and what fits at the desktop window's minimum size beside a refresh's result.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browserSession } from './harness.mjs';
+import { SERVER_EXE } from './real_engine.mjs';
+import { manyOffersSql } from './fixture.mjs';
+
+const skip = SERVER_EXE ? false : 'needs the engine (VELTORA_SERVER_EXE)';
+
+const CONFIG = `[general]
+auto_refresh_hours = 200
+show_costs = true
+
+[[searches]]
+keywords = "developpeur"
+location = "Lyon"
+
+[profile]
+name = "Camille Martin"
+onboarded = true
+
+[france_travail]
+enabled = false
+
+[adzuna]
+enabled = true
+
+[gmail]
+enabled = false
+
+[replies]
+enabled = false
+`;
+
+const session = browserSession(skip);
+
+async function listed(engine) {
+  return (await (await fetch(engine.url + '/api/offers')).json()).offers;
+}
+
+// The list's scroll offset, and the first item whose top is in view.
+function listView(page) {
+  return page.evaluate(() => {
+    const list = document.getElementById('offer-list');
+    const box = list.getBoundingClientRect();
+    const first = Array.from(list.querySelectorAll('li.offer')).find((li) => li.getBoundingClientRect().bottom > box.top + 1);
+    return { top: list.scrollTop, first: first ? Number(first.dataset.id) : null };
+  });
+}
+
+test('a new search or filter shows its results from the top, whatever the scroll before', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG, sql: manyOffersSql(300) });
+  const offers = await listed(engine);
+  const page = await session.open(engine, '', { width: 1000, height: 640 });
+  const list = page.locator('#offer-list');
+  await list.locator('li.offer').first().waitFor();
+  const scrollDown = async () => {
+    for (let i = 0; i < 4; i++) {
+      await list.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      await page.waitForTimeout(50);
+    }
+    assert.ok((await listView(page)).top > 1000, 'scrolled far down');
+  };
+  // The descriptions are searched as before, accents and case aside: "équipes" is in the
+  // seeded descriptions only.
+  const expect = (fn) => offers.filter(fn).map((o) => o.id);
+  const cases = [
+    { what: 'a typed word', act: () => page.locator('#filter-text').fill('dev'),
+      ids: expect((o) => o.search.includes('dev')) },
+    { what: 'a word of the descriptions', act: () => page.locator('#filter-text').fill('ÉQUIPES'),
+      ids: expect((o) => o.search.includes('equipes')) },
+    { what: 'a status', act: () => page.locator('#filter-status').selectOption('applications'),
+      ids: expect((o) => ['applied', 'interview', 'offer', 'rejected'].includes(o.status) && o.search.includes('equipes')) },
+    { what: 'a sort', act: () => page.locator('#sort').selectOption('date'), ids: null },
+  ];
+  for (const c of cases) {
+    await scrollDown();
+    await c.act();
+    await page.waitForFunction(() => document.getElementById('offer-list').scrollTop === 0);
+    const view = await listView(page);
+    const first = await list.locator('li.offer').first().getAttribute('data-id');
+    assert.equal(view.first, Number(first), `${c.what}: the first result is the first in view`);
+    if (c.ids) assert.equal(view.first, c.ids[0], c.what);
+  }
+  assert.ok(cases[0].ids.length > 20 && cases[0].ids.length < offers.length, 'the search narrows the list');
+  assert.ok(cases[1].ids.length > 200 && !offers.some((o) => /équipes/i.test(o.title)), 'found in the descriptions');
+});
+
+test('on a phone, opening an offer is a step back in the history: Back closes it', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG, sql: manyOffersSql(40) });
+  const page = await session.open(engine, '#/profil', { width: 390, height: 844 });
+  await page.locator('#profile-box-stats .total').first().waitFor();
+  await page.evaluate(() => { location.hash = '#/offres'; });
+  const list = page.locator('#offer-list');
+  const detail = page.locator('#offer-detail');
+  await list.locator('li.offer').first().waitFor();
+  for (const n of [2, 5]) {
+    const item = list.locator('li.offer').nth(n);
+    const id = await item.getAttribute('data-id');
+    await item.click();
+    await detail.locator('.description-text').waitFor();
+    assert.equal(await list.isVisible(), false, 'the detail takes the screen');
+    assert.ok(page.url().endsWith('#/offres/' + id));
+    await page.goBack();
+    await list.waitFor({ state: 'visible' });
+    assert.equal(await detail.isVisible(), false);
+    assert.match(page.url(), /#\/offres(\/\d+)?$/, 'still on the offers screen');
+    assert.equal(await list.locator('li.offer.selected').getAttribute('data-id'), id, 'the offer stays chosen');
+  }
+  // The detail's own way back does the same, and Back after it leaves the screen.
+  await list.locator('li.offer').nth(1).click();
+  await detail.locator('.description-text').waitFor();
+  await detail.locator('#detail-back').click();
+  await list.waitFor({ state: 'visible' });
+  await page.goBack();
+  await page.locator('#profile-box-stats .total').first().waitFor();
+  assert.match(page.url(), /#\/profil$/);
+});
+
+test('an offer opened from a link shows whole before the list has come', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG, sql: manyOffersSql(300) });
+  const offers = await listed(engine);
+  const far = offers.filter((o) => o.score != null).at(-5);
+  const page = await session.open(engine, '', { width: 1000, height: 640 });
+  await page.locator('#offer-list li.offer').first().waitFor();
+  // The list held until the offer is seen.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/offers', async (route) => { await held; await route.continue(); });
+  await page.goto(engine.url + '/#/offres/' + far.id);
+  await page.reload();
+  const detail = page.locator('#offer-detail');
+  await detail.locator('.description-text').waitFor();
+  assert.equal(await detail.locator('.detail-title').textContent(), far.title);
+  assert.match(await detail.locator('.description-text').textContent(), /Missions :/);
+  assert.ok((await detail.locator('.reasons li').count()) > 0, 'the scoring reasons come with it');
+  assert.equal(await page.locator('#offer-list li.offer').count(), 0, 'the list has not come yet');
+  release();
+  const item = page.locator('#offer-' + far.id);
+  await item.waitFor();
+  assert.equal(await item.getAttribute('aria-selected'), 'true');
+  assert.match(await detail.locator('.description-text').textContent(), /Missions :/, 'the detail stays whole');
+  // Edited once the list is there, the detail keeps what the list leaves out.
+  await detail.locator('.status-button[data-status="applied"]').click();
+  await item.locator('.tag.status').waitFor();
+  assert.match(await detail.locator('.description-text').textContent(), /Missions :/);
+  assert.ok((await detail.locator('.reasons li').count()) > 0);
+  await page.unroute('**/api/offers');
+});
+
+test('at 1000×640 after a refresh, five offers stay in view beside the result and no control is cut', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG, sql: manyOffersSql(300) });
+  engine.adzuna.serve(['Développeur Go', 'Ingénieure Elixir', 'Data engineer'].map((title, i) => ({
+    id: 'az-new-' + i, redirect_url: 'https://jobs.example.test/new-' + i, title,
+    company: { display_name: 'Firme ' + i }, location: { display_name: 'Lyon' },
+    description: title + ' au quotidien.', created: new Date().toISOString().slice(0, 19) + 'Z',
+  })));
+  const page = await session.open(engine, '', { width: 1000, height: 640 });
+  await page.locator('#offer-list li.offer').first().waitFor();
+  await page.locator('#refresh').click();
+  const panel = page.locator('#refresh-result');
+  await panel.waitFor({ state: 'visible' });
+  // A refresh whose model is unreachable: its problems are listed in the panel.
+  await panel.locator('.refresh-problems > li').first().waitFor();
+  await page.locator('#offer-list li.offer').nth(8).waitFor();
+
+  // What the status and sort controls show is all there, at both desktop sizes.
+  const cut = () => page.evaluate(() => {
+    const out = [];
+    const width = (el, text) => {
+      const c = document.createElement('canvas').getContext('2d');
+      const s = getComputedStyle(el);
+      c.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+      return c.measureText(text).width;
+    };
+    for (const sel of document.querySelectorAll('#filter-status, #filter-source, #sort')) {
+      const s = getComputedStyle(sel);
+      // Room for the text: the box less its padding, borders and the arrow.
+      const room = sel.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 16;
+      const text = sel.options[sel.selectedIndex].textContent;
+      if (width(sel, text) > room + 0.5) out.push(`${sel.id} « ${text} » ${Math.round(width(sel, text))} > ${Math.round(room)}`);
+    }
+    const sort = document.querySelector('.list-head .sort');
+    const label = sort.querySelector('span').getBoundingClientRect();
+    const select = sort.querySelector('select').getBoundingClientRect();
+    if (label.height > 20 || label.bottom < select.top || label.top > select.bottom) out.push('Tri wraps');
+    return out;
+  });
+  for (const status of ['applications', '', 'interview']) {
+    await page.locator('#filter-status').selectOption(status);
+    assert.deepEqual(await cut(), [], `1000 px, status « ${status} »`);
+  }
+  await page.locator('#filter-status').selectOption('applications');
+  const visible = await page.evaluate(() => {
+    const box = document.getElementById('offer-list').getBoundingClientRect();
+    return Array.from(document.querySelectorAll('#offer-list li.offer'))
+      .filter((li) => { const r = li.getBoundingClientRect(); return r.top >= box.top - 1 && r.bottom <= box.bottom + 1; }).length;
+  });
+  assert.ok(await panel.isVisible(), 'the result is still open');
+  assert.ok(visible >= 5, `${visible} offers in view beside the result`);
+  await page.setViewportSize({ width: 1440, height: 900 });
+  assert.deepEqual(await cut(), [], '1440 px');
+});
