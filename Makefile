@@ -8,7 +8,7 @@ DEBS := cmake g++ make pkg-config sqlite3 \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core \
   libarchive-dev minisign chromium clang libclang-rt-14-dev \
-  nodejs npm librsvg2-bin desktop-file-utils dbus-daemon ccache
+  nodejs npm librsvg2-bin desktop-file-utils dbus-daemon ccache lld
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
@@ -21,11 +21,17 @@ FUZZ_PARALLEL ?= 1
 # Seconds per fuzz target within `make test`, and how many targets run at once.
 FUZZ_TEST_SECONDS ?= 20
 FUZZ_JOBS ?= 3
+# How much longer than on an idle 8-core machine a test may take here: fewer processors
+# and a loaded machine stretch CTest's time-out per test (the tests scale their own waits,
+# tests/support/fixtures.hpp).
+TEST_SCALE ?= $(shell awk -v n=$$(nproc 2>/dev/null || echo 2) \
+  '{ c = 8 / n; l = $$1 / n; s = (c > 1 ? c : 1) * (l > 1 ? l : 1); printf "%d", s + 0.999 }' /proc/loadavg 2>/dev/null || echo 4)
+TEST_TIMEOUT ?= $(shell echo $$((120 * $(TEST_SCALE))))
 RUN_HOME ?= $(CURDIR)/run-data
 # Where `make install` puts the application (DESTDIR, when set, goes in front).
 PREFIX ?= $(HOME)/.local
 
-.PHONY: debs deps configure build app test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build run install uninstall bench clean
+.PHONY: debs deps configure build app test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build run install uninstall bench bench-engine bench-browser clean
 
 # The Debian packages alone: all that building and running need.
 debs:
@@ -68,12 +74,12 @@ app: debs $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target veltora-app
 
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout $$((3 * $(TEST_TIMEOUT)))
 
 # ThreadSanitizer: the engine and every test of it but the browser tests (the page's own
 # timing is theirs), with time-outs stretched (tests/CMakeLists.txt); not the shell, whose
@@ -90,7 +96,7 @@ test-tsan: debs $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(TSAN_REPORTS)/report \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E '^browser[.]'; status=$$?; \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout $$((5 * $(TEST_TIMEOUT))) -E '^browser[.]'; status=$$?; \
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports above"; exit 1; fi; \
 	  exit $$status
 
@@ -139,13 +145,25 @@ install: debs $(INSTALL_BUILD)/CMakeCache.txt
 uninstall: $(INSTALL_BUILD)/CMakeCache.txt
 	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(INSTALL_BUILD)/uninstall.cmake
 
-# Ratios come from the medians of interleaved repetitions; BENCH_ARGS adds options (a
-# --benchmark_filter=... for instance).
+# The benchmarks, step by step; each step appends its rows (path, ratio, goal, ok|SHORT,
+# baseline: bench/README.md) to BENCH_RATIOS, printed as one table at the end. A new step
+# is a target added to BENCH_STEPS. Ratios come from the medians of interleaved
+# repetitions; BENCH_ARGS adds options to the engine's (a --benchmark_filter=... for instance).
 BENCH_REPETITIONS ?= 5
+BENCH_STEPS ?= bench-engine bench-browser
+BENCH_RATIOS = $(abspath $(BUILD))/bench-ratios.tsv
+export BENCH_RATIOS
 bench: build
-	$(BUILD)/bench/veltora_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	@rm -f $(BENCH_RATIOS)
+	@for step in $(BENCH_STEPS); do $(MAKE) --no-print-directory $$step || exit 1; done
+	@echo; bench/table.sh $(BENCH_RATIOS)
+
+bench-engine: build
+	VELTORA_BENCH_RATIOS=$(BENCH_RATIOS) $(BUILD)/bench/veltora_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
 	  --benchmark_enable_random_interleaving=true $(BENCH_ARGS)
-	@# The offer list in the browser against the engine, as ratios to its data's arrival.
+
+# The offer list in the browser against the engine, as ratios to its data's arrival.
+bench-browser: build deps
 	VELTORA_SERVER_EXE=$(BUILD)/veltora-server node bench/first_paint.mjs $(BENCH_REPETITIONS)
 
 clean:

@@ -1,6 +1,7 @@
-// The fetch run at 50 000 offers from a stubbed Adzuna (50 a page) into an empty store,
+// The fetch run at 50 000 realistic offers from a stubbed Adzuna (50 a page) into an empty store,
 // beside SQLite's C API loading the same rows into the same schema in one transaction.
 #include "bench/ratio.hpp"
+#include "bench/realistic.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -30,29 +31,13 @@ using json::Json;
 constexpr int kPages = 1000;
 constexpr int kPerPage = sources::adzuna::PAGE_SIZE;
 
-Json adzuna_item(int n) {
-  return {{"id", std::to_string(700000000 + n)},
-          {"title", fmt::format("Développeur <strong>logiciel</strong> {} H/F", n)},
-          {"company", {{"display_name", fmt::format("Entreprise {}", n % 7000)}}},
-          {"location", {{"display_name", "Lyon, Rhône"}}},
-          {"description", "Rejoignez une équipe produit « à taille humaine » : conception, développement et "
-                          "maintenance de services. Profil recherché : bac+5, 3 ans d'expérience, anglais technique. "
-                          "Avantages : télétravail partiel, tickets restaurant, mutuelle, RTT. Poste basé à Lyon 3e."},
-          {"redirect_url", fmt::format("https://www.adzuna.fr/land/ad/{}", 700000000 + n)},
-          {"created", "2026-03-02T08:15:00Z"},
-          {"contract_type", "permanent"},
-          {"contract_time", "full_time"},
-          {"salary_min", 42000},
-          {"salary_max", 50000}};
-}
-
 // The answers of the 1 000 pages, made once.
 const std::vector<std::string>& pages() {
   static const std::vector<std::string> out = [] {
     std::vector<std::string> p;
     for (int page = 0; page < kPages; ++page) {
       Json results = Json::array();
-      for (int i = 0; i < kPerPage; ++i) results.push_back(adzuna_item(page * kPerPage + i));
+      for (int i = 0; i < kPerPage; ++i) results.push_back(realistic_adzuna_item(page * kPerPage + i));
       p.push_back(json::dump(Json{{"count", kPages * kPerPage}, {"results", results}}));
     }
     return p;
@@ -178,7 +163,7 @@ void BM_BulkLoad50k(benchmark::State& state) {
   fs::remove_all(home);
 }
 BENCHMARK(BM_BulkLoad50k)->UseManualTime()->Unit(benchmark::kMillisecond);
-const bool kFetchRatio = add_ratio("BM_Fetch50k/manual_time", "BM_BulkLoad50k/manual_time");
+const bool kFetchRatio = add_ratio("BM_Fetch50k/manual_time", "BM_BulkLoad50k/manual_time", 1.5);
 
 }  // namespace
 }  // namespace veltora::bench

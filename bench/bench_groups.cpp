@@ -168,9 +168,9 @@ BENCHMARK(BM_EnrichSelection50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnrichSelectionAlone50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScoringSelection50k)->Arg(150)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScoringSelectionAlone50k)->Arg(150)->Arg(10000)->Unit(benchmark::kMillisecond);
-const bool kEnrichRatio = add_ratio("BM_EnrichSelection50k", "BM_EnrichSelectionAlone50k");
-const bool kScoringRatio = add_ratio("BM_ScoringSelection50k/150", "BM_ScoringSelectionAlone50k/150");
-const bool kScoringAllRatio = add_ratio("BM_ScoringSelection50k/10000", "BM_ScoringSelectionAlone50k/10000");
+const bool kEnrichRatio = add_ratio("BM_EnrichSelection50k", "BM_EnrichSelectionAlone50k", 2.0);
+const bool kScoringRatio = add_ratio("BM_ScoringSelection50k/150", "BM_ScoringSelectionAlone50k/150", 2.0);
+const bool kScoringAllRatio = add_ratio("BM_ScoringSelection50k/10000", "BM_ScoringSelectionAlone50k/10000", 2.0);
 
 // --- a refresh with nothing new -------------------------------------------------------------
 
@@ -253,7 +253,7 @@ void BM_RefreshFetchAlone50k(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshNothingNew50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshFetchAlone50k)->Unit(benchmark::kMillisecond);
-const bool kRefreshRatio = add_ratio("BM_RefreshNothingNew50k", "BM_RefreshFetchAlone50k");
+const bool kRefreshRatio = add_ratio("BM_RefreshNothingNew50k", "BM_RefreshFetchAlone50k", 1.5);
 
 }  // namespace
 }  // namespace veltora::bench

@@ -31,7 +31,7 @@ void BM_JsonParseUnbounded(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * large_answer().size()));
 }
 BENCHMARK(BM_JsonParseUnbounded)->Unit(benchmark::kMillisecond);
-const bool kParseRatio = add_ratio("BM_JsonParse", "BM_JsonParseUnbounded");
+const bool kParseRatio = add_ratio("BM_JsonParse", "BM_JsonParseUnbounded", 1.5);
 
 }  // namespace
 }  // namespace veltora::bench

@@ -1,7 +1,8 @@
 // Scoring and enrichment worker pools against a loopback stub that answers after a fixed
-// delay: the measured time of a run beside the ideal offers × delay / workers. The scoring
+// delay (300 ms for a model's answer, 50 ms for a page): the measured time of a run beside the ideal offers × delay / workers. The scoring
 // run commits each answer as it arrives, so on a slow disk its ratio shows the sync cost
 // (TMPDIR=/dev/shm puts the store in memory).
+#include "bench/ratio.hpp"
 #include "support/http_stub.hpp"
 #include "support/pdf.hpp"
 #include "veltora/config.hpp"
@@ -28,7 +29,9 @@ using test::StubRequest;
 using test::StubResponse;
 
 constexpr int kOffers = 200;
-constexpr auto kDelay = std::chrono::milliseconds(50);
+// The model's answer takes 300 ms; a page of a job board, 50 ms.
+constexpr auto kScoringDelay = std::chrono::milliseconds(300);
+constexpr auto kPageDelay = std::chrono::milliseconds(50);
 
 fs::path temp_home(const char* name) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
@@ -66,8 +69,8 @@ struct Home {
   fs::path path;
 };
 
-void report(benchmark::State& state, double seconds_total, long long workers) {
-  const double ideal = kOffers * std::chrono::duration<double>(kDelay).count() / static_cast<double>(workers);
+void report(benchmark::State& state, double seconds_total, long long workers, std::chrono::milliseconds delay) {
+  const double ideal = kOffers * std::chrono::duration<double>(delay).count() / static_cast<double>(workers);
   const double measured = seconds_total / static_cast<double>(state.iterations());
   state.counters["ideal_s"] = ideal;
   state.counters["measured_s"] = measured;
@@ -90,7 +93,7 @@ void BM_ScoringPool(benchmark::State& state) {
                                    {"content", Json::array({Json{{"type", "text"}, {"text", answer}}})},
                                    {"stop_reason", "end_turn"},
                                    {"usage", {{"input_tokens", 3000}, {"output_tokens", 150}}}})
-        .after(kDelay);
+        .after(kScoringDelay);
   });
   Home home("veltora-bench-scoring", stub, workers);
   double total = 0;
@@ -110,9 +113,11 @@ void BM_ScoringPool(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (s.scored != kOffers) state.SkipWithError("not every offer was scored");
   }
-  report(state, total, workers);
+  report(state, total, workers, kScoringDelay);
 }
-BENCHMARK(BM_ScoringPool)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScoringPool)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool kScoring4 = add_counter_ratio("BM_ScoringPool/4/iterations:1/real_time", "ratio", "ideal_s", 1.25);
+const bool kScoring8 = add_counter_ratio("BM_ScoringPool/8/iterations:1/real_time", "ratio", "ideal_s", 1.25);
 
 void BM_EnrichPool(benchmark::State& state) {
   log::set_level(log::Level::warning);
@@ -124,7 +129,7 @@ void BM_EnrichPool(benchmark::State& state) {
       "<html><head><script type=\"application/ld+json\">{\"@type\": \"JobPosting\", \"description\": "
       "\"<p>Tenue de la comptabilité</p><ul><li>Saisie</li><li>Clôture</li></ul>\"}</script></head>"
       "<body><p>Offre</p></body></html>";
-  stub.on("GET", "/page/*", StubResponse::text(page, 200, "text/html").after(kDelay));
+  stub.on("GET", "/page/*", StubResponse::text(page, 200, "text/html").after(kPageDelay));
   Home home("veltora-bench-enrich", stub, 4);
   double total = 0;
   for (auto _ : state) {
@@ -141,9 +146,11 @@ void BM_EnrichPool(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (s.enriched != kOffers) state.SkipWithError("not every offer was described");
   }
-  report(state, total, static_cast<long long>(workers));
+  report(state, total, static_cast<long long>(workers), kPageDelay);
 }
 BENCHMARK(BM_EnrichPool)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool kEnrich4 = add_counter_ratio("BM_EnrichPool/4/iterations:3/real_time", "ratio", "ideal_s", 1.25);
+const bool kEnrich8 = add_counter_ratio("BM_EnrichPool/8/iterations:3/real_time", "ratio", "ideal_s", 1.25);
 
 }  // namespace
 }  // namespace veltora::bench

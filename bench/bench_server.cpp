@@ -5,6 +5,7 @@
 // after another; many clients served while a refresh writes the store; and one normal
 // request beside many slow clients.
 #include "bench/ratio.hpp"
+#include "bench/realistic.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -133,7 +134,7 @@ void BM_LoopbackProgramStartToReady(benchmark::State& state) {
   run_start_up(state, {VELTORA_READY_EXE}, "READY http://127.0.0.1:");
 }
 BENCHMARK(BM_LoopbackProgramStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond);
-const bool kStartRatio = add_ratio("BM_ServeStartToReady/manual_time", "BM_LoopbackProgramStartToReady/manual_time");
+const bool kStartRatio = add_ratio("BM_ServeStartToReady/manual_time", "BM_LoopbackProgramStartToReady/manual_time", 4.0);
 
 // --- a server in this process ------------------------------------------------------------
 
@@ -208,8 +209,15 @@ class InProcessServer {
 
 constexpr long long kOffers = 50000;
 
+// A quoted SQL text.
+std::string sql_text(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
 // A data folder whose store holds 50 000 offers, all fetched within the list's 30 days, as a
-// year of alerts and searches leaves them: long descriptions, nine in ten scored with the
+// year of alerts and searches leaves them: long descriptions, the service's item, nine in ten scored with the
 // model's reasons, one in three seen again by a job-alert mail, a usage row per scoring.
 const fs::path& offers_home() {
   static const fs::path home = [] {
@@ -226,16 +234,10 @@ INSERT INTO offers (source, source_id, via, title, company, location, descriptio
   published_at, fetched_at, fingerprint, raw, score, verdict, language, score_details, scored_at, status)
 SELECT CASE i % 3 WHEN 0 THEN 'france_travail' WHEN 1 THEN 'adzuna' ELSE 'gmail' END, 'id-' || i,
   CASE i % 3 WHEN 2 THEN 'gmail:indeed' END, 'Développeur logiciel ' || i || ' H/F', 'Entreprise ' || (i % 7000),
-  'Lyon (69)',
-  'Rejoignez une équipe produit « à taille humaine » : conception, développement et maintenance de services. '
-  || 'Vous travaillez avec les équipes métier, participez aux revues de code et à l''amélioration continue. '
-  || 'Profil recherché : bac+5, 3 ans d''expérience, goût pour la qualité, anglais technique. '
-  || 'Avantages : télétravail partiel, tickets restaurant, mutuelle prise en charge à 60 %, RTT. '
-  || 'Poste basé à Lyon 3e, proche des transports. Processus : entretien RH puis entretien technique.' || char(10)
-  || 'Rémunération selon profil, de 42 000 à 50 000 € brut annuel, prime de vacances.',
+  'Lyon (69)', 'Référence ' || i || ' – ' || {1},
   'https://offres.example/' || i, 'CDI', '42 000 – 50 000 €/an', '2026-01-0' || (1 + i % 9) || 'T10:00:00+00:00',
   datetime('now', '-' || (i % 20) || ' days'), 'developpeur logiciel ' || i || '|entreprise ' || (i % 7000),
-  '{{"id": "id-' || i || '"}}',
+  {2},
   CASE WHEN i % 10 THEN i % 101 END, CASE WHEN i % 10 THEN 'postuler' END, CASE WHEN i % 10 THEN 'fr' END,
   CASE WHEN i % 10 THEN '{{"score": ' || (i % 101) || ', "verdict": "postuler", "language": "fr", '
     || '"seniority": "confirme", "salary": "dans la fourchette", "reasons": ["Profil proche du poste", '
@@ -250,7 +252,8 @@ INSERT INTO fetch_runs (source, started_at, finished_at, fetched, inserted)
   SELECT 'adzuna', datetime('now', '-1 hour'), datetime('now', '-1 hour'), 50, 50 FROM offers WHERE id % 25 = 0;
 COMMIT;
 )sql",
-                          kOffers));
+                          kOffers, sql_text(realistic_description(1).substr(realistic_description(1).find("– ") + 4)),
+                          sql_text(json::dump_spaced(realistic_adzuna_item(1)))));
     return dir;
   }();
   return home;
@@ -394,8 +397,8 @@ void BM_SqliteJsonOfTheSameRows50k(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_SqliteJsonOfTheSameRows50k)->Unit(benchmark::kMillisecond);
-const bool kListRatio = add_ratio("BM_ApiOffers50k", "BM_SqliteJsonOfTheSameRows50k");
-const bool kHttpRatio = add_ratio("BM_ApiOffers50k", "BM_ListOffersInProcess50k");
+const bool kListRatio = add_ratio("BM_ApiOffers50k", "BM_SqliteJsonOfTheSameRows50k", 2.0);
+const bool kHttpRatio = add_ratio("BM_ApiOffers50k", "BM_ListOffersInProcess50k", 1.5);
 
 // --- the engine's own memory, read from /proc ---------------------------------------------
 
@@ -513,6 +516,105 @@ void BM_ApiMetaOneAfterAnother50k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ApiMetaOneAfterAnother50k)->Unit(benchmark::kMicrosecond);
+
+// The floor: the header data's queries through the C API, on a connection opened and closed
+// for each request.
+void BM_MetaQueriesCApi50k(benchmark::State& state) {
+  const std::string file = (offers_home() / "data" / "veltora.db").string();
+  static const char* const queries[] = {
+      "SELECT MAX(finished_at) AS t FROM fetch_runs WHERE error IS NULL",
+      "SELECT cost_usd AS c FROM llm_usage_total WHERE id = 1",
+      "SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1",
+      "SELECT MAX(scored_at) AS t FROM offers",
+  };
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    for (const char* sql : queries) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+      while (sqlite3_step(stmt) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MetaQueriesCApi50k)->Unit(benchmark::kMicrosecond);
+const bool kMetaRatio = add_ratio("BM_ApiMetaOneAfterAnother50k", "BM_MetaQueriesCApi50k", 1.5);
+
+// --- the list command ---------------------------------------------------------------------
+
+// Runs `argv` with `env` to its end, its output read and dropped; the seconds it took, or a
+// negative time when it failed.
+double seconds_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> c_argv, c_env;
+  for (auto& x : a) c_argv.push_back(x.data());
+  for (auto& x : e) c_env.push_back(x.data());
+  c_argv.push_back(nullptr);
+  c_env.push_back(nullptr);
+  const auto started = Clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return -1;
+  }
+  static std::vector<char> buf(1 << 16);
+  while (::read(out[0], buf.data(), buf.size()) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+void run_to_end(benchmark::State& state, const std::vector<std::string>& argv) {
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + offers_home().string(),
+                                        "VELTORA_HOME=" + offers_home().string(), "VELTORA_KEYCHAIN=off",
+                                        "LANG=C.UTF-8"};
+  for (auto _ : state) {
+    const double s = seconds_to_end(argv, env);
+    if (s < 0) {
+      state.SkipWithError("the command failed");
+      break;
+    }
+    state.SetIterationTime(s);
+  }
+}
+
+// The whole command, from its start to its last line, on the 50 000 offers.
+void BM_ListCommand10000(benchmark::State& state) {
+  run_to_end(state, {VELTORA_SERVER_EXE, "list", "-a", "--days", "30", "--limit", "10000"});
+}
+BENCHMARK(BM_ListCommand10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The floor: the sqlite3 program running the list's query on the same store.
+void BM_Sqlite3Command10000(benchmark::State& state) {
+  run_to_end(state, {"/usr/bin/sqlite3", (offers_home() / "data" / "veltora.db").string(),
+                     "SELECT id, source, via, title, company, location, url, score, verdict, score_details FROM offers "
+                     "WHERE duplicate_of IS NULL AND fetched_at >= datetime('now', '-30 days') "
+                     "ORDER BY score IS NULL, score DESC, COALESCE(published_at, fetched_at) DESC LIMIT 10000"});
+}
+BENCHMARK(BM_Sqlite3Command10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+const bool kListCommandRatio = add_ratio("BM_ListCommand10000/manual_time", "BM_Sqlite3Command10000/manual_time", 1.5);
 
 // --- clients during a refresh ------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // engine on a seeded store, as ratios to the list data's own arrival: the list's first paint,
 // an offer opened from a link, and one letter typed in the search. Medians of interleaved
 // runs. Usage: VELTORA_SERVER_EXE=build/veltora-server node bench/first_paint.mjs [repetitions]
+import { appendFileSync } from 'node:fs';
 import { launchBrowser } from '../tests/browser/harness.mjs';
 import { startRealEngine } from '../tests/browser/real_engine.mjs';
 import { manyOffersSql } from '../tests/browser/fixture.mjs';
@@ -131,6 +132,13 @@ function shuffled(list) {
 
 const fmt = (x, d = 2) => x.toFixed(d);
 
+// One row of the benchmarks' table (bench/README.md), appended to $BENCH_RATIOS when set.
+const row = (path, ratio, goal, baseline) => {
+  const verdict = Number.isFinite(ratio) ? (ratio <= goal ? 'ok' : 'SHORT') : 'FAILED';
+  const line = [path, Number.isFinite(ratio) ? fmt(ratio) : '-', fmt(goal), verdict, baseline].join('\t');
+  if (process.env.BENCH_RATIOS) appendFileSync(process.env.BENCH_RATIOS, line + '\n');
+};
+
 const browser = await launchBrowser();
 let failed = false;
 try {
@@ -153,10 +161,13 @@ try {
       console.log(`  first paint / data arrival      ${fmt(paint / arrival)}  (goal <= 2)`);
       const link = median(seen.link);
       console.log(`  linked offer / list complete    ${fmt(link)}  (goal < 1)`);
+      row(`first paint, ${size} offers`, paint / arrival, 2, 'list data arrival alone');
+      row(`linked offer, ${size} offers`, link, 1, 'list complete');
       if (paint / arrival > 2 || link >= 1) failed = true;
       if (seen.letter) {
         const longest = median(seen.letter);
         console.log(`  typed letter: longest task / ${TASK_BUDGET_MS} ms  ${fmt(longest / TASK_BUDGET_MS)}  (goal <= 1; ${fmt(longest, 1)} ms)`);
+        row(`typed letter, ${size} offers`, longest / TASK_BUDGET_MS, 1, `${TASK_BUDGET_MS} ms task`);
         if (longest > TASK_BUDGET_MS) failed = true;
       }
     } finally {

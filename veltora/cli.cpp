@@ -265,14 +265,14 @@ struct ListArgs {
   bool all = false;
 };
 
-std::string verdict_label(const std::optional<std::string>& verdict) {
+std::string_view verdict_label(std::optional<std::string_view> verdict) {
   if (verdict == "postuler") return "POSTULER";
   if (verdict == "spontanee") return "SPONTANÉE";
   if (verdict == "ecarter") return "écarter";
   return "non classée";
 }
 
-std::string or_question_mark(const std::optional<std::string>& v) { return v && !v->empty() ? *v : "?"; }
+std::string_view or_question_mark(std::optional<std::string_view> v) { return v && !v->empty() ? *v : "?"; }
 
 std::string item_text(const Json& item) { return item.is_string() ? item.get<std::string>() : json::dump(item); }
 
@@ -293,27 +293,37 @@ int cmd_list(const ListArgs& args, std::ostream& out) {
   sql += " ORDER BY score IS NULL, score DESC, COALESCE(published_at, fetched_at) DESC LIMIT ?";
   params.emplace_back(args.limit.value().value_or(100));
 
+  // Each row is printed as the cursor steps, without being copied first.
   const std::string indent(20, ' ');
-  const auto rows = db.query(sql, params);
-  for (const auto& row : rows) {
-    auto score = row.integer("score");
-    out << fmt::format("[{:>5}] {:>3}  {} {} — {} ({})\n", *row.integer("id"),
-                       score ? std::to_string(*score) : std::string("-"), text::pad_right(verdict_label(row.text("verdict")), 11),
-                       row.str("title"), or_question_mark(row.text("company")), or_question_mark(row.text("location")));
+  const auto text_or = [](const db::Cursor& row, int column) -> std::optional<std::string_view> {
+    if (row.type(column) == db::Cursor::Type::null) return std::nullopt;
+    return row.text(column);
+  };
+  std::string line;
+  const long long count = db.each_row(sql, params, [&](const db::Cursor& row) {
+    line.clear();
+    fmt::format_to(std::back_inserter(line), "[{:>5}] ", row.integer(0));
+    if (row.type(7) == db::Cursor::Type::null) line += "  -";
+    else fmt::format_to(std::back_inserter(line), "{:>3}", row.integer(7));
+    fmt::format_to(std::back_inserter(line), "  {} {} — {} ({})\n",
+                   text::pad_right(verdict_label(text_or(row, 8)), 11),
+                   row.text(3), or_question_mark(text_or(row, 4)), or_question_mark(text_or(row, 5)));
     if (args.details) {
-      if (auto details = row.text("score_details"); details && !details->empty()) {
+      if (auto details = text_or(row, 9); details && !details->empty()) {
         const Json d = json::parse(*details);
         if (!d.is_object() || !d.contains("reasons") || !d.contains("concerns"))
           throw ValueError("score_details sans reasons ni concerns");
-        for (const auto& r : d.at("reasons")) out << indent << "+ " << item_text(r) << "\n";
-        for (const auto& c : d.at("concerns")) out << indent << "! " << item_text(c) << "\n";
+        for (const auto& r : d.at("reasons")) line += indent + "+ " + item_text(r) + "\n";
+        for (const auto& c : d.at("concerns")) line += indent + "! " + item_text(c) + "\n";
       }
     }
-    auto via = row.text("via");
-    out << indent << row.str("url") << "  (" << (via && !via->empty() ? *via : row.str("source")) << ")\n";
-  }
+    const auto via = text_or(row, 2);
+    fmt::format_to(std::back_inserter(line), "{}{}  ({})\n", indent, row.text(6),
+                   via && !via->empty() ? *via : row.text(1));
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  });
   out << "\n"
-      << rows.size() << " offre(s) (doublons" << (args.all ? "" : " et offres écartées") << " masqués)\n";
+      << count << " offre(s) (doublons" << (args.all ? "" : " et offres écartées") << " masqués)\n";
   return 0;
 }
 

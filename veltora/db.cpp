@@ -674,10 +674,19 @@ std::vector<Row> Db::fetch(std::string_view sql, const Param* params, std::size_
 
 long long Db::each_row(std::string_view sql, std::initializer_list<Param> params,
                       const std::function<void(const Cursor&)>& each) {
+  return step_rows(sql, params.begin(), params.size(), each);
+}
+long long Db::each_row(std::string_view sql, const std::vector<Param>& params,
+                      const std::function<void(const Cursor&)>& each) {
+  return step_rows(sql, params.data(), params.size(), each);
+}
+
+long long Db::step_rows(std::string_view sql, const Param* params, std::size_t count,
+                        const std::function<void(const Cursor&)>& each) {
   sqlite3_stmt* stmt = prepare(sql);
   ResetGuard guard{stmt};
   if (!sqlite3_stmt_readonly(stmt)) throw DbError("each_row: read-only statements only", SQLITE_MISUSE);
-  bind(stmt, params.begin(), params.size());
+  bind(stmt, params, count);
   const Cursor cursor(stmt);
   long long rows = 0;
   int rc;
@@ -823,10 +832,9 @@ Db connect(const fs::path& path) {
   };
   const auto latest = static_cast<long long>(MIGRATIONS.size());
   constexpr long long split_by_place = 12;
-  if (version() >= latest) {
-    db.script(SCHEMA);
-    return db;
-  }
+  // A store at the latest version already has every table and index: the schema is run
+  // only on the way up (it costs more than the request that opens the store).
+  if (version() >= latest) return db;
   // Several openers may race on a new or older store: each step takes the write lock, reads
   // the version under it and applies the next migration with its version change, so that
   // every migration runs once and lands whole or not at all.
@@ -933,7 +941,7 @@ bool upsert_offer(Db& db, const models::Offer& o) {
   }
   static const json::Json no_raw = json::Json::object();
   const json::Json& raw = o.raw.is_null() ? no_raw : o.raw;  // read in place, not copied
-  const std::string raw_text = json::dump_spaced(raw);
+  const std::string raw_text = o.raw_text ? std::string() : json::dump_spaced(raw);
   const std::string fetched_at = now();
   db.execute(
       "INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, "
@@ -941,7 +949,7 @@ bool upsert_offer(Db& db, const models::Offer& o) {
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {borrow(o.source), borrow(o.source_id), borrow(o.via), borrow(o.title), borrow(o.company), borrow(o.location),
        borrow(o.description), borrow(o.url), borrow(o.contract_type), borrow(o.salary), borrow(published),
-       borrow(fetched_at), borrow(fp), duplicate_of, borrow(raw_text)});
+       borrow(fetched_at), borrow(fp), duplicate_of, borrow(o.raw_text ? *o.raw_text : raw_text)});
   return true;
 }
 

@@ -152,6 +152,8 @@ class Db {
   // it; the number of rows.
   long long each_row(std::string_view sql, std::initializer_list<Param> params,
                      const std::function<void(const Cursor&)>& each);
+  long long each_row(std::string_view sql, const std::vector<Param>& params,
+                     const std::function<void(const Cursor&)>& each);
 
   long long last_insert_rowid() const;
   bool in_transaction() const;
@@ -169,6 +171,8 @@ class Db {
   void bind(sqlite3_stmt* stmt, const Param* params, std::size_t count);
   long long run(std::string_view sql, const Param* params, std::size_t count);
   std::vector<Row> fetch(std::string_view sql, const Param* params, std::size_t count, bool first_only);
+  long long step_rows(std::string_view sql, const Param* params, std::size_t count,
+                      const std::function<void(const Cursor&)>& each);
   [[noreturn]] void fail() const;
   void enter_gate();
   void settle_gate();

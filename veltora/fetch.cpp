@@ -17,7 +17,6 @@
 namespace veltora::fetch {
 namespace {
 
-constexpr int WAL_CHECKPOINT_PAGES = 10000;
 
 constexpr log::Logger LOG("veltora.fetch");
 
@@ -83,6 +82,16 @@ void pass(db::Db& db, const Source& source, const config::Config& config, RunRes
   throw StoreFailure(*text, std::move(results));
 }
 
+// A reader or writer of the store's other connections may hold the log: what they hold
+// waits for a later checkpoint, theirs or the next pass's.
+void checkpoint_after_pass(db::Db& db) {
+  try {
+    db.script("PRAGMA wal_checkpoint(PASSIVE)");
+  } catch (const std::exception& e) {
+    LOG.warning("copie du journal dans la base reportée : {}", e.what());
+  }
+}
+
 }  // namespace
 
 const std::vector<Source>& source_table() {
@@ -111,9 +120,9 @@ std::vector<RunResult> run(const config::Config& config, const std::vector<std::
     store_failed(e, {});
   }
   // A pass commits every few dozen offers, each commit adding its pages to the write-ahead
-  // log; copying the log into the store (two syncs to disk) every ten thousand pages rather
-  // than every thousand keeps those syncs from costing more than the writes themselves.
-  db.script(fmt::format("PRAGMA wal_autocheckpoint = {}", WAL_CHECKPOINT_PAGES));
+  // log, many of them the same index pages again: the log is copied into the store once, at
+  // the pass's end, rather than during it.
+  db.script("PRAGMA wal_autocheckpoint = 0");
   std::vector<RunResult> results;
   for (const Source& source : sources) {
     if (!wanted(source.name, only)) continue;
@@ -130,6 +139,7 @@ std::vector<RunResult> run(const config::Config& config, const std::vector<std::
     } catch (const std::exception& e) {
       store_failed(e, std::move(results));
     }
+    checkpoint_after_pass(db);
   }
   db.close();
   return results;

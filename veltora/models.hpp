@@ -35,6 +35,9 @@ struct Offer {
   std::optional<DateTime> published_at;
   std::optional<std::string> via;
   Json raw = Json::object();
+  // `raw` as the store writes it, when a source wrote it already off the storing thread;
+  // none: written when stored.
+  std::optional<std::string> raw_text;
 
   // normalize(title) + "|" + normalize(company); none when either is empty.
   std::optional<std::string> fingerprint() const;

@@ -121,7 +121,8 @@ TEST_F(RequestTest, AnswersAboveTheBoundAreRefusedWithoutRetry) {
   EXPECT_TRUE(pauses_.empty());
 }
 
-// The paged sources read one page ahead on a thread of their own.
+// The paged sources read a few pages ahead on a thread of their own, and write each offer's
+// raw text there.
 TEST(ReadAhead, HandsOutInOrderFailsAfterWhatWasReadAndStopsWithTheStream) {
   const auto offer = [](int n) {
     models::Offer o;
@@ -146,12 +147,14 @@ TEST(ReadAhead, HandsOutInOrderFailsAfterWhatWasReadAndStopsWithTheStream) {
       auto o = stream.next();
       ASSERT_TRUE(o);
       EXPECT_EQ(o->source_id, std::to_string(n));
+      EXPECT_EQ(o->raw_text, "{}");
       stream.release(std::move(*o));
     }
   }
-  // The stream is gone: its reader stopped after the page ahead of the one being taken.
+  // The stream is gone: its reader stopped once its pages ahead were read (two pages taken,
+  // one of them part-way).
   const int read = pages;
-  EXPECT_LE(read, 3);
+  EXPECT_LE(read, static_cast<int>(READ_AHEAD_PAGES) + 2);
   EXPECT_TRUE(other_thread);
 
   // A failure comes after the offers of the pages before it, once, then the end.

@@ -4,6 +4,10 @@
 #include "veltora/disk.hpp"
 #include "veltora/sources/sources.hpp"
 
+#include <sched.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -24,12 +28,22 @@ TempDir::~TempDir() {
 
 namespace {
 
+// Runnable threads per processor this process may run on, 1 at least.
+double oversubscription() {
+  double load[1] = {0};
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::getloadavg(load, 1) != 1 || ::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  const int count = CPU_COUNT(&cpus);
+  return count > 0 ? std::max(1.0, load[0] / count) : 1.0;
+}
+
 // Read before main, while no thread can change the environment.
 const double TIME_SCALE = [] {
   const char* text = std::getenv("VELTORA_TEST_TIME_SCALE");
   char* end = nullptr;
   const double value = text ? std::strtod(text, &end) : 1;
-  return text && end != text && *end == '\0' && value >= 1 ? value : 1.0;
+  return (text && end != text && *end == '\0' && value >= 1 ? value : 1.0) * oversubscription();
 }();
 
 }  // namespace

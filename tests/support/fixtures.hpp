@@ -75,9 +75,11 @@ inline constexpr std::string_view STARTER_TEXT =
     "[gmail]\n"
     "enabled = false\n";
 
-// How many times slower than a plain build this one runs: VELTORA_TEST_TIME_SCALE of the
-// real environment (the ThreadSanitizer build sets it), 1 without it. Tests that load the
-// machine stretch their waits and the deadlines they do not test by it.
+// How many times slower than a plain build on an idle machine this run goes:
+// VELTORA_TEST_TIME_SCALE of the real environment (the ThreadSanitizer build sets it), times
+// how oversubscribed the processors this process may use were when it started (the last
+// minute's load over their count), 1 at least. Tests that load the machine stretch their
+// waits and the deadlines they do not test by it.
 double time_scale();
 
 void set_env(const std::string& name, const std::string& value);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -95,6 +96,9 @@ class ReadAhead {
         }
         spent.clear();
         std::optional<std::vector<models::Offer>> page = read_page_();
+        // Written here, beside the network wait, rather than on the storing thread.
+        if (page)
+          for (models::Offer& offer : *page) offer.raw_text = json::dump_spaced(offer.raw);
         {
           std::lock_guard lock(mutex_);
           if (!page) finished_ = true;
@@ -130,8 +134,8 @@ class ReadAhead {
 
 }  // namespace
 
-OfferStream read_ahead(PageReader read_page, std::size_t ahead) {
-  auto reader = std::make_shared<ReadAhead>(std::move(read_page), ahead);
+OfferStream read_ahead(PageReader read_page, std::size_t page_size) {
+  auto reader = std::make_shared<ReadAhead>(std::move(read_page), std::max<std::size_t>(page_size, 1) * READ_AHEAD_PAGES);
   return OfferStream([reader] { return reader->next(); }, [reader] { return reader->ready(); },
                      [reader](models::Offer&& offer) { reader->release(std::move(offer)); });
 }

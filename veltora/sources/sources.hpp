@@ -62,13 +62,17 @@ class OfferStream {
 // One more page of a paged source: its offers (perhaps none), or none at the end.
 using PageReader = std::function<std::optional<std::vector<models::Offer>>()>;
 
-// The offers of a paged source, read one page ahead of the caller on a thread of the
-// stream's own, so the next page is asked for while the caller stores the current one.
+// Pages read ahead of the caller: enough to cover a slow answer while the store writes.
+constexpr std::size_t READ_AHEAD_PAGES = 4;
+
+// The offers of a paged source, read a few pages ahead of the caller on a thread of the
+// stream's own, so the next pages are asked for while the caller stores the current one.
 // `read_page` runs on that thread only, from the first next(), and reads again whenever
-// fewer than `ahead` offers wait (ahead >= 1). ready() is true while an offer waits. A
-// failure surfaces from next() once the offers read before it are handed out. Destroying
-// the stream lets the page being read finish, then stops.
-OfferStream read_ahead(PageReader read_page, std::size_t ahead);
+// fewer than READ_AHEAD_PAGES pages of `page_size` offers wait. Each offer comes with its
+// `raw_text`. ready() is true while an offer waits. A failure surfaces from next() once the
+// offers read before it are handed out. Destroying the stream lets the page being read
+// finish, then stops.
+OfferStream read_ahead(PageReader read_page, std::size_t page_size);
 
 // Options of one request: query parameters, headers, a form body.
 struct RequestOptions {
