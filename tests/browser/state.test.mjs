@@ -44,7 +44,7 @@ test('marks and filters survive closing and reopening the window', { skip }, asy
   const fresh = second.locator('#offer-list li.offer.is-new');
   await fresh.first().waitFor();
   assert.deepEqual(await fresh.locator('.offer-title').allTextContents(), ['Développeur Zig']);
-  assert.deepEqual(await fresh.locator('.tag.fresh').allTextContents(), ['Nouvelle']);
+  assert.deepEqual(await fresh.locator('.tag.fresh').allTextContents(), ['Non vue']);
 
   // The user's alone, and nothing of it in the browser's own storage.
   assert.equal(statSync(stateFile(engine)).mode & 0o777, 0o600);

@@ -590,7 +590,11 @@ TEST_F(ShellWindow, AnInstalledUpdateIsAnnouncedOncePerPageLoad) {
                       UPDATE_WINDOW, input[0]);
   close(input[0]);
   auto pauses = [&] { return lines_after(testing::read_file(out), "pause "); };
-  for (size_t step = 1; step <= 20; ++step) {
+  // A second apart for the first minute (the page may still be the loading page), then the
+  // notice period.
+  std::vector<std::string> expected(60, "1000");
+  expected.insert(expected.end(), 20, "30000");
+  for (size_t step = 1; step <= expected.size(); ++step) {
     ASSERT_TRUE(testing::wait_for_file(out, [&](const std::string&) { return pauses().size() >= step; }, 60s))
         << "pause " << step << "\n" << testing::read_file(err);
     // Before the next notice, the page has loaded (again, after the first toast).
@@ -606,7 +610,7 @@ TEST_F(ShellWindow, AnInstalledUpdateIsAnnouncedOncePerPageLoad) {
   auto toasts = page.requests("GET", "/toast");
   ASSERT_EQ(toasts.size(), 2u) << "once per page load";
   for (const auto& t : toasts) EXPECT_EQ(t.param("m"), message);
-  EXPECT_EQ(pauses(), std::vector<std::string>(20, "30000")) << "the notice period only";
+  EXPECT_EQ(pauses(), expected) << "the quick notices, then the notice period";
   EXPECT_EQ(updates.count("GET", "/latest.json"), 1u) << "no check after the install";
   EXPECT_EQ(testing::read_file(installed / "veltora"), "shell 1.0.6");
   EXPECT_EQ(testing::read_file(installed / ENGINE_PROGRAM), "moteur 1.0.6");

@@ -220,7 +220,7 @@
     sending = true;
     fetch('/api/state', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), keepalive: true,
-    }).catch(() => {}).then(() => { sending = false; if (unsent) sendSaved(); });
+    }).then((answer) => answer.text()).catch(() => {}).then(() => { sending = false; if (unsent) sendSaved(); });
   }
   function loadSaved(key, fallback) {
     const value = savedAll()[key];
