@@ -31,7 +31,9 @@ INSERT INTO chat_messages (offer_id, role, content, created_at)
          (1, 'assistant', 'Entre 48 et 52 k€.', datetime('now', '-2 day'));\n`;
 
 async function violations(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: AXE });
+  // Evaluated by the driver rather than added as a script: the page's policy allows only its
+  // own scripts, and the checker is not one of them.
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE);
   const result = await page.evaluate(async (tags) => {
     const r = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
     return r.violations.map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 4) }));

@@ -95,7 +95,9 @@ TEST_F(AdzunaTest, RelayPagesFiftyAtATimeUpToTheLimit) {
   auto first = stream.next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->source_id, "p1-0");
-  EXPECT_EQ(stub_->count(), 1u);
+  // The first page came first; later ones may already be read ahead.
+  ASSERT_GE(stub_->count(), 1u);
+  EXPECT_EQ(stub_->requests().front().path, "/adzuna/search/1");
   auto offers = drain(stream);
   offers.insert(offers.begin(), *first);
 
