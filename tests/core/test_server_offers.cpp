@@ -954,7 +954,8 @@ TEST_F(StreamedList, AnswerWithAndWithoutItsLength) {
   EXPECT_EQ(small.body, expected());
   // Every listed offer comes whole on its own, whatever its row holds.
   {
-    for (const Json& item : small.json()["offers"]) {
+    const Json listed = small.json();  // kept: the loop reads into it
+    for (const Json& item : listed["offers"]) {
       const RawAnswer whole = get(fmt::format("/api/offers/{}", item["id"].get<long long>()));
       ASSERT_EQ(whole.status, 200);
       const Json o = whole.json();
