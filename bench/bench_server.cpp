@@ -55,6 +55,18 @@ fs::path temp_folder(const char* name) {
 
 // --- start-up ----------------------------------------------------------------------------
 
+// Starts argv with exactly env and the given descriptor actions; posix_spawn's result.
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const posix_spawn_file_actions_t& actions, pid_t& pid) {
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> c_argv, c_env;
+  for (auto& x : a) c_argv.push_back(x.data());
+  for (auto& x : e) c_env.push_back(x.data());
+  c_argv.push_back(nullptr);
+  c_env.push_back(nullptr);
+  return ::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+}
+
 // Starts `argv` with `env` and three pipes, and gives the seconds until its first output
 // line begins with `prefix`; then closes its input (the stop order) and reaps it. A
 // negative time when the line never came.
@@ -67,15 +79,9 @@ double seconds_to_line(const std::vector<std::string>& argv, const std::vector<s
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> a = argv, e = env;
-  std::vector<char*> c_argv, c_env;
-  for (auto& s : a) c_argv.push_back(s.data());
-  for (auto& s : e) c_env.push_back(s.data());
-  c_argv.push_back(nullptr);
-  c_env.push_back(nullptr);
   const auto started = Clock::now();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  const int rc = spawn(argv, env, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -560,15 +566,9 @@ double seconds_to_end(const std::vector<std::string>& argv, const std::vector<st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> a = argv, e = env;
-  std::vector<char*> c_argv, c_env;
-  for (auto& x : a) c_argv.push_back(x.data());
-  for (auto& x : e) c_env.push_back(x.data());
-  c_argv.push_back(nullptr);
-  c_env.push_back(nullptr);
   const auto started = Clock::now();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  const int rc = spawn(argv, env, actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
