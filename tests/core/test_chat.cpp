@@ -289,7 +289,7 @@ TEST_F(ChatTest, ADrippingServiceEndsAtTheDeadlineAndKeepsTheConversation) {
   const double deadline = 1.0 * veltora::testing::time_scale();
   veltora::testing::set_env("VELTORA_MODEL_DEADLINE", fmt::format("{}", deadline));
   StubResponse drip = StubResponse::json(model_text("Trop tard"));
-  drip.body += std::string(2000, ' ');
+  drip.body += std::string(static_cast<std::size_t>(4 * deadline / 0.05), ' ');  // 4 deadlines long
   drip.drip = std::chrono::milliseconds(50);
   stub_->set("POST", "/v1/messages", drip);
   expect_error<llm::DeadlineError>([&] { reply(cfg_, id, "Encore"); },

@@ -402,17 +402,20 @@ TEST_F(LlmRetryTest, OneOverloadedAnswerIsTriedAgainAfterAboutASecond) {
 }
 
 // A service that keeps the request alive, a byte at a time: the answer would take minutes.
-StubResponse dripping(const Json& body) {
+// An answer that drips for about `seconds`, a byte every 50 ms.
+StubResponse dripping(const Json& body, double seconds) {
   StubResponse r = StubResponse::json(body);
-  r.body += std::string(2000, ' ');
+  r.body += std::string(static_cast<std::size_t>(seconds / 0.05), ' ');
   r.drip = std::chrono::milliseconds(50);
   return r;
 }
 
 TEST_F(LlmRetryTest, ABoundedRequestEndsAtItsDeadlineRetriesIncluded) {
   // Long enough for the first retry (a virtual pause of 1 to 1.5 s) to fit in.
-  const double deadline = 3.0 * veltora::testing::time_scale();
-  const double whole_drip = 2000 * 0.05;  // seconds the dripping answer would take
+  // Below the longest pause the service may ask for (60 s), so that asking for 30 s is
+  // beyond it even on a slow build.
+  const double deadline = std::min(3.0 * veltora::testing::time_scale(), 20.0);
+  const double whole_drip = 4 * deadline;  // seconds the dripping answer would take
   const Json good = answer(Json::array({text_block("{\"score\": 7}")}));
   struct Case {
     std::string what;
@@ -423,8 +426,8 @@ TEST_F(LlmRetryTest, ABoundedRequestEndsAtItsDeadlineRetriesIncluded) {
   StubResponse busy_long = StubResponse::json(overloaded(), 529);
   busy_long.with_header("retry-after", "30");
   const Case cases[] = {
-      {"an answer that drips", {dripping(good)}, 1, 0},
-      {"an overloaded answer, then one that drips", {StubResponse::json(overloaded(), 529), dripping(good)}, 2, 1},
+      {"an answer that drips", {dripping(good, whole_drip)}, 1, 0},
+      {"an overloaded answer, then one that drips", {StubResponse::json(overloaded(), 529), dripping(good, whole_drip)}, 2, 1},
       {"a pause asked for beyond the deadline", {busy_long, StubResponse::json(good)}, 1, 0},
   };
   for (const auto& c : cases) {
@@ -444,7 +447,7 @@ TEST_F(LlmRetryTest, ABoundedRequestEndsAtItsDeadlineRetriesIncluded) {
   }
   // A later deadline never lengthens an earlier one; without one, the same answer arrives.
   stub_->reset();
-  stub_->on("POST", "/v1/messages", dripping(good));
+  stub_->on("POST", "/v1/messages", dripping(good, whole_drip));
   error_of<DeadlineError>([&] {
     ask_json(client("chat").bounded(deadline).bounded(3600), "claude-haiku-5-5", "low", SYSTEM, "offre", SCHEMA);
   });
