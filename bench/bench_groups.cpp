@@ -47,7 +47,7 @@ const char* const kPlaces[] = {"8ème Arrondissement, Paris", "75 - Paris 8e Arr
 std::string description(int n) {
   static const std::string body =
       "Au sein d'une équipe de huit personnes, vous participez à la conception et à l'évolution des services "
-      "de l'entreprise : recueil des besoins auprès des métiers, rédaction des spécifications, développement, "
+      "de l'entreprise : recueil des besoins auprès des métiers, rédaction des cahiers des charges, développement, "
       "tests automatisés et mise en production. Vous travaillez en lien étroit avec les équipes produit et "
       "support, et vous contribuez à l'amélioration continue de nos pratiques (revues de code, intégration "
       "continue, documentation). Profil recherché : formation bac+3 à bac+5, première expérience réussie sur "
