@@ -87,60 +87,57 @@ bool write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Forks a child that runs `run` with the write end of a pipe; the parent keeps the read end
+// (returned in `from_child`) and reads the child's first byte, its start-up verdict.
+template <class Run>
+pid_t fork_reporting(int& from_child, char& verdict, ssize_t& got, Run run) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::close(p[0]);
+    run(p[1]);
+  }
+  ::close(p[1]);
+  from_child = p[0];
+  while ((got = ::read(from_child, &verdict, 1)) < 0 && errno == EINTR) {
+  }
+  return pid;
+}
+
+// Kills and reaps a child.
+void end_child(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 OtherUserListener::OtherUserListener(int port, std::string answer, uid_t uid) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    ::close(p[0]);
-    listener_child(p[1], port, answer, uid);
-  }
-  ::close(p[1]);
+  int from_child = -1;
   char c = 0;
-  ssize_t n;
-  while ((n = ::read(p[0], &c, 1)) < 0 && errno == EINTR) {
-  }
-  ::close(p[0]);
+  ssize_t n = -1;
+  pid_ = fork_reporting(from_child, c, n, [&](int to_parent) { listener_child(to_parent, port, answer, uid); });
+  ::close(from_child);
   started_ = n == 1 && c == 'U';
   if (!started_) failure_ = n == 1 && c == 'B' ? "bind" : "user";
 }
 
-OtherUserListener::~OtherUserListener() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
+OtherUserListener::~OtherUserListener() { end_child(pid_); }
 
 OtherUserClient::OtherUserClient(int port, std::string request, uid_t uid) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    ::close(p[0]);
-    child(p[1], port, request, uid);
-  }
-  ::close(p[1]);
-  from_child_ = p[0];
   char c = 0;
-  ssize_t n;
-  while ((n = ::read(from_child_, &c, 1)) < 0 && errno == EINTR) {
-  }
+  ssize_t n = -1;
+  pid_ = fork_reporting(from_child_, c, n, [&](int to_parent) { child(to_parent, port, request, uid); });
   started_ = n == 1 && c == 'U';
 }
 
 OtherUserClient::~OtherUserClient() {
   if (from_child_ >= 0) ::close(from_child_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  end_child(pid_);
 }
 
 std::string OtherUserClient::answer(std::chrono::milliseconds wait) {
