@@ -4,35 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession } from './harness.mjs';
-import { SERVER_EXE } from './real_engine.mjs';
+import { SERVER_EXE, CONFIG as ENGINE_CONFIG } from './real_engine.mjs';
 import { manyOffersSql } from './fixture.mjs';
 
 const skip = SERVER_EXE ? false : 'needs the engine (VELTORA_SERVER_EXE)';
 
-const CONFIG = `[general]
-auto_refresh_hours = 200
-show_costs = true
-
-[[searches]]
-keywords = "developpeur"
-location = "Lyon"
-
-[profile]
-name = "Camille Martin"
-onboarded = true
-
-[france_travail]
-enabled = false
-
-[adzuna]
-enabled = true
-
-[gmail]
-enabled = false
-
-[replies]
-enabled = false
-`;
+// The automatic refresh far off: these stores hold no fetch of their own.
+const CONFIG = ENGINE_CONFIG.replace('auto_refresh_hours = 4', 'auto_refresh_hours = 200');
 
 const session = browserSession(skip);
 

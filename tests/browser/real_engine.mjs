@@ -11,7 +11,7 @@ import { seedSql } from './fixture.mjs';
 export const SERVER_EXE = process.env.VELTORA_SERVER_EXE || '';
 
 // The seeded last fetch is two hours old: the automatic refresh is due long after a test.
-const CONFIG = `[general]
+export const CONFIG = `[general]
 auto_refresh_hours = 4
 show_costs = true
 
