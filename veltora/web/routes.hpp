@@ -30,7 +30,8 @@ void set_mail_auth_timeout(double seconds);  // tests
 // The page's state between visits, in PAGE_STATE_FILE of the data folder (0600):
 // GET /api/state gives the stored object ({} without one); POST /api/state with an object
 // replaces each member it names, a null removing it, and answers {"ok": true}; 400 for a
-// body that is not an object or a whole above MAX_PAGE_STATE bytes.
+// body that is not an object or a whole above MAX_PAGE_STATE bytes. A write stamped with a
+// number "_at" leaves alone each member that a write of a later stamp already set.
 inline constexpr std::string_view PAGE_STATE_FILE = "data/page_state.json";
 inline constexpr std::size_t MAX_PAGE_STATE = 1024 * 1024;
 void register_state_routes(Router& router);

@@ -14,6 +14,11 @@ namespace {
 
 std::mutex g_state_mutex;  // one read-change-write at a time
 
+// Each member's stamp of its last write, kept beside the members: a page's writes can reach
+// the engine out of order (the one sent as the page goes may overtake the one before it),
+// and an older write must not undo a newer one.
+constexpr const char* STAMPS = "_at";
+
 fs::path state_path() { return config::home() / PAGE_STATE_FILE; }
 
 Json read_state() {
@@ -31,7 +36,9 @@ Json read_state() {
 
 Response get_state(Context&) {
   std::lock_guard lock(g_state_mutex);
-  return _json(read_state());
+  Json state = read_state();
+  state.erase(STAMPS);
+  return _json(state);
 }
 
 Response post_state(Context& ctx) {
@@ -42,12 +49,28 @@ Response post_state(Context& ctx) {
     return _error(400, e.what());
   }
   if (!body.is_object()) return _error(400, "objet attendu");
+  std::optional<double> at;
+  if (auto s = body.find(STAMPS); s != body.end()) {
+    if (!s->is_number()) return _error(400, "horodatage invalide");
+    at = s->get<double>();
+    body.erase(s);
+  }
   std::lock_guard lock(g_state_mutex);
   Json state = read_state();
+  Json stamps = state.contains(STAMPS) && state[STAMPS].is_object() ? state[STAMPS] : Json::object();
+  state.erase(STAMPS);
   for (auto it = body.begin(); it != body.end(); ++it) {
+    if (at) {
+      auto known = stamps.find(it.key());
+      if (known != stamps.end() && known->is_number() && known->get<double>() > *at) continue;
+      stamps[it.key()] = *at;
+    } else {
+      stamps.erase(it.key());
+    }
     if (it.value().is_null()) state.erase(it.key());
     else state[it.key()] = it.value();
   }
+  if (!stamps.empty()) state[STAMPS] = std::move(stamps);
   std::string text = json::dump(state);
   if (text.size() > MAX_PAGE_STATE) return _error(400, "état de la page trop grand");
   try {

@@ -214,14 +214,29 @@
     } catch (e) { /* no saved state */ }
     return savedState;
   }
+  // Each write carries the time it was made, so that the engine keeps the later of two
+  // writes that reach it out of order.
+  const stamp = () => performance.timeOrigin + performance.now();
+  function post(body) {
+    return fetch('/api/state', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(Object.assign({ _at: stamp() }, body)), keepalive: true,
+    });
+  }
   function sendSaved() {
     const body = unsent;
     unsent = null;
     sending = true;
-    fetch('/api/state', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), keepalive: true,
-    }).then((answer) => answer.text()).catch(() => {}).then(() => { sending = false; if (unsent) sendSaved(); });
+    post(body).then((answer) => answer.text()).catch(() => {}).then(() => { sending = false; if (unsent) sendSaved(); });
   }
+  // What is still waiting goes as the page goes (a reload, the window closed), without
+  // waiting for the write before it.
+  window.addEventListener('pagehide', () => {
+    if (!unsent) return;
+    const body = unsent;
+    unsent = null;
+    post(body).catch(() => {});
+  });
   function loadSaved(key, fallback) {
     const value = savedAll()[key];
     return value && typeof value === 'object' ? value : fallback;
