@@ -372,7 +372,7 @@ fs::path cv_path(const config::Config& config, const std::optional<std::string>&
   if (language == "en" && en) chosen = en;
   else if (fr) chosen = fr;
   else chosen = en;
-  if (!chosen) throw OperationError("CV introuvable : renseigne [profile] cv_fr dans config.toml");
+  if (!chosen) throw OperationError("CV introuvable : renseigne [profile] cv_fr dans config.toml", Kind::cv);
   return config.path(*chosen);
 }
 
@@ -506,7 +506,7 @@ llm::JsonAnswer ask(const llm::Client& client, const std::string& model, const s
   try {
     return llm::ask_json(client, model, effort, system, user, schema);
   } catch (const llm::AuthenticationError&) {
-    throw OperationError(std::string(AUTH_MESSAGE));
+    throw OperationError(std::string(AUTH_MESSAGE), Kind::auth);
   } catch (const InputError& e) {
     throw LLMError(std::string("réponse du modèle illisible (JSON attendu) : ") + e.what());
   }
