@@ -183,7 +183,7 @@ Reply reply(const config::Config& config, long long offer_id, std::string_view m
     const llm::Client bounded = (client ? *client : llm::client("chat")).bounded(llm::interactive_deadline());
     answer = llm::ask_text(bounded, model, effort, system, conversation);
   } catch (const llm::AuthenticationError&) {
-    throw OperationError(std::string(scoring::AUTH_MESSAGE), Kind::auth);
+    throw OperationError(std::string(scoring::AUTH_MESSAGE));
   }
 
   const std::string text = text::trim(answer.text);

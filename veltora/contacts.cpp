@@ -357,7 +357,7 @@ LookupResult lookup(const config::Config& cfg, long long offer_id, const llm::Cl
   try {
     found = search(c, model, effort, format_offer(*offer), settings);
   } catch (const llm::AuthenticationError&) {
-    throw OperationError(std::string(AUTH_MESSAGE), Kind::auth);
+    throw OperationError(std::string(AUTH_MESSAGE));
   }
   save(db, *offer, found.result);
   double cost = 0;
@@ -414,7 +414,7 @@ void process(RunContext& ctx, const std::vector<const db::Row*>& offers) {
       found = std::move(done->outcome.get());
     } catch (const llm::AuthenticationError&) {
       stop_all();
-      throw OperationError(std::string(AUTH_MESSAGE), Kind::auth);
+      throw OperationError(std::string(AUTH_MESSAGE));
     } catch (const llm::ApiError& e) {
       failed(offer, e);
       continue;

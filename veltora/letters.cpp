@@ -506,7 +506,7 @@ llm::JsonAnswer ask(const llm::Client& client, const std::string& model, const s
   try {
     return llm::ask_json(client, model, effort, system, user, schema);
   } catch (const llm::AuthenticationError&) {
-    throw OperationError(std::string(AUTH_MESSAGE), Kind::auth);
+    throw OperationError(std::string(AUTH_MESSAGE));
   } catch (const InputError& e) {
     throw LLMError(std::string("réponse du modèle illisible (JSON attendu) : ") + e.what());
   }

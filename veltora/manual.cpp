@@ -352,7 +352,7 @@ Added add(const config::Config& config, const std::optional<std::string>& link_i
     cost += scoring::save(db, id, model, score.value, score.usage);
     return Added{id, round4(cost)};
   } catch (const llm::AuthenticationError&) {
-    throw OperationError(std::string(scoring::AUTH_MESSAGE), Kind::auth);
+    throw OperationError(std::string(scoring::AUTH_MESSAGE));
   }
 }
 

@@ -5,7 +5,8 @@
 // Every failure of these POST routes is answered 500 with a French text the interface shows
 // as it is, input refusals included. A model failure is told by its cause, with the kind the
 // refresh's problems use (kind_name) and the service's own text as `detail`; another failure
-// whose cause is known (no CV, no key) carries its kind too.
+// whose cause the interface words itself (no CV, no session: an added offer left unscored)
+// carries its kind too.
 #include "veltora/chat.hpp"
 #include "veltora/contacts.hpp"
 #include "veltora/errors.hpp"
