@@ -5,8 +5,8 @@
 // Every failure of these POST routes is answered 500 with a French text the interface shows
 // as it is, input refusals included. A model failure is told by its cause, with the kind the
 // refresh's problems use (kind_name) and the service's own text as `detail`; another failure
-// whose cause the interface words itself (no CV, no session: an added offer left unscored)
-// carries its kind too.
+// of a known kind (no CV, no session, a fault of the disk) carries its kind too, so that the
+// interface can word why an added offer was left unscored.
 #include "veltora/chat.hpp"
 #include "veltora/contacts.hpp"
 #include "veltora/errors.hpp"
