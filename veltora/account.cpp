@@ -273,7 +273,7 @@ Json verify(std::string_view address, const std::optional<std::string>& code, co
 
 std::string token() {
   auto s = load();
-  if (!s) throw OperationError(std::string(NO_SESSION));
+  if (!s) throw OperationError(std::string(NO_SESSION), Kind::session);
   return s->token;
 }
 

@@ -3,6 +3,9 @@
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/http.hpp"
+#include "veltora/llm.hpp"
+#include "veltora/sources/sources.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -84,6 +87,39 @@ std::optional<std::string> of_store(const db::DbError& e) {
   }
 }
 
+Kind of_status(int status) {
+  if (status == 401 || status == 403) return Kind::denied;
+  if (status == 404) return Kind::not_found;
+  if (status == 429) return Kind::rate;
+  if (status == 529) return Kind::overloaded;
+  if (status >= 500) return Kind::down;
+  return Kind::refused;
+}
+
+Kind of_transport(http::TransportError::Kind kind) {
+  using K = http::TransportError::Kind;
+  switch (kind) {
+    case K::connect: return Kind::unreachable;
+    case K::resolve: return Kind::unknown_host;
+    case K::timeout: return Kind::timeout;
+    case K::broken: return Kind::broken;
+    case K::tls: return Kind::tls;
+    case K::redirects: return Kind::redirects;
+    case K::other: return Kind::other;
+  }
+  return Kind::other;
+}
+
+Cause of_model(const llm::ApiError& e) {
+  if (dynamic_cast<const llm::AuthenticationError*>(&e)) return {Kind::auth, e.status};
+  if (dynamic_cast<const llm::ConnectionError*>(&e) || e.status == 0)
+    return {e.type == "timeout" ? Kind::timeout : Kind::unreachable, 0};
+  if (e.type == "overloaded_error") return {Kind::overloaded, e.status};
+  // An answer that came back whole but could not be read.
+  if (e.status >= 200 && e.status < 300) return {Kind::answer, e.status};
+  return {of_status(e.status), e.status};
+}
+
 }  // namespace
 
 std::string reason(int err) {
@@ -125,6 +161,44 @@ std::string unexpected(const std::exception& error) {
       dynamic_cast<const ValueError*>(&error))
     return error.what();
   return fmt::format("Erreur inattendue du moteur : {}", error.what());
+}
+
+Cause cause(const std::exception& error) {
+  if (describe(error)) return {Kind::disk, 0};
+  if (dynamic_cast<const db::DbError*>(&error)) return {Kind::store, 0};
+  if (const auto* op = dynamic_cast<const OperationError*>(&error)) return {op->kind, 0};
+  if (const auto* model = dynamic_cast<const llm::ApiError*>(&error)) return of_model(*model);
+  if (const auto* status = dynamic_cast<const http::StatusError*>(&error)) return {of_status(status->status), status->status};
+  if (const auto* transport = dynamic_cast<const http::TransportError*>(&error)) return {of_transport(transport->kind), 0};
+  if (dynamic_cast<const http::TooLargeError*>(&error)) return {Kind::too_large, 0};
+  if (dynamic_cast<const sources::AnswerError*>(&error) || dynamic_cast<const LLMError*>(&error)) return {Kind::answer, 0};
+  return {};
+}
+
+Cause cause(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return cause(e);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<std::string_view> model_sentence(Kind kind) {
+  switch (kind) {
+    case Kind::timeout: return "Le service du modèle ne répond pas. Réessaie dans un instant.";
+    case Kind::unreachable:
+      return "Le service du modèle est injoignable : vérifie ta connexion internet, puis réessaie.";
+    case Kind::overloaded: return "Le service du modèle est surchargé. Réessaie dans quelques minutes.";
+    case Kind::rate: return "Le service du modèle a reçu trop de demandes à la fois. Réessaie dans une minute.";
+    case Kind::down: return "Le service du modèle est en panne. Réessaie plus tard.";
+    case Kind::denied:
+    case Kind::not_found:
+    case Kind::refused: return "Le service du modèle a refusé la demande.";
+    case Kind::answer: return "La réponse du modèle était inutilisable. Réessaie.";
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace veltora::faults

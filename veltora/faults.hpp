@@ -1,6 +1,10 @@
 #pragma once
-// What the user is told when the disk or the store fails: one table of French sentences,
-// each saying what to do, used by the routes, the refresh result and the command line.
+// What the user is told when something fails: one table of French sentences for the
+// faults of the disk and the store, each saying what to do, and for the model's failures;
+// used by the routes, the refresh result and the command line. And why a failure happened
+// (its Kind), read from its type and fields, for the interface that tells it itself.
+#include "veltora/errors.hpp"
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -25,5 +29,32 @@ std::string message(const std::exception& error);
 // A failure nobody expected: describe()'s sentence; the engine's own errors (French
 // already) as they are; anything else said to be unexpected, with its message.
 std::string unexpected(const std::exception& error);
+
+// Why a failure happened, and the HTTP status of the answer that told it (0: none).
+struct Cause {
+  Kind kind = Kind::other;
+  int status = 0;
+};
+
+// From the failure's type and fields, never from its text: a fault describe() words is
+// Kind::disk, an OperationError gives its own kind, the request errors of the web client
+// and of the model's client theirs.
+Cause cause(const std::exception& error);
+Cause cause(const std::exception_ptr& error);
+
+// One item of a step that failed, such as an offer the scoring left out: the item its
+// error line names, the offer when the item is one, why, and the error's own text.
+struct ItemFailure {
+  std::string item;
+  std::optional<long long> offer;
+  Cause cause;
+  std::string error;
+  // "{item} : {error}", the line the step's summary lists.
+  std::string line() const { return item + " : " + error; }
+};
+
+// The model's failure in a sentence for the user waiting on one of the offer tools; none
+// for a failure that is not the model's.
+std::optional<std::string_view> model_sentence(Kind kind);
 
 }  // namespace veltora::faults

@@ -38,7 +38,11 @@ void pass(db::Db& db, const Source& source, const config::Config& config, RunRes
   const auto failed = [&](const std::exception& e) {
     const std::string kind = sources::error_kind(e);
     LOG.error("Échec de {} : {}: {}", source.name, kind, e.what());
-    if (!result.error) result.error = faults::describe(e).value_or(kind + ": " + e.what());
+    if (result.error) return;
+    const auto told = faults::describe(e);
+    result.error = told.value_or(kind + ": " + e.what());
+    result.message = told.value_or(e.what());
+    result.cause = faults::cause(e);
   };
   try {
     sources::OfferStream offers = source.fetch(config);
@@ -54,6 +58,8 @@ void pass(db::Db& db, const Source& source, const config::Config& config, RunRes
     commit();
   } catch (const OperationError& e) {
     result.error = e.what();
+    result.message = e.what();
+    result.cause = faults::cause(e);
   } catch (const std::exception& e) {
     failed(e);
   }
@@ -78,7 +84,11 @@ void pass(db::Db& db, const Source& source, const config::Config& config, RunRes
   auto text = faults::describe(e);
   if (!text) throw;
   LOG.error("Base inutilisable pendant la récupération : {}", e.what());
-  if (!results.empty() && !results.back().error) results.back().error = *text;
+  if (!results.empty() && !results.back().error) {
+    results.back().error = *text;
+    results.back().message = *text;
+    results.back().cause = faults::cause(e);
+  }
   throw StoreFailure(*text, std::move(results));
 }
 

@@ -3,6 +3,7 @@
 // fetch_runs row per source.
 #include "veltora/config.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/sources/sources.hpp"
 
 #include <array>
@@ -20,6 +21,8 @@ struct RunResult {
   long long fetched = 0;
   long long inserted = 0;            // new offers that a commit kept
   std::optional<std::string> error;  // why the pass ended early
+  faults::Cause cause;               // why, when there is an error
+  std::string message;               // the error's own text, without the failure's type
 };
 
 // The store failed outside a pass (a fetch_runs row that could not be written, a store

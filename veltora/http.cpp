@@ -326,7 +326,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       kind = K::tls;
       detail = "échec de la connexion sécurisée";
       break;
-    case CURLE_TOO_MANY_REDIRECTS: detail = "trop de redirections"; break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = K::redirects;
+      detail = "trop de redirections";
+      break;
     default:
       // libcurl's fixed text for the code: it never holds the address or any data.
       detail = curl_easy_strerror(code);
@@ -780,7 +783,7 @@ Response Client::send(Request request) const {
     }
     if (redirects >= max_redirects) {
       throw TransportError(method + " " + shown + " : trop de redirections", method, shown,
-                           TransportError::Kind::other, "trop de redirections");
+                           TransportError::Kind::redirects, "trop de redirections");
     }
     auto next = parse_handle(*hop.location);
     if (!next) throw refuse("adresse invalide");

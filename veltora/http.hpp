@@ -69,7 +69,7 @@ struct HttpError : std::runtime_error {
 // No answer: the connection failed, the name did not resolve, the time-out passed, the
 // connection or the protocol broke.
 struct TransportError : HttpError {
-  enum class Kind { connect, resolve, timeout, broken, tls, other };
+  enum class Kind { connect, resolve, timeout, broken, tls, redirects, other };
   TransportError(const std::string& message, std::string method, std::string url, Kind kind, std::string detail)
       : HttpError(message, std::move(method), std::move(url)), kind(kind), detail(std::move(detail)) {}
   Kind kind;

@@ -372,7 +372,7 @@ fs::path cv_path(const config::Config& config, const std::optional<std::string>&
   if (language == "en" && en) chosen = en;
   else if (fr) chosen = fr;
   else chosen = en;
-  if (!chosen) throw OperationError("CV introuvable : renseigne [profile] cv_fr dans config.toml");
+  if (!chosen) throw OperationError("CV introuvable : renseigne [profile] cv_fr dans config.toml", Kind::cv);
   return config.path(*chosen);
 }
 

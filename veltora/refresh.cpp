@@ -2,6 +2,7 @@
 
 #include "veltora/account.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/onboarding.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/server.hpp"
@@ -85,6 +86,45 @@ double rounded(double value, int decimals) {
   return std::round(value * scale) / scale;
 }
 
+Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+// The result's errors, and beside each line the same failure as the interface reads it.
+struct Problems {
+  std::vector<std::string> errors;
+  Json problems = Json::array();
+
+  void add(std::string line, std::string_view step, const std::optional<std::string>& source,
+           const std::optional<std::string>& item, std::optional<long long> offer, const faults::Cause& cause,
+           const std::string& message) {
+    errors.push_back(std::move(line));
+    Json p = Json::object();
+    p["step"] = std::string(step);
+    p["source"] = or_null(source);
+    p["item"] = or_null(item);
+    p["offer"] = offer ? Json(*offer) : Json();
+    p["kind"] = std::string(kind_name(cause.kind));
+    p["status"] = cause.status ? Json(cause.status) : Json();
+    p["message"] = message;
+    problems.push_back(std::move(p));
+  }
+
+  // A summary's item lines behind `prefix`. Lines without their failure (a summary not
+  // made by its step) are told as they stand.
+  void add_items(std::string_view prefix, std::string_view step, const std::vector<std::string>& lines,
+                 const std::vector<faults::ItemFailure>& failures) {
+    const bool paired = failures.size() == lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string line = std::string(prefix) + lines[i];
+      if (paired) {
+        const faults::ItemFailure& f = failures[i];
+        add(line, step, std::nullopt, f.item, f.offer, f.cause, f.error);
+      } else {
+        add(line, step, std::nullopt, lines[i], std::nullopt, {}, lines[i]);
+      }
+    }
+  }
+};
+
 // Collects the results of the open scoring batches, at most COLLECT_ATTEMPTS times.
 // False when the schedule asked the thread to end.
 bool collect_batches(config::LiveConfig& live, const Schedule& schedule) {
@@ -146,11 +186,13 @@ Json refresh(const config::Config& config, bool batch) {
   const std::vector<fetch::RunResult> runs = s.fetch(config);
   const long long enriched = s.enrich(config).enriched;
 
-  std::vector<std::string> errors;
+  Problems told;
   long long inserted = 0;
   for (const auto& run : runs) {
     inserted += run.inserted;
-    if (run.error) errors.push_back(run.source + " : " + *run.error);
+    if (run.error)
+      told.add(run.source + " : " + *run.error, "fetch", run.source, std::nullopt, std::nullopt, run.cause,
+               run.message.empty() ? *run.error : run.message);
   }
 
   scoring::ScoreSummary score;
@@ -158,7 +200,7 @@ Json refresh(const config::Config& config, bool batch) {
     score = s.score(config, batch);
   } catch (const OperationError& e) {
     score = scoring::ScoreSummary{};
-    errors.emplace_back(e.what());
+    told.add(e.what(), "score", std::nullopt, std::nullopt, std::nullopt, faults::cause(e), e.what());
   }
 
   replies::RepliesSummary answers;
@@ -167,11 +209,12 @@ Json refresh(const config::Config& config, bool batch) {
   } catch (const std::exception& e) {
     web::log_failure("Échec de la lecture des réponses", e);
     answers = replies::RepliesSummary{};
-    errors.push_back(std::string("réponses : ") + e.what());
+    told.add(std::string("réponses : ") + e.what(), "replies", std::nullopt, std::nullopt, std::nullopt,
+             faults::cause(e), e.what());
   }
 
-  for (const auto& item : score.errors) errors.push_back("non classée " + item);
-  for (const auto& item : answers.errors) errors.push_back("mail non classé " + item);
+  told.add_items("non classée ", "score", score.errors, score.failures);
+  told.add_items("mail non classé ", "replies", answers.errors, answers.failures);
 
   Json result = Json::object();
   result["inserted"] = inserted;
@@ -182,7 +225,8 @@ Json refresh(const config::Config& config, bool batch) {
   result["replies_auto"] = answers.automatic;
   result["replies_pending"] = answers.pending;
   result["cost_usd"] = rounded(score.cost_usd + answers.cost_usd, 3);
-  result["errors"] = errors;
+  result["errors"] = told.errors;
+  result["problems"] = std::move(told.problems);
   return result;
 }
 

@@ -102,8 +102,13 @@ void set_steps(Steps steps);
 Steps steps();
 
 // {"inserted", "enriched", "scored", "prefiltered", "submitted", "replies_auto",
-//  "replies_pending", "cost_usd", "errors"}. The enrichment's failure, and any scoring
-// failure other than an OperationError, fail the refresh.
+//  "replies_pending", "cost_usd", "errors", "problems"}. `errors` are text lines (the
+// command line prints them); `problems` holds, for each line in the same order, what the
+// interface reads instead of the text: {"step": "fetch", "score" or "replies", "source":
+// the fetch source, "item": the offer, mail or batch the line names (none when the whole
+// step failed), "offer": the offer id, "kind": kind_name(), "status": the HTTP status,
+// "message": the failure's own text}, absent values null. The enrichment's failure, and any
+// scoring failure other than an OperationError, fail the refresh.
 Json refresh(const config::Config& config, bool batch = false);
 
 // "YYYY-MM-DD HH:MM:SS" read as UTC; seconds since 1970. ValueError for another text.

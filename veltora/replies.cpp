@@ -2,6 +2,7 @@
 
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/log.hpp"
 #include "veltora/models.hpp"
 #include "veltora/pool.hpp"
@@ -690,10 +691,10 @@ RepliesSummary run(const config::Config& config) {
       // Every later request would be refused too: nothing queued is sent.
       tasks.cancel();
       tasks.wait_all();
-      throw OperationError(std::string(AUTH_MESSAGE));
+      throw OperationError(std::string(AUTH_MESSAGE), Kind::auth);
     } catch (const std::exception& e) {
       logger.warning("Mail « {} » non classé : {}", mail.subject, e.what());
-      summary.errors.push_back(mail.subject + " : " + e.what());
+      summary.fail({mail.subject, std::nullopt, faults::cause(e), e.what()});
       continue;
     }
     const auto state = record(db, mail, answer.value, cands[done->index]);

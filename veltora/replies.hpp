@@ -6,6 +6,7 @@
 // again. Sure links move the offer at once ("auto"); the others wait as "pending" events that
 // the user confirms, redirects, turns into a new application, ignores or undoes.
 #include "veltora/config.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/json.hpp"
 #include "veltora/llm.hpp"
 
@@ -36,6 +37,12 @@ struct RepliesSummary {
   long long pending = 0;    // mails waiting for the user's decision
   double cost_usd = 0.0;
   std::vector<std::string> errors;  // "{subject} : {error}"
+  std::vector<faults::ItemFailure> failures;  // the same mails, one for each line of errors
+
+  void fail(faults::ItemFailure failure) {
+    errors.push_back(failure.line());
+    failures.push_back(std::move(failure));
+  }
 };
 
 // One mail being classified, from a mailbox message or rebuilt from a stored event.

@@ -1,6 +1,7 @@
 #include "veltora/scoring.hpp"
 
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/log.hpp"
 #include "veltora/places.hpp"
 #include "veltora/pool.hpp"
@@ -142,11 +143,11 @@ const Json& RESULT_SCHEMA() {
 std::string load_cv(const config::Config& config) {
   auto chosen = text_of(config.profile, "cv_fr");
   if (!chosen) chosen = text_of(config.profile, "cv_en");
-  if (!chosen) throw OperationError(std::string(CV_MISSING));
+  if (!chosen) throw OperationError(std::string(CV_MISSING), Kind::cv);
   // A relative path lies in the data folder, as for the profile and the letters.
   const std::filesystem::path path = config.path(*chosen);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw OperationError(std::string(CV_MISSING));
+  if (!std::filesystem::is_regular_file(path, ec)) throw OperationError(std::string(CV_MISSING), Kind::cv);
   return llm::pdf_text(path);
 }
 
@@ -432,10 +433,10 @@ void collect(db::Db& conn, const llm::Client& client, ScoreSummary& summary) {
       }
       items = client.batch_results(batch_id);
     } catch (const llm::AuthenticationError&) {
-      throw OperationError(std::string(AUTH_MESSAGE));
+      throw OperationError(std::string(AUTH_MESSAGE), Kind::auth);
     } catch (const llm::ApiError& e) {
       logger.warning("Lot {} non relevé : {}", batch_id, e.what());
-      summary.errors.push_back(batch_id + " : " + e.what());
+      summary.fail({batch_id, std::nullopt, faults::cause(e), e.what()});
       continue;
     }
 
@@ -450,7 +451,7 @@ void collect(db::Db& conn, const llm::Client& client, ScoreSummary& summary) {
         const Json* custom = member(item, "custom_id");
         const std::string label = custom ? outside_text(value_text(*custom)) : std::string("?");
         logger.warning("Lot {} : résultat « {} » étranger au lot", batch_id, label);
-        summary.errors.push_back(label + " : résultat étranger au lot " + batch_id);
+        summary.fail({label, std::nullopt, {Kind::batch}, "résultat étranger au lot " + batch_id});
         continue;
       }
       waiting.erase(*offer_id);
@@ -459,7 +460,7 @@ void collect(db::Db& conn, const llm::Client& client, ScoreSummary& summary) {
         answer = item_answer(item);
       } catch (const std::exception& e) {
         logger.warning("Offre {} non classée par le lot : {}", *offer_id, e.what());
-        summary.errors.push_back(fmt::format("{} : {}", *offer_id, e.what()));
+        summary.fail({std::to_string(*offer_id), *offer_id, faults::cause(e), e.what()});
         conn.execute("UPDATE offers SET scoring_batch = NULL WHERE id = ?", {*offer_id});
         continue;
       }
@@ -471,7 +472,7 @@ void collect(db::Db& conn, const llm::Client& client, ScoreSummary& summary) {
     // An offer the results left out waits again instead of staying out of the queue.
     for (long long offer_id : waiting) {
       logger.warning("Offre {} non classée par le lot : absent du lot", offer_id);
-      summary.errors.push_back(fmt::format("{} : absent du lot", offer_id));
+      summary.fail({std::to_string(offer_id), offer_id, {Kind::batch}, "absent du lot"});
       conn.execute("UPDATE offers SET scoring_batch = NULL WHERE id = ?", {offer_id});
     }
     conn.execute("UPDATE llm_batches SET ended_at = ? WHERE id = ?", {db::now(), batch_id});
@@ -514,7 +515,7 @@ ScoreSummary run(const config::Config& config, std::optional<long long> limit, s
     try {
       summary.submitted = submit_batch(conn, llm_client, model, effort, system, kept);
     } catch (const llm::AuthenticationError&) {
-      throw OperationError(std::string(AUTH_MESSAGE));
+      throw OperationError(std::string(AUTH_MESSAGE), Kind::auth);
     }
     return summary;
   }
@@ -537,12 +538,12 @@ ScoreSummary run(const config::Config& config, std::optional<long long> limit, s
       } catch (const llm::AuthenticationError&) {
         tasks.cancel();
         tasks.wait_all();
-        throw OperationError(std::string(AUTH_MESSAGE));
+        throw OperationError(std::string(AUTH_MESSAGE), Kind::auth);
       } catch (...) {
       }
       const std::string error = pool::error_text(done->outcome.error());
       logger.warning("Offre {} non classée : {}", offer_id, error);
-      summary.errors.push_back(fmt::format("{} : {}", offer_id, error));
+      summary.fail({std::to_string(offer_id), offer_id, faults::cause(done->outcome.error()), error});
       continue;
     }
     const llm::JsonAnswer& answer = done->outcome.get();

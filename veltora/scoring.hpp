@@ -5,6 +5,7 @@
 // batch at half price whose results a later run collects).
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/json.hpp"
 #include "veltora/llm.hpp"
 
@@ -93,8 +94,14 @@ struct ScoreSummary {
   long long prefiltered = 0;
   long long submitted = 0;
   std::vector<std::string> errors;  // "{offer id} : {error}"
+  std::vector<faults::ItemFailure> failures;  // the same items, one for each line of errors
   double cost_usd = 0.0;
   std::map<std::string, long long> by_verdict;  // pre-filtered offers count as "ecarter"
+
+  void fail(faults::ItemFailure failure) {
+    errors.push_back(failure.line());
+    failures.push_back(std::move(failure));
+  }
 };
 
 // Collects ended batches, pre-filters, then scores the rest directly (a pool of [scoring]

@@ -351,6 +351,12 @@ test('every screen keeps its texts readable: 4.5:1 contrast, set-aside offers in
   await page.route('**/api/refresh', (route) => route.fulfill({ json: {
     inserted: 0, enriched: 0, scored: 0, prefiltered: 0, submitted: 0, replies_auto: 0, replies_pending: 0, cost_usd: 0,
     errors: ['adzuna : TransportError: GET http://127.0.0.1:9/x : connexion impossible', 'non classée 6 : Erreur de l\'API Anthropic (HTTP 529 overloaded_error) : Overloaded'],
+    problems: [
+      { step: 'fetch', source: 'adzuna', item: null, offer: null, kind: 'unreachable', status: null,
+        message: 'GET http://127.0.0.1:9/x : connexion impossible' },
+      { step: 'score', source: null, item: '6', offer: 6, kind: 'overloaded', status: 529,
+        message: 'Erreur de l\'API Anthropic (HTTP 529 overloaded_error) : Overloaded' },
+    ],
   } }));
   await page.locator('#refresh').click();
   await page.locator('#refresh-result .problem').first().waitFor();

@@ -4,10 +4,15 @@
 #include "support/fixtures.hpp"
 #include "support/store_lock.hpp"
 
+#include "veltora/account.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
+#include "veltora/http.hpp"
+#include "veltora/llm.hpp"
 #include "veltora/refresh.hpp"
+#include "veltora/sources/sources.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +20,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace veltora::refresh {
@@ -84,6 +91,11 @@ class RefreshTest : public testing::HomeTest {
 // --- the pipeline --------------------------------------------------------------------------
 
 TEST_F(RefreshTest, StepsRunInOrderAndTheirErrorsKeepTheirOrder) {
+  const auto told = [](std::string step, std::optional<std::string> source, std::optional<std::string> item,
+                       std::string message) {
+    return Json{{"step", step},   {"source", source ? Json(*source) : Json()}, {"item", item ? Json(*item) : Json()},
+                {"offer", Json()}, {"kind", "other"}, {"status", Json()}, {"message", message}};
+  };
   Steps s = recording();
   s.fetch = [this](const config::Config&) {
     calls_.push_back("fetch");
@@ -133,10 +145,154 @@ TEST_F(RefreshTest, StepsRunInOrderAndTheirErrorsKeepTheirOrder) {
                             {"errors",
                              {"france_travail : HTTP 503 : service indisponible",
                               "gmail : Gmail déconnecté : autorise à nouveau", "non classée 17 : réponse illisible",
-                              "non classée 18 : refus", "mail non classé Votre candidature : délai dépassé"}}}));
+                              "non classée 18 : refus", "mail non classé Votre candidature : délai dépassé"}},
+                            // Steps that gave lines without their failures: each told as it stands.
+                            {"problems", Json::array({told("fetch", "france_travail", {}, "HTTP 503 : service indisponible"),
+                                                      told("fetch", "gmail", {}, "Gmail déconnecté : autorise à nouveau"),
+                                                      told("score", {}, "17 : réponse illisible", "17 : réponse illisible"),
+                                                      told("score", {}, "18 : refus", "18 : refus"),
+                                                      told("replies", {}, "Votre candidature : délai dépassé",
+                                                           "Votre candidature : délai dépassé")})}}));
   calls_.clear();
   refresh(*live_->get(), true);
   EXPECT_THAT(calls_, ElementsAre("fetch", "enrich", "score(lot)", "replies"));
+}
+
+// Beside each error line, the same failure as the interface reads it: the step, the source
+// or the item the line names, and why, from the failure's type and never from its text.
+TEST_F(RefreshTest, EachErrorLineHasItsProblemWithStepItemKindAndStatus) {
+  write_text(home_ / "config.toml", std::string(BASE_CONFIG) + "\n[adzuna]\nenabled = true\n");
+  const config::Config config = config::load_config();
+  const std::string jobs = "https://api.adzuna.test/v1/api/jobs/fr/search/1";
+  const auto source_fails = [](std::function<void()> fail) {
+    return [fail](Steps& s) {
+      s.fetch = [fail](const config::Config& c) {
+        const std::vector<fetch::Source> table = {
+            {"adzuna", [fail](const config::Config&) -> sources::OfferStream {
+               fail();
+               throw std::logic_error("the source was meant to fail");
+             }}};
+        return fetch::run(c, {}, table);
+      };
+    };
+  };
+  const auto offer_fails = [](faults::ItemFailure failure) {
+    return [failure](Steps& s) {
+      s.score = [failure](const config::Config&, bool) {
+        scoring::ScoreSummary summary;
+        summary.fail(failure);
+        return summary;
+      };
+    };
+  };
+  const auto item = [](std::string name, std::optional<long long> offer, const std::exception& e) {
+    return faults::ItemFailure{std::move(name), offer, faults::cause(e), e.what()};
+  };
+  const llm::ApiError overloaded("Erreur de l'API Anthropic (HTTP 529 overloaded_error) : Overloaded", 529,
+                                 "overloaded_error");
+  const llm::ConnectionError no_model(
+      "API Anthropic injoignable : POST https://api.anthropic.test/v1/messages : connexion impossible", 0,
+      "connection");
+  const llm::ApiError batch_down("Erreur de l'API Anthropic (HTTP 500 api_error) : Internal server error", 500,
+                                 "api_error");
+  const LLMError cut("réponse tronquée (max_tokens)");
+
+  struct Case {
+    std::string name;
+    std::function<void(Steps&)> fails;
+    std::string line;
+    Json problem;
+  };
+  const Json null;
+  const std::vector<Case> cases = {
+      {"a source refusing the credentials",
+       source_fails([&] { throw http::StatusError("HTTP 401 Unauthorized : GET " + jobs, "GET", jobs, 401, "Unauthorized"); }),
+       "adzuna : StatusError: HTTP 401 Unauthorized : GET " + jobs,
+       {{"step", "fetch"}, {"source", "adzuna"}, {"item", null}, {"offer", null}, {"kind", "denied"}, {"status", 401},
+        {"message", "HTTP 401 Unauthorized : GET " + jobs}}},
+      {"a source that does not answer in time",
+       source_fails([&] {
+         throw http::TransportError("GET " + jobs + " : délai dépassé", "GET", jobs, http::TransportError::Kind::timeout,
+                                    "délai dépassé");
+       }),
+       "adzuna : TransportError: GET " + jobs + " : délai dépassé",
+       {{"step", "fetch"}, {"source", "adzuna"}, {"item", null}, {"offer", null}, {"kind", "timeout"}, {"status", null},
+        {"message", "GET " + jobs + " : délai dépassé"}}},
+      {"a source answering something else",
+       source_fails([&] { throw sources::AnswerError("GET " + jobs + " : réponse inattendue (pas du JSON)"); }),
+       "adzuna : AnswerError: GET " + jobs + " : réponse inattendue (pas du JSON)",
+       {{"step", "fetch"}, {"source", "adzuna"}, {"item", null}, {"offer", null}, {"kind", "answer"}, {"status", null},
+        {"message", "GET " + jobs + " : réponse inattendue (pas du JSON)"}}},
+      {"a relayed source without a session", source_fails([] { account::token(); }),
+       "adzuna : Session expirée : reconnecte-toi",
+       {{"step", "fetch"}, {"source", "adzuna"}, {"item", null}, {"offer", null}, {"kind", "session"}, {"status", null},
+        {"message", "Session expirée : reconnecte-toi"}}},
+      {"a source stopped by a full disk",
+       source_fails([] {
+         throw std::filesystem::filesystem_error("write", std::make_error_code(std::errc::no_space_on_device));
+       }),
+       "adzuna : Disque plein : rien n'a été enregistré. Libère de la place puis réessaie.",
+       {{"step", "fetch"}, {"source", "adzuna"}, {"item", null}, {"offer", null}, {"kind", "disk"}, {"status", null},
+        {"message", "Disque plein : rien n'a été enregistré. Libère de la place puis réessaie."}}},
+      {"scoring without a CV",
+       [](Steps& s) {
+         s.score = [](const config::Config& c, bool) -> scoring::ScoreSummary {
+           scoring::load_cv(c);
+           return {};
+         };
+       },
+       "CV introuvable : renseigne [profile] cv_fr dans config.toml",
+       {{"step", "score"}, {"source", null}, {"item", null}, {"offer", null}, {"kind", "cv"}, {"status", null},
+        {"message", "CV introuvable : renseigne [profile] cv_fr dans config.toml"}}},
+      {"one offer with the model overloaded", offer_fails(item("17", 17, overloaded)),
+       "non classée 17 : Erreur de l'API Anthropic (HTTP 529 overloaded_error) : Overloaded",
+       {{"step", "score"}, {"source", null}, {"item", "17"}, {"offer", 17}, {"kind", "overloaded"}, {"status", 529},
+        {"message", "Erreur de l'API Anthropic (HTTP 529 overloaded_error) : Overloaded"}}},
+      {"one offer with the model unreachable", offer_fails(item("18", 18, no_model)),
+       std::string("non classée 18 : ") + no_model.what(),
+       {{"step", "score"}, {"source", null}, {"item", "18"}, {"offer", 18}, {"kind", "unreachable"}, {"status", null},
+        {"message", no_model.what()}}},
+      {"one offer the batch left out", offer_fails({"19", 19, {Kind::batch}, "absent du lot"}),
+       "non classée 19 : absent du lot",
+       {{"step", "score"}, {"source", null}, {"item", "19"}, {"offer", 19}, {"kind", "batch"}, {"status", null},
+        {"message", "absent du lot"}}},
+      {"a batch whose results could not be read", offer_fails(item("msgbatch_01", std::nullopt, batch_down)),
+       std::string("non classée msgbatch_01 : ") + batch_down.what(),
+       {{"step", "score"}, {"source", null}, {"item", "msgbatch_01"}, {"offer", null}, {"kind", "down"}, {"status", 500},
+        {"message", batch_down.what()}}},
+      {"the mailbox down",
+       [](Steps& s) {
+         s.replies = [](const config::Config&) -> replies::RepliesSummary {
+           throw http::StatusError("HTTP 503 Service Unavailable : GET https://gmail.test/gmail/v1/users/me/messages",
+                                   "GET", "https://gmail.test/gmail/v1/users/me/messages", 503, "Service Unavailable");
+         };
+       },
+       "réponses : HTTP 503 Service Unavailable : GET https://gmail.test/gmail/v1/users/me/messages",
+       {{"step", "replies"}, {"source", null}, {"item", null}, {"offer", null}, {"kind", "down"}, {"status", 503},
+        {"message", "HTTP 503 Service Unavailable : GET https://gmail.test/gmail/v1/users/me/messages"}}},
+      {"one mail whose classification was cut",
+       [&](Steps& s) {
+         s.replies = [failure = item("Votre candidature : suite", std::nullopt, cut)](const config::Config&) {
+           replies::RepliesSummary summary;
+           summary.fail(failure);
+           return summary;
+         };
+       },
+       "mail non classé Votre candidature : suite : réponse tronquée (max_tokens)",
+       {{"step", "replies"}, {"source", null}, {"item", "Votre candidature : suite"}, {"offer", null}, {"kind", "answer"},
+        {"status", null}, {"message", "réponse tronquée (max_tokens)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Steps s = recording();
+    c.fails(s);
+    set_steps(s);
+    testing::OutputCapture capture;
+    const Json result = refresh(config);
+    EXPECT_EQ(result["errors"], Json::array({c.line}));
+    ASSERT_EQ(result["problems"].size(), 1u);
+    EXPECT_EQ(json::dump(result["problems"][0]), json::dump(c.problem));
+  }
 }
 
 TEST_F(RefreshTest, ScoringUserFailureAndReplyFailureAreKeptInTheResult) {

@@ -495,6 +495,56 @@ TEST_F(ScoringTest, OneOfferFailingIsListedAndWaits) {
   EXPECT_EQ(pending(db, 10).size(), 2u);
 }
 
+// Beside each line, the offer or batch result it names and why, from the service's answer.
+TEST_F(ScoringTest, EachItemLeftOutCarriesItsOfferAndKindBesideItsLine) {
+  const long long down = add("Comptable panne");
+  const long long refused = add("Comptable interdit");
+  const long long garbled = add("Comptable illisible");
+  const long long absent = add("Comptable absent");
+  open_batch("msgbatch_1", MODEL, {absent});
+  stub_->on("GET", "/v1/messages/batches/msgbatch_1",
+            StubResponse::json({{"id", "msgbatch_1"}, {"processing_status", "ended"}}));
+  stub_->on("GET", "/v1/messages/batches/msgbatch_1/results",
+            StubResponse::text(result_line("bogus-1", succeeded(json::dump(answer_of(99))))));
+  stub_->on("POST", "/v1/messages", [](const StubRequest& r) {
+    const std::string text = r.json()["messages"][0]["content"].get<std::string>();
+    const auto error = [](const char* type, const char* message, int status) {
+      return StubResponse::json({{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}, status);
+    };
+    if (text.find("panne") != std::string::npos) return error("overloaded_error", "Overloaded", 529);
+    if (text.find("interdit") != std::string::npos) return error("permission_error", "Accès refusé à ce modèle", 403);
+    if (text.find("illisible") != std::string::npos) return StubResponse::json(message_of("pas du JSON"));
+    return StubResponse::json(message_of(json::dump(answer_of(60))));
+  });
+
+  const ScoreSummary s = run(config::load_config());
+  ASSERT_EQ(s.failures.size(), s.errors.size());
+  for (std::size_t i = 0; i < s.errors.size(); ++i) EXPECT_EQ(s.failures[i].line(), s.errors[i]);
+  struct Told {
+    std::optional<long long> offer;
+    Kind kind;
+    int status;
+  };
+  const std::map<std::string, Told> expected = {
+      {"bogus-1", {std::nullopt, Kind::batch, 0}},
+      {std::to_string(absent), {absent, Kind::batch, 0}},
+      {std::to_string(down), {down, Kind::overloaded, 529}},
+      {std::to_string(refused), {refused, Kind::denied, 403}},
+      {std::to_string(garbled), {garbled, Kind::answer, 0}},
+  };
+  ASSERT_EQ(s.failures.size(), expected.size());
+  for (const auto& f : s.failures) {
+    SCOPED_TRACE(f.line());
+    const auto want = expected.find(f.item);
+    ASSERT_NE(want, expected.end());
+    EXPECT_EQ(f.offer, want->second.offer);
+    EXPECT_EQ(kind_name(f.cause.kind), kind_name(want->second.kind));
+    EXPECT_EQ(f.cause.status, want->second.status);
+  }
+  // The offer the batch left out was scored directly in the same run.
+  EXPECT_EQ(s.scored, 1);
+}
+
 TEST_F(ScoringTest, OneOverloadedAnswerIsTriedAgainAndTheOfferScoredWithOneUsageRow) {
   const long long id = add("Comptable");
   stub_->on("POST", "/v1/messages",

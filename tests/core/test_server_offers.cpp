@@ -752,7 +752,8 @@ TEST_F(RefreshRoute, AnswersTheResultAndRefusesASecondOneWhileTheFirstRuns) {
                             {"replies_auto", 0},
                             {"replies_pending", 0},
                             {"cost_usd", 0.0},
-                            {"errors", Json::array()}}));
+                            {"errors", Json::array()},
+                            {"problems", Json::array()}}));
   // The lock was released.
   EXPECT_FALSE(refresh::REFRESH_LOCK.held());
   EXPECT_EQ(post("/api/refresh").status, 200);

@@ -3,9 +3,10 @@
 // which may wait for the model for tens of seconds on this connection's thread.
 //
 // Every failure of these POST routes is answered 500 with a French text the interface shows
-// as it is, input refusals included. A model failure is told by its cause, with the kinds the
-// refresh panel uses ("overloaded", "rate", "down", "unreachable", "refused", "answer"), and
-// the service's own text as `detail`.
+// as it is, input refusals included. A model failure is told by its cause, with the kind the
+// refresh's problems use (kind_name) and the service's own text as `detail`; another failure
+// of a known kind (no CV, no session, a fault of the disk) carries its kind too, so that the
+// interface can word why an added offer was left unscored.
 #include "veltora/chat.hpp"
 #include "veltora/contacts.hpp"
 #include "veltora/errors.hpp"
@@ -35,25 +36,16 @@ constexpr long long NO_OFFER = -1;
 
 long long offer_id(const Context& ctx) { return ctx.id().value_or(NO_OFFER); }
 
-struct Cause {
-  std::string_view kind;
-  std::string_view text;
-};
-
-Cause model_cause(const llm::ApiError& e) {
-  if (dynamic_cast<const llm::ConnectionError*>(&e) || e.status == 0) {
-    if (e.type == "timeout") return {"unreachable", "Le service du modèle ne répond pas. Réessaie dans un instant."};
-    return {"unreachable", "Le service du modèle est injoignable : vérifie ta connexion internet, puis réessaie."};
-  }
-  if (e.status == 529 || e.type == "overloaded_error")
-    return {"overloaded", "Le service du modèle est surchargé. Réessaie dans quelques minutes."};
-  if (e.status == 429) return {"rate", "Le service du modèle a reçu trop de demandes à la fois. Réessaie dans une minute."};
-  if (e.status >= 500) return {"down", "Le service du modèle est en panne. Réessaie plus tard."};
-  return {"refused", "Le service du modèle a refusé la demande."};
-}
-
-Response cause_error(const Cause& cause, const std::exception& e) {
-  return _json({{"error", std::string(cause.text)}, {"kind", std::string(cause.kind)}, {"detail", e.what()}}, 500);
+// The failure's answer: the model's failure in a sentence with the service's text beside
+// it; any other with its own message, and its kind when known.
+Response failure(const std::exception& e) {
+  const Kind kind = faults::cause(e).kind;
+  const bool model = dynamic_cast<const llm::ApiError*>(&e) || dynamic_cast<const LLMError*>(&e);
+  if (const auto sentence = faults::model_sentence(kind); model && sentence)
+    return _json({{"error", std::string(*sentence)}, {"kind", std::string(kind_name(kind))}, {"detail", e.what()}},
+                 500);
+  if (kind == Kind::other) return _error(500, faults::message(e));
+  return _json({{"error", faults::message(e)}, {"kind", std::string(kind_name(kind))}}, 500);
 }
 
 // Runs the route's body; any failure is logged with the route's line and answered 500.
@@ -61,15 +53,9 @@ template <typename Fn>
 Response guarded(std::string_view line, Fn&& fn) {
   try {
     return fn();
-  } catch (const llm::ApiError& e) {
-    log_failure(line, e);
-    return cause_error(model_cause(e), e);
-  } catch (const LLMError& e) {
-    log_failure(line, e);
-    return cause_error({"answer", "La réponse du modèle était inutilisable. Réessaie."}, e);
   } catch (const std::exception& e) {
     log_failure(line, e);
-    return _error(500, faults::message(e));
+    return failure(e);
   }
 }
 

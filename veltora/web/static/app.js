@@ -48,10 +48,11 @@
  * - Veltora.state {meta, offers, selectedId}; Veltora.reloadMeta(), Veltora.reloadOffers(),
  *   Veltora.editOffer(id, fields), Veltora.openLink(url), Veltora.go(hash), Veltora.refresh()
  *   (what the header's button does).
- * - Veltora.unscored: why offers are left without a score (Veltora.unscored.note(id, line)
- *   records the engine's error line for one offer; the list and the detail show it).
+ * - Veltora.unscored: why offers are left without a score (Veltora.unscored.note(id, reason)
+ *   records one offer's reason, {kind, status, message, line} with the engine's kind and its
+ *   own line; the list and the detail show it).
  * - Veltora.fmt: dates, ages, numbers, money and plurals in French; Veltora.labels:
- *   statuses, verdicts, sources; Veltora.problems: the engine's error lines told in French.
+ *   statuses, verdicts, sources; Veltora.problems: the engine's problems told in French.
  */
 (function () {
   'use strict';
@@ -445,9 +446,11 @@
   const labels = { STATUSES, STATUS_LABEL, APPLIED, VERDICTS, SENIORITY, sourceLabel };
 
   // ---------------------------------------------------------------------------------------
-  // The engine's error lines, told in French. A refresh answers lines of five shapes:
-  // "<source> : <error>" for a source that failed, the scoring step's own message,
-  // "réponses : <error>", "non classée <offer id> : <error>" and "mail non classé <subject> : <error>".
+  // The engine's problems, told in French. Beside its `errors` lines, a refresh answers one
+  // problem for each: {step, source, item, offer, kind, status, message}, step "fetch" for a
+  // source, "score" or "replies" for a step that stopped (item null) or one of its items
+  // (an offer, a mail's subject, a batch). The page words each kind here, and only here;
+  // the engine's own text is shown as it is when its kind says nothing more.
 
   const FETCH_SOURCES = {
     france_travail: 'France Travail',
@@ -459,124 +462,115 @@
     return /^[A-ZÀ-Ý][a-zà-ÿ]/.test(text) ? text.charAt(0).toLowerCase() + text.slice(1) : text;
   }
   function sentence(text) { return /[.!?…]$/.test(text) ? text : text + '.'; }
+  function httpStatus(status) { return Number.isFinite(status) ? ' (HTTP ' + status + ')' : ''; }
 
-  // What went wrong with a web service, from the engine's request errors.
-  function serviceCause(text) {
-    const m = /\bHTTP (\d{3})\b/.exec(text);
-    if (m) {
-      const s = Number(m[1]);
-      if (s === 401 || s === 403) return 'les identifiants ont été refusés (HTTP ' + s + ')';
-      if (s === 404) return 'adresse inconnue du service (HTTP 404)';
-      if (s === 429) return 'trop de demandes, le service demande d\'attendre (HTTP 429)';
-      if (s >= 500) return 'le service est en panne ou surchargé (HTTP ' + s + ')';
-      return 'le service a refusé la demande (HTTP ' + s + ')';
-    }
-    if (/connexion impossible/.test(text)) return 'le service est injoignable (connexion impossible)';
-    if (/nom d'hôte introuvable/.test(text)) return 'le service est introuvable : vérifie ta connexion internet';
-    if (/délai dépassé/.test(text)) return 'le service ne répond pas (délai dépassé)';
-    if (/connexion interrompue/.test(text)) return 'la connexion a été interrompue';
-    if (/connexion sécurisée/.test(text)) return 'la connexion sécurisée a échoué';
-    if (/trop de redirections/.test(text)) return 'le service renvoie d\'adresse en adresse';
-    if (/^TooLargeError\b/.test(text)) return 'la réponse du service est trop volumineuse';
-    if (/^AnswerError\b|réponse inattendue/.test(text)) return 'la réponse du service est inattendue';
-    if (/^DbError\b/.test(text)) return 'la base locale n\'a pas pu être écrite';
-    return null;
+  // The model's failures: [key, now, as it was at the last refresh, tried again at the next];
+  // offers and mails failing for one key share it.
+  const MODEL = {
+    overloaded: ['overloaded', 'le service du modèle est surchargé', 'le service du modèle était surchargé', true],
+    rate: ['rate', 'le service du modèle a reçu trop de demandes à la fois',
+      'le service du modèle avait reçu trop de demandes à la fois', true],
+    down: ['down', 'le service du modèle est en panne', 'le service du modèle était en panne', true],
+    unreachable: ['unreachable', 'le service du modèle est injoignable', 'le service du modèle était injoignable', true],
+    batch: ['batch', 'le lot de notation ne les a pas rendues', 'le lot de notation ne l\'a pas rendue', true],
+    refused: ['refused', 'le service du modèle a refusé la demande', 'le service du modèle a refusé la demande', false],
+    answer: ['answer', 'la réponse du modèle était inutilisable', 'la réponse du modèle était inutilisable', true],
+  };
+  const SERVICE_DOWN = (s) => 'le service est en panne ou surchargé' + httpStatus(s);
+
+  // Each kind the engine names: `service` what went wrong with a web service (a source, the
+  // mailbox), `model` with the model, `step` why the scoring step stopped.
+  const KINDS = {
+    denied: { service: (s) => 'les identifiants ont été refusés' + httpStatus(s), model: MODEL.refused },
+    not_found: { service: (s) => 'adresse inconnue du service' + httpStatus(s), model: MODEL.refused },
+    rate: { service: (s) => 'trop de demandes, le service demande d\'attendre' + httpStatus(s), model: MODEL.rate },
+    overloaded: { service: SERVICE_DOWN, model: MODEL.overloaded },
+    down: { service: SERVICE_DOWN, model: MODEL.down },
+    refused: { service: (s) => 'le service a refusé la demande' + httpStatus(s), model: MODEL.refused },
+    unreachable: { service: () => 'le service est injoignable (connexion impossible)', model: MODEL.unreachable },
+    timeout: { service: () => 'le service ne répond pas (délai dépassé)', model: MODEL.unreachable },
+    unknown_host: { service: () => 'le service est introuvable : vérifie ta connexion internet' },
+    broken: { service: () => 'la connexion a été interrompue' },
+    tls: { service: () => 'la connexion sécurisée a échoué' },
+    redirects: { service: () => 'le service renvoie d\'adresse en adresse' },
+    too_large: { service: () => 'la réponse du service est trop volumineuse' },
+    answer: { service: () => 'la réponse du service est inattendue', model: MODEL.answer },
+    store: { service: () => 'la base locale n\'a pas pu être écrite' },
+    batch: { model: MODEL.batch },
+    cv: { step: 'ton CV est introuvable : importe-le, ou corrige [profile] cv_fr dans config.toml' },
+    auth: { step: 'la clé du service du modèle est invalide ou absente (ANTHROPIC_API_KEY dans .env)' },
+    session: { step: 'ta session a expiré : reconnecte-toi' },
+  };
+
+  function kindOf(p) {
+    return p && typeof p.kind === 'string' && Object.prototype.hasOwnProperty.call(KINDS, p.kind) ? KINDS[p.kind] : {};
+  }
+  function messageOf(p) { return p && p.message != null ? String(p.message) : ''; }
+
+  // What went wrong with a web service; null when the kind says nothing of it.
+  function serviceCause(p) {
+    const k = kindOf(p);
+    return k.service ? k.service(p.status) : null;
   }
 
-  // Why the model did not answer, now and as it was at the last refresh; offers and mails
-  // failing for one cause share its key. `later`: the next refresh tries again.
-  const MODEL_CAUSES = [
-    [/HTTP 529|overloaded/i, 'overloaded', 'le service du modèle est surchargé', 'le service du modèle était surchargé', true],
-    [/HTTP 429|rate_limit/i, 'rate', 'le service du modèle a reçu trop de demandes à la fois',
-      'le service du modèle avait reçu trop de demandes à la fois', true],
-    [/HTTP 5\d\d|api_error/i, 'down', 'le service du modèle est en panne', 'le service du modèle était en panne', true],
-    [/injoignable/i, 'unreachable', 'le service du modèle est injoignable', 'le service du modèle était injoignable', true],
-    [/absent du lot|étranger au lot/, 'batch', 'le lot de notation ne les a pas rendues', 'le lot de notation ne l\'a pas rendue', true],
-    [/HTTP 4\d\d/, 'refused', 'le service du modèle a refusé la demande', 'le service du modèle a refusé la demande', false],
-    [/illisible|incompl|coupée|refus/i, 'answer', 'la réponse du modèle était inutilisable', 'la réponse du modèle était inutilisable', true],
-  ];
-  function modelCause(text) {
-    for (const [re, key, now, past, later] of MODEL_CAUSES) if (re.test(text)) return { key, text: now, past, later };
-    return { key: 'other:' + text, text: lowerFirst(text), past: lowerFirst(text), later: false };
+  // Why the model did not answer, now and as it was at the last refresh. `later`: the next
+  // refresh tries again.
+  function modelCause(p) {
+    const m = kindOf(p).model;
+    if (m) return { key: m[0], text: m[1], past: m[2], later: m[3] };
+    const text = lowerFirst(messageOf(p));
+    return { key: 'other:' + messageOf(p), text, past: text, later: false };
   }
 
   // The scoring step's own failures: nothing was scored.
-  function stepCause(text) {
-    if (/^CV introuvable/.test(text)) return 'ton CV est introuvable : importe-le, ou corrige [profile] cv_fr dans config.toml';
-    if (/^Clé API Anthropic/.test(text)) return 'la clé du service du modèle est invalide ou absente (ANTHROPIC_API_KEY dans .env)';
-    if (/^Session expirée/.test(text)) return 'ta session a expiré : reconnecte-toi';
-    if (/^IA non configurée/.test(text)) return 'le service du modèle n\'est pas configuré';
-    return serviceCause(text) || lowerFirst(text);
-  }
+  function stepCause(p) { return kindOf(p).step || serviceCause(p) || lowerFirst(messageOf(p)); }
 
-  // The error part of "<subject> : <error>", the subject holding " : " itself at times.
-  const ERROR_START = /^(Erreur|API|Réponse|réponse|Résultat|résultat|Clé|Session|[A-Z][A-Za-z]*Error)\b/;
-  function splitItem(text) {
-    let at = text.indexOf(' : ');
-    while (at >= 0) {
-      if (ERROR_START.test(text.slice(at + 3))) return [text.slice(0, at), text.slice(at + 3)];
-      at = text.indexOf(' : ', at + 3);
-    }
-    at = text.lastIndexOf(' : ');
-    return at >= 0 ? [text.slice(0, at), text.slice(at + 3)] : ['', text];
-  }
-
-  // Groups of problems: {kind, key, text, offers: [ids], mails: [subjects], lines: [raw]}.
-  function readProblems(lines, meta) {
+  // Groups of problems: {kind, key, ..., offers: [ids], mails: [subjects]}.
+  function readProblems(list, meta) {
     const groups = [];
     const byKey = new Map();
     function group(kind, key, make) {
       const k = kind + '|' + key;
       let g = byKey.get(k);
       if (!g) {
-        g = Object.assign({ kind, key, offers: [], mails: [], lines: [] }, make());
+        g = Object.assign({ kind, key, offers: [], mails: [] }, make());
         byKey.set(k, g);
         groups.push(g);
       }
       return g;
     }
-    for (const raw of lines) {
-      const line = String(raw);
-      let m;
-      if ((m = /^non classée (\d+) : ([\s\S]*)$/.exec(line))) {
-        const cause = modelCause(m[2]);
-        const g = group('offers', cause.key, () => ({ cause }));
-        g.offers.push(Number(m[1]));
-        g.lines.push(line);
-      } else if ((m = /^non classée ([\s\S]*)$/.exec(line))) {
-        const cause = modelCause(splitItem(m[1])[1]);
-        group('batch', cause.key, () => ({ cause })).lines.push(line);
-      } else if ((m = /^mail non classé ([\s\S]*)$/.exec(line))) {
-        const [subject, error] = splitItem(m[1]);
-        const cause = modelCause(error);
-        const g = group('mails', cause.key, () => ({ cause }));
-        g.mails.push(subject || '(sans objet)');
-        g.lines.push(line);
-      } else if ((m = /^réponses : ([\s\S]*)$/.exec(line))) {
-        const error = m[1].replace(/^[A-Z][A-Za-z]*Error: /, '');
-        group('replies', line, () => ({ cause: serviceCause(m[1]) || lowerFirst(error) })).lines.push(line);
-      } else if ((m = /^([a-z_]+) : ([\s\S]*)$/.exec(line)) &&
-        Object.prototype.hasOwnProperty.call(FETCH_SOURCES, m[1])) {
-        const name = FETCH_SOURCES[m[1]] || (meta && meta.mail_name) || 'La boîte mail';
-        const typed = /^[A-Z][A-Za-z]*Error: /.test(m[2]);
-        const cause = (typed ? serviceCause(m[2]) : null) ||
-          lowerFirst(m[2].replace(/^[A-Z][A-Za-z]*Error: /, ''));
-        group('source', m[1], () => ({ source: m[1], name, cause })).lines.push(line);
+    for (const p of Array.isArray(list) ? list : []) {
+      if (!p || typeof p !== 'object') continue;
+      const message = messageOf(p);
+      const item = p.item == null ? null : String(p.item);
+      const source = p.source == null ? '' : String(p.source);
+      if (p.step === 'fetch') {
+        const known = Object.prototype.hasOwnProperty.call(FETCH_SOURCES, source);
+        const name = known ? FETCH_SOURCES[source] || (meta && meta.mail_name) || 'La boîte mail' : source;
+        group('source', source, () => ({ source, name, cause: serviceCause(p) || lowerFirst(message) }));
+      } else if (p.step === 'score' && item !== null && Number.isFinite(p.offer)) {
+        const cause = modelCause(p);
+        group('offers', cause.key, () => ({ cause })).offers.push(p.offer);
+      } else if (p.step === 'score' && item !== null) {
+        const cause = modelCause(p);
+        group('batch', cause.key, () => ({ cause }));
+      } else if (p.step === 'replies' && item !== null) {
+        const cause = modelCause(p);
+        group('mails', cause.key, () => ({ cause })).mails.push(item || '(sans objet)');
+      } else if (p.step === 'replies') {
+        group('replies', p.kind + '|' + message, () => ({ cause: serviceCause(p) || lowerFirst(message) }));
       } else {
-        group('step', line, () => ({ cause: stepCause(line) })).lines.push(line);
+        group('step', p.kind + '|' + message, () => ({ cause: stepCause(p) }));
       }
     }
     return groups;
   }
 
   // One offer's reason in a sentence: "le service du modèle était surchargé".
-  function offerReason(line) {
-    const m = /^(?:non classée \d+ : )?([\s\S]*)$/.exec(String(line));
-    if (/^(CV introuvable|Clé API|Session expirée|IA non configurée)/.test(m[1])) {
-      const text = stepCause(m[1]);
-      return { text, past: text, later: false };
-    }
-    const cause = modelCause(m[1]);
+  function offerReason(p) {
+    const step = kindOf(p).step;
+    if (step) return { text: step, past: step, later: false };
+    const cause = modelCause(p);
     return { text: cause.text, past: cause.past, later: cause.later };
   }
 
@@ -584,30 +578,52 @@
 
   // ---------------------------------------------------------------------------------------
   // Offers left without a score: the reasons the last refresh gave, kept between visits.
+  // Each reason is {kind, status, message, line}, `line` the engine's own line.
+
+  function reasonOf(value) {
+    return value && typeof value === 'object' && typeof value.line === 'string' ? value : null;
+  }
+  function reasonFrom(p, line) {
+    return {
+      kind: typeof p.kind === 'string' ? p.kind : 'other',
+      status: Number.isFinite(p.status) ? p.status : null,
+      message: messageOf(p),
+      line: line == null ? messageOf(p) : String(line),
+    };
+  }
 
   const UNSCORED_KEY = 'veltora.unscored';
   const unscoredSaved = loadSaved(UNSCORED_KEY, {});
   const unscored = {
     at: typeof unscoredSaved.at === 'string' ? unscoredSaved.at : '',
-    step: typeof unscoredSaved.step === 'string' ? unscoredSaved.step : '',
-    items: unscoredSaved.items && typeof unscoredSaved.items === 'object' ? unscoredSaved.items : {},
+    step: reasonOf(unscoredSaved.step),
+    items: {},
     running: false,  // a refresh of this page is scoring now
 
     // The refresh's result replaces what the one before said.
     fromRefresh(result, at) {
       this.at = at;
-      this.step = '';
+      this.step = null;
       this.items = {};
-      for (const g of readProblems(result.errors || [], state.meta)) {
-        if (g.kind === 'step') this.step = g.lines[0];
-        if (g.kind === 'offers') g.offers.forEach((id, i) => { this.items[id] = g.lines[i]; });
-      }
+      const lines = Array.isArray(result.errors) ? result.errors : [];
+      const list = Array.isArray(result.problems) ? result.problems : [];
+      list.forEach((p, i) => {
+        if (!p || typeof p !== 'object' || p.step !== 'score') return;
+        if (p.item == null) { if (!this.step) this.step = reasonFrom(p, lines[i]); }
+        else if (Number.isFinite(p.offer)) this.items[p.offer] = reasonFrom(p, lines[i]);
+      });
       this.keep();
     },
-    note(id, line) { this.items[id] = String(line); this.keep(); },
+    // Why one offer was left without a score: {kind, status, message, line}.
+    note(id, reason) {
+      const kept = reasonOf(reason);
+      if (!kept) return;
+      this.items[id] = kept;
+      this.keep();
+    },
     keep() { save(UNSCORED_KEY, { at: this.at, step: this.step, items: this.items }); },
-    // The error line that explains why this offer has no score, or null.
-    line(offer) {
+    // The reason this offer has no score, or null.
+    reason(offer) {
       if (offer.score != null || !offer.scoring) return null;
       if (Object.prototype.hasOwnProperty.call(this.items, offer.id)) return this.items[offer.id];
       if (this.step && offer.fetched_at && offer.fetched_at <= this.at) return this.step;
@@ -618,9 +634,15 @@
       if (offer.score != null) return 'scored';
       if (!offer.scoring) return 'none';
       if (this.running) return 'running';
-      return this.line(offer) ? 'failed' : 'waiting';
+      return this.reason(offer) ? 'failed' : 'waiting';
     },
   };
+  if (unscoredSaved.items && typeof unscoredSaved.items === 'object') {
+    for (const [id, value] of Object.entries(unscoredSaved.items)) {
+      const kept = reasonOf(value);
+      if (kept) unscored.items[id] = kept;
+    }
+  }
 
   // ---------------------------------------------------------------------------------------
   // Offers fetched since the user last looked: newer than the mark, and not opened since.
@@ -917,7 +939,7 @@
   function showRefreshResult(result, freshCount) {
     const box = clear($('refresh-result'));
     const errors = Array.isArray(result.errors) ? result.errors.map(String) : [];
-    const groups = readProblems(errors, state.meta);
+    const groups = readProblems(result.problems, state.meta);
     box.classList.toggle('has-errors', errors.length > 0);
     const showCosts = state.meta && state.meta.show_costs;
     const title = groups.length
@@ -1087,9 +1109,9 @@
 
   // What the unscored state says in a sentence, for the tooltip and the detail.
   function unscoredText(offer) {
-    const line = unscored.line(offer);
-    if (!line) return '';
-    const r = offerReason(line);
+    const reason = unscored.reason(offer);
+    if (!reason) return '';
+    const r = offerReason(reason);
     return 'Non classée : ' + (r.later ? r.past + ' lors de la dernière mise à jour ; elle sera classée à la prochaine.' : sentence(r.text));
   }
 
@@ -1712,7 +1734,7 @@
       if (st === 'failed') {
         return h('div', { class: 'unscored-note', id: 'unscored-note', role: 'note' },
           h('p', null, unscoredText(o)),
-          h('details', null, h('summary', null, 'Message du moteur'), h('p', { class: 'raw' }, unscored.line(o))));
+          h('details', null, h('summary', null, 'Message du moteur'), h('p', { class: 'raw' }, unscored.reason(o).line)));
       }
       if (st === 'waiting') {
         return h('p', { class: 'unscored-note waiting', id: 'unscored-note', role: 'note' },

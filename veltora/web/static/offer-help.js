@@ -523,13 +523,15 @@
           showFailure(failure, e);
           throw e;
         }
-        // Stored, not scored: the offer is there, and says why it has no score (the
-        // engine's own line, which the list tells in French).
-        const line = e.body && typeof e.body.detail === 'string' ? e.body.detail : e.message;
+        // Stored, not scored: the offer is there, and says why it has no score (told in
+        // French from the engine's kind, its own line kept).
+        const body = e.body && typeof e.body === 'object' ? e.body : {};
+        const line = typeof body.detail === 'string' ? body.detail : e.message;
+        const reason = { kind: typeof body.kind === 'string' ? body.kind : 'other', status: null, message: line, line };
         link.value = '';
         text.value = '';
-        V.unscored.note(stored.id, line);
-        toast('Offre ajoutée, mais pas notée : ' + V.problems.offerReason(line).text, 'warn');
+        V.unscored.note(stored.id, reason);
+        toast('Offre ajoutée, mais pas notée : ' + V.problems.offerReason(reason).text, 'warn');
         V.go('#/offres/' + stored.id);
         return;
       }
