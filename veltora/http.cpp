@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,7 @@ struct Transfer {
   bool too_large = false;
   bool public_only = false;
   bool local_refused = false;  // a connection to a local address was refused
+  std::size_t announced = 0;   // the answer's Content-Length, when it gave one
 };
 
 // The ranges the IANA IPv4 and IPv6 special-purpose address registries mark as not
@@ -279,7 +281,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->too_large = true;
     return 0;  // aborts the transfer
   }
-  t->response->body.append(data, n);
+  // A page of offers is a few hundred kilobytes: grown by doubling, it is copied and
+  // reallocated a dozen times, its largest pieces mapped and unmapped, which stalls every
+  // thread of the process. A compressed answer announces less than it gives: a floor only;
+  // and an announce is not trusted past a few megabytes.
+  constexpr std::size_t most_reserved = 16u << 20;
+  std::string& body = t->response->body;
+  if (body.empty() && t->announced > n) body.reserve(std::min({t->announced, t->max_body, most_reserved}));
+  body.append(data, n);
   return n;
 }
 
@@ -291,6 +300,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or a 100 Continue): only the last one counts.
     t->response->headers.clear();
+    t->announced = 0;
     t->response->reason.clear();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -307,7 +317,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t->response->headers.emplace_back(std::string(line.substr(0, colon)), text::trim_ascii(line.substr(colon + 1)));
+  const std::string_view name = line.substr(0, colon);
+  std::string value = text::trim_ascii(line.substr(colon + 1));
+  if (iequals_ascii(name, "Content-Length")) {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    t->announced = ec == std::errc() && end == value.data() + value.size() ? length : 0;
+  }
+  t->response->headers.emplace_back(std::string(name), std::move(value));
   return n;
 }
 
