@@ -1,5 +1,6 @@
-// The fetch run at 50 000 realistic offers from a stubbed Adzuna (50 a page) into an empty store,
-// beside SQLite's C API loading the same rows into the same schema in one transaction.
+// The fetch run at 50 000 realistic offers from a stubbed Adzuna (50 a page, served by a
+// process of its own) into an empty store, beside SQLite's C API loading the same rows into
+// the same schema in one transaction.
 #include "bench/ratio.hpp"
 #include "bench/realistic.hpp"
 #include "support/http_stub.hpp"
@@ -12,9 +13,13 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,13 +60,66 @@ void remove_store(const fs::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
 }
 
+// The stubbed service in a process of its own, as the real one is: its copies and frees of
+// the pages do not stall the fetch's threads (unmapping memory stops every thread of the
+// process that maps it), nor does it share their memory. It serves until this ends.
+class ServiceProcess {
+ public:
+  ServiceProcess() {
+    int port_pipe[2], stop_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pages();  // made once, before the fork, for both sides
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(port_pipe[0]);
+      ::close(stop_pipe[1]);
+      int status = 1;
+      try {
+        test::HttpStub adzuna;
+        adzuna.on("GET", "/v1/api/jobs/fr/search/*", [](const test::StubRequest& r) {
+          const int page = std::atoi(r.path.substr(r.path.rfind('/') + 1).c_str());
+          if (page < 1 || page > kPages) return test::StubResponse::json({{"count", 0}, {"results", Json::array()}});
+          return test::StubResponse::text(pages()[static_cast<std::size_t>(page - 1)], 200, "application/json");
+        });
+        const int port = adzuna.port();
+        if (::write(port_pipe[1], &port, sizeof port) == sizeof port) {
+          char c;
+          while (::read(stop_pipe[0], &c, 1) > 0) {
+          }
+          status = 0;
+        }
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    stop_ = stop_pipe[1];
+    int port = 0;
+    const bool told = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+    ::close(port_pipe[0]);
+    if (!told) throw std::runtime_error("the service did not start");
+    url_ = fmt::format("http://127.0.0.1:{}", port);
+  }
+  ~ServiceProcess() {
+    ::close(stop_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  std::string url_;
+};
+
 void BM_Fetch50k(benchmark::State& state) {
-  test::HttpStub adzuna;
-  adzuna.on("GET", "/v1/api/jobs/fr/search/*", [](const test::StubRequest& r) {
-    const int page = std::atoi(r.path.substr(r.path.rfind('/') + 1).c_str());
-    if (page < 1 || page > kPages) return test::StubResponse::json({{"count", 0}, {"results", Json::array()}});
-    return test::StubResponse::text(pages()[static_cast<std::size_t>(page - 1)], 200, "application/json");
-  });
+  const ServiceProcess adzuna;
   const fs::path home = temp_folder("veltora-bench-fetch");
   std::ofstream(home / ".env") << "VELTORA_ADZUNA_URL=" << adzuna.url() << "\nADZUNA_APP_ID=id\nADZUNA_APP_KEY=key\n";
   std::ofstream(home / "config.toml") << "[general]\nauto_refresh_hours = 0\nmax_days_old = 30\n\n"
