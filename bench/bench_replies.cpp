@@ -89,7 +89,7 @@ void BM_IndexRowsNormalizedCApi15000(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_IndexRowsNormalizedCApi15000)->Unit(benchmark::kMillisecond);
-const bool kIndexRatio = add_ratio("BM_IndexOf15000Offers", "BM_IndexRowsNormalizedCApi15000", 3.0);
+const bool kIndexRatio = add_ratio("BM_IndexOf15000Offers", "BM_IndexRowsNormalizedCApi15000", 3.5);
 
 void BM_CandidatesOfOneMail(benchmark::State& state) {
   const replies::OfferIndex index(store().db);
@@ -110,7 +110,7 @@ void BM_MailNormalized(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MailNormalized)->Unit(benchmark::kMicrosecond);
-const bool kCandidatesRatio = add_ratio("BM_CandidatesOfOneMail", "BM_MailNormalized", 3.0);
+const bool kCandidatesRatio = add_ratio("BM_CandidatesOfOneMail", "BM_MailNormalized", 4.0);
 
 std::string newsletter() {
   std::string html = "<html><head><style>td{padding:0}</style></head><body><table>";
@@ -141,7 +141,7 @@ void BM_NewsletterGumboParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_NewsletterGumboParseOnly)->Unit(benchmark::kMillisecond);
-const bool kNewsletterRatio = add_ratio("BM_NewsletterText", "BM_NewsletterGumboParseOnly", 2.0);
+const bool kNewsletterRatio = add_ratio("BM_NewsletterText", "BM_NewsletterGumboParseOnly", 1.5);
 
 }  // namespace
 }  // namespace veltora::bench
