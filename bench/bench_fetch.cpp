@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -126,6 +127,10 @@ class ServiceProcess {
       if (fds[1].revents) return 0;  // the benchmark is done
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // The end of each answer leaves at once, as from a service's server: without it the
+      // last piece of a page would wait for the client's delayed acknowledgement.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       // Requests one after another on the connection, as a service that keeps it alive.
       std::string request;
       char buf[4096];
