@@ -1,8 +1,8 @@
-// The fetch run at 50 000 realistic offers from a stubbed Adzuna (50 a page) into an empty store,
-// beside SQLite's C API loading the same rows into the same schema in one transaction.
+// The fetch run at 50 000 realistic offers from a stubbed Adzuna (50 a page, served by a
+// process of its own) into an empty store, beside SQLite's C API loading the same rows into
+// the same schema in one transaction.
 #include "bench/ratio.hpp"
 #include "bench/realistic.hpp"
-#include "support/http_stub.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/fetch.hpp"
@@ -12,9 +12,21 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,13 +67,123 @@ void remove_store(const fs::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + suffix);
 }
 
+// The service in a process of its own, as the real one is, and lean: each answer is written
+// straight from its page, head and body in one gather, so that the service's copies and
+// frees neither stall the fetch's threads (unmapping memory stops every thread of the
+// process that maps it) nor take the machine's processors from it. One connection at a
+// time, kept alive, as the fetch asks for one page at a time; served until this ends.
+class ServiceProcess {
+ public:
+  ServiceProcess() {
+    int port_pipe[2], stop_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pages();  // made once, before the fork, for both sides
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(port_pipe[0]);
+      ::close(stop_pipe[1]);
+      ::_exit(serve(port_pipe[1], stop_pipe[0]));
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    stop_ = stop_pipe[1];
+    int port = 0;
+    const bool told = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+    ::close(port_pipe[0]);
+    if (!told) throw std::runtime_error("the service did not start");
+    url_ = fmt::format("http://127.0.0.1:{}", port);
+  }
+  ~ServiceProcess() {
+    ::close(stop_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  static int serve(int port_out, int stop_in) {
+    ::signal(SIGPIPE, SIG_IGN);  // a client that leaves early ends its connection only
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return 1;
+    const int port = ntohs(addr.sin_port);
+    if (::write(port_out, &port, sizeof port) != sizeof port) return 1;
+    static const std::string none = json::dump(Json{{"count", 0}, {"results", Json::array()}});
+    for (;;) {
+      pollfd fds[2] = {{listener, POLLIN, 0}, {stop_in, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return 1;
+      }
+      if (fds[1].revents) return 0;  // the benchmark is done
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      // The end of each answer leaves at once, as from a service's server: without it the
+      // last piece of a page would wait for the client's delayed acknowledgement.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      // Requests one after another on the connection, as a service that keeps it alive.
+      std::string request;
+      char buf[4096];
+      for (bool open = true; open;) {
+        std::size_t end;
+        while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        // "GET /v1/api/jobs/fr/search/{page}?... HTTP/1.1"
+        const std::size_t query = request.find_first_of("? ", request.find(' ') + 1);
+        const std::size_t slash = request.rfind('/', query);
+        const int page = slash == std::string::npos ? 0 : std::atoi(request.c_str() + slash + 1);
+        request.erase(0, end + 4);
+        const std::string& body = page >= 1 && page <= kPages ? pages()[static_cast<std::size_t>(page - 1)] : none;
+        const std::string head = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", body.size());
+        iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+        std::size_t sent = 0;
+        const std::size_t total = head.size() + body.size();
+        while (sent < total) {
+          const ssize_t n = ::writev(fd, parts, 2);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          sent += static_cast<std::size_t>(n);
+          std::size_t left = static_cast<std::size_t>(n);
+          for (iovec& part : parts) {
+            const std::size_t used = std::min(part.iov_len, left);
+            part.iov_base = static_cast<char*>(part.iov_base) + used;
+            part.iov_len -= used;
+            left -= used;
+          }
+        }
+      }
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  std::string url_;
+};
+
 void BM_Fetch50k(benchmark::State& state) {
-  test::HttpStub adzuna;
-  adzuna.on("GET", "/v1/api/jobs/fr/search/*", [](const test::StubRequest& r) {
-    const int page = std::atoi(r.path.substr(r.path.rfind('/') + 1).c_str());
-    if (page < 1 || page > kPages) return test::StubResponse::json({{"count", 0}, {"results", Json::array()}});
-    return test::StubResponse::text(pages()[static_cast<std::size_t>(page - 1)], 200, "application/json");
-  });
+  const ServiceProcess adzuna;
   const fs::path home = temp_folder("veltora-bench-fetch");
   std::ofstream(home / ".env") << "VELTORA_ADZUNA_URL=" << adzuna.url() << "\nADZUNA_APP_ID=id\nADZUNA_APP_KEY=key\n";
   std::ofstream(home / "config.toml") << "[general]\nauto_refresh_hours = 0\nmax_days_old = 30\n\n"

@@ -1,5 +1,6 @@
 #include "veltora/cli.hpp"
 
+#include "veltora/codec.hpp"
 #include "veltora/config.hpp"
 #include "veltora/contacts.hpp"
 #include "veltora/db.hpp"
@@ -23,7 +24,6 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -370,8 +370,12 @@ constexpr std::string_view STAGING_MARK = ".migration-";
 
 fs::path staging_folder(const fs::path& target) {
   std::string name = "." + target.filename().string() + std::string(STAGING_MARK);
-  unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OperationError("tirage aléatoire impossible");
+  std::string bytes;
+  try {
+    bytes = codec::random_bytes(6);
+  } catch (const std::runtime_error&) {
+    throw OperationError("tirage aléatoire impossible");
+  }
   for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
   return target.parent_path() / name;
 }

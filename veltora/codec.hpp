@@ -1,5 +1,6 @@
 #pragma once
-// Byte codecs and the few cryptographic primitives the OAuth flows need, over libcrypto.
+// Byte codecs and the few cryptographic primitives the engine needs, over libcrypto (opened
+// at the first use). Failures of libcrypto, or its absence, are std::runtime_error.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@ std::string base64_encode(std::string_view bytes);
 // Strict: only the standard alphabet, length a multiple of 4, correct padding; none else.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// libcrypto's decoding of whole 4-character quanta as they stand (no check of the alphabet
+// beyond its own): three bytes a quantum, padding decoded as zero bytes; none when it refuses.
+std::optional<std::string> base64_decode_block(std::string_view quanta);
+
 // URL-safe base64 (RFC 4648 section 5); without padding unless asked.
 std::string base64url_encode(std::string_view bytes, bool pad = false);
 // URL-safe alphabet; missing "=" at the end tolerated; none for any other fault.
@@ -21,5 +26,7 @@ std::optional<std::string> base64url_decode(std::string_view text);
 std::string random_bytes(std::size_t n);
 // The 32-byte SHA-256 digest.
 std::string sha256(std::string_view bytes);
+// The 20-byte SHA-1 digest.
+std::string sha1(std::string_view bytes);
 
 }  // namespace veltora::codec

@@ -1,13 +1,15 @@
 #include "veltora/disk.hpp"
 
+#include "veltora/codec.hpp"
+
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,9 +23,11 @@ namespace {
 }
 
 std::string random_suffix() {
-  unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+  std::string bytes(6, '\0');
+  try {
+    bytes = codec::random_bytes(bytes.size());
+  } catch (const std::runtime_error&) {
+    for (auto& b : bytes) b = static_cast<char>(std::rand());
   }
   std::string s;
   for (unsigned char b : bytes) s += fmt::format("{:02x}", b);

@@ -1,5 +1,6 @@
 #include "veltora/enrich.hpp"
 
+#include "veltora/codec.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
 #include "veltora/pool.hpp"
@@ -8,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <gumbo.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <exception>
@@ -266,11 +266,9 @@ std::optional<std::string> base64url_decode(std::string_view segment) {
       c = '/';
   }
   while (padded.size() % 4) padded.push_back('=');
-  std::string out(padded.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(segment.size() * 3 / 4);
+  auto out = codec::base64_decode_block(padded);
+  if (!out) return std::nullopt;
+  out->resize(segment.size() * 3 / 4);
   return out;
 }
 

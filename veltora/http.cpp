@@ -1,5 +1,6 @@
 #include "veltora/http.hpp"
 
+#include "veltora/dynlib.hpp"
 #include "veltora/log.hpp"
 #include "veltora/text.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +23,35 @@ namespace {
 
 constexpr log::Logger logger("veltora.http");
 
+// libcurl, and the TLS, HTTP/2, IDN, Kerberos and LDAP libraries it brings (half of the
+// engine's libraries), is loaded at the first request or address read, not at every start.
+struct CurlApi {
+#define VELTORA_CURL_FUNCTIONS(X)                                                                            \
+  X(global_init) X(url) X(url_cleanup) X(url_get) X(url_set) X(url_dup) X(free) X(easy_init) X(easy_reset) \
+  X(easy_cleanup) X(easy_strerror) X(slist_append) X(slist_free_all) X(easy_setopt) X(easy_perform)       \
+  X(easy_getinfo) X(easy_escape) X(easy_unescape)
+#define VELTORA_CURL_MEMBER(name) decltype(&::curl_##name) name;
+  VELTORA_CURL_FUNCTIONS(VELTORA_CURL_MEMBER)
+#undef VELTORA_CURL_MEMBER
+
+  explicit CurlApi(const dynlib::Library& lib) {
+#define VELTORA_CURL_LOAD(name) name = lib.function<decltype(&::curl_##name)>("curl_" #name);
+    VELTORA_CURL_FUNCTIONS(VELTORA_CURL_LOAD)
+#undef VELTORA_CURL_LOAD
+  }
+#undef VELTORA_CURL_FUNCTIONS
+};
+
+const CurlApi& curl_api() {
+  static const dynlib::Library lib({"libcurl.so.4"});
+  static const CurlApi api(lib);
+  return api;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_api().global_init(CURL_GLOBAL_DEFAULT);
     log::hold_at_warning("veltora.http");
   });
 }
@@ -33,16 +60,16 @@ using text::iequals_ascii;
 
 struct UrlHandle {
   CURLU* u = nullptr;
-  UrlHandle() : u(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(u); }
+  UrlHandle() : u(curl_api().url()) {}
+  ~UrlHandle() { curl_api().url_cleanup(u); }
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
 
   std::optional<std::string> part(CURLUPart what, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(u, what, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    if (curl_api().url_get(u, what, &out, flags) != CURLUE_OK || !out) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    curl_api().free(out);
     return s;
   }
 };
@@ -54,25 +81,25 @@ std::unique_ptr<UrlHandle> parse_handle(std::string_view url) {
   auto h = std::make_unique<UrlHandle>();
   if (!h->u) return nullptr;
   std::string s(url);
-  if (curl_url_set(h->u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  if (curl_api().url_set(h->u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
   return h;
 }
 
 std::string display_of(const UrlHandle& h) {
   char* out = nullptr;
-  CURLU* copy = curl_url_dup(h.u);
+  CURLU* copy = curl_api().url_dup(h.u);
   if (!copy) return "<adresse invalide>";
-  curl_url_set(copy, CURLUPART_USER, nullptr, 0);
-  curl_url_set(copy, CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(copy, CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(copy, CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(copy, CURLUPART_FRAGMENT, nullptr, 0);
+  curl_api().url_set(copy, CURLUPART_USER, nullptr, 0);
+  curl_api().url_set(copy, CURLUPART_PASSWORD, nullptr, 0);
+  curl_api().url_set(copy, CURLUPART_OPTIONS, nullptr, 0);
+  curl_api().url_set(copy, CURLUPART_QUERY, nullptr, 0);
+  curl_api().url_set(copy, CURLUPART_FRAGMENT, nullptr, 0);
   std::string result = "<adresse invalide>";
-  if (curl_url_get(copy, CURLUPART_URL, &out, 0) == CURLUE_OK && out) {
+  if (curl_api().url_get(copy, CURLUPART_URL, &out, 0) == CURLUE_OK && out) {
     result = out;
-    curl_free(out);
+    curl_api().free(out);
   }
-  curl_url_cleanup(copy);
+  curl_api().url_cleanup(copy);
   return result;
 }
 
@@ -88,13 +115,13 @@ bool method_ok(std::string_view m) {
 struct ThreadHandle {
   CURL* h = nullptr;
   ~ThreadHandle() {
-    if (h) curl_easy_cleanup(h);
+    if (h) curl_api().easy_cleanup(h);
   }
   CURL* take() {
     if (h)
-      curl_easy_reset(h);
+      curl_api().easy_reset(h);
     else
-      h = curl_easy_init();
+      h = curl_api().easy_init();
     return h;
   }
 };
@@ -106,6 +133,7 @@ struct Transfer {
   bool too_large = false;
   bool public_only = false;
   bool local_refused = false;  // a connection to a local address was refused
+  std::size_t announced = 0;   // the answer's Content-Length, when it gave one
 };
 
 // The ranges the IANA IPv4 and IPv6 special-purpose address registries mark as not
@@ -253,7 +281,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->too_large = true;
     return 0;  // aborts the transfer
   }
-  t->response->body.append(data, n);
+  // A page of offers is a few hundred kilobytes: grown by doubling, it is copied and
+  // reallocated a dozen times, its largest pieces mapped and unmapped, which stalls every
+  // thread of the process. A compressed answer announces less than it gives: a floor only;
+  // and an announce is not trusted past a few megabytes.
+  constexpr std::size_t most_reserved = 16u << 20;
+  std::string& body = t->response->body;
+  if (body.empty() && t->announced > n) body.reserve(std::min({t->announced, t->max_body, most_reserved}));
+  body.append(data, n);
   return n;
 }
 
@@ -265,6 +300,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new answer (after a redirect or a 100 Continue): only the last one counts.
     t->response->headers.clear();
+    t->announced = 0;
     t->response->reason.clear();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -281,7 +317,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  t->response->headers.emplace_back(std::string(line.substr(0, colon)), text::trim_ascii(line.substr(colon + 1)));
+  const std::string_view name = line.substr(0, colon);
+  std::string value = text::trim_ascii(line.substr(colon + 1));
+  if (iequals_ascii(name, "Content-Length")) {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    t->announced = ec == std::errc() && end == value.data() + value.size() ? length : 0;
+  }
+  t->response->headers.emplace_back(std::string(name), std::move(value));
   return n;
 }
 
@@ -332,16 +375,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       break;
     default:
       // libcurl's fixed text for the code: it never holds the address or any data.
-      detail = curl_easy_strerror(code);
+      detail = curl_api().easy_strerror(code);
   }
   throw TransportError(method + " " + shown + " : " + detail, method, shown, kind, detail);
 }
 
 struct Slist {
   curl_slist* list = nullptr;
-  ~Slist() { curl_slist_free_all(list); }
+  ~Slist() { curl_api().slist_free_all(list); }
   void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl_api().slist_append(list, line.c_str());
     if (!next) throw std::bad_alloc();
     list = next;
   }
@@ -420,49 +463,49 @@ Hop perform(const UrlHandle& url, const std::string& method, const std::string* 
   // a secret in the clear to 127.0.0.2 must not travel over the network.
   const bool loopback = is_loopback_host(url.part(CURLUPART_HOST).value_or(""));
 
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CURLU, url.u);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, loopback ? "*" : no_proxy_list().c_str());
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  if (public_only) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_api().easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(h, CURLOPT_CURLU, url.u);
+  curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_api().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_api().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_api().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  curl_api().easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_api().easy_setopt(h, CURLOPT_NOPROXY, loopback ? "*" : no_proxy_list().c_str());
+  curl_api().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_api().easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_api().easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
+  curl_api().easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  if (public_only) curl_api().easy_setopt(h, CURLOPT_PROXY, "");
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
   if (method == "GET" && !body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_api().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     } else if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl_api().easy_perform(h);
   // The handle must not keep pointers into this frame.
-  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_api().easy_setopt(h, CURLOPT_CURLU, nullptr);
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
   if (rc != CURLE_OK && transfer.local_refused) {
     throw LocalAddressError(shown_method + " " + shown + " : " + std::string(LOCAL_REFUSED), shown_method, shown);
@@ -480,12 +523,12 @@ Hop perform(const UrlHandle& url, const std::string& method, const std::string* 
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+  if (curl_api().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
   char* location = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
+  if (curl_api().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) hop.location = location;
   // The phrase on the wire when there is one (HTTP/2 has none), else the standard one.
   if (response.reason.empty()) response.reason = std::string(reason_phrase(response.status));
   logger.debug("{} {} : HTTP {}", shown_method, display_url(response.url), response.status);
@@ -499,10 +542,10 @@ Hop perform(const UrlHandle& url, const std::string& method, const std::string* 
 std::string url_encode(std::string_view s) {
   global_init();
   if (s.empty()) return {};
-  char* out = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  char* out = curl_api().easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
   if (!out) throw std::bad_alloc();
   std::string r(out);
-  curl_free(out);
+  curl_api().free(out);
   return r;
 }
 
@@ -512,10 +555,10 @@ std::string url_decode(std::string_view s, bool plus_as_space) {
   std::string in(s);
   if (plus_as_space) std::replace(in.begin(), in.end(), '+', ' ');
   int len = 0;
-  char* out = curl_easy_unescape(nullptr, in.data(), static_cast<int>(in.size()), &len);
+  char* out = curl_api().easy_unescape(nullptr, in.data(), static_cast<int>(in.size()), &len);
   if (!out) throw std::bad_alloc();
   std::string r(out, static_cast<std::size_t>(len));
-  curl_free(out);
+  curl_api().free(out);
   return r;
 }
 

@@ -3,18 +3,19 @@
 #include "veltora/account.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
+#include "veltora/dynlib.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
+#include "veltora/pdf/pdf_reader.h"
 #include "veltora/sources/sources.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -406,32 +407,34 @@ double record_usage(db::Db& db, std::string_view task, std::optional<long long> 
 
 // --- PDF -------------------------------------------------------------------------------
 
-std::string pdf_text(const fs::path& path) {
-  // poppler writes its own complaints to standard error unless told otherwise; and its
-  // global state is not documented as safe for concurrent documents.
-  static std::mutex mutex;
-  static std::once_flag silenced;
-  std::call_once(silenced, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-  std::lock_guard lock(mutex);
+namespace {
 
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
-  if (!doc) throw PdfError("PDF illisible : " + path.string());
-  if (doc->is_locked()) throw PdfError("PDF protégé par un mot de passe : " + path.string());
-  std::string out;
-  const int pages = doc->pages();
-  for (int i = 0; i < pages; ++i) {
-    std::string page_text;
-    if (std::unique_ptr<poppler::page> page(doc->create_page(i)); page) {
-      poppler::byte_array bytes = page->text().to_utf8();
-      page_text.assign(bytes.begin(), bytes.end());
-    }
-    // poppler ends each page with a form feed after the last line's break: not page text.
-    if (!page_text.empty() && page_text.back() == '\f') page_text.pop_back();
-    if (!page_text.empty() && page_text.back() == '\n') page_text.pop_back();
-    if (i > 0) out.push_back('\n');
-    out += page_text;
+// The reader module lies beside the program; a build's test programs find it on their own
+// library path.
+const dynlib::Library& pdf_reader() {
+  static const dynlib::Library lib({(config::program_dir() / VELTORA_PDF_MODULE).string(), VELTORA_PDF_MODULE});
+  return lib;
+}
+
+}  // namespace
+
+std::string pdf_text(const fs::path& path) {
+  using Read = int (*)(const char*, char**);
+  Read read = nullptr;
+  try {
+    read = pdf_reader().function<Read>("veltora_pdf_text");
+  } catch (const dynlib::LoadError& e) {
+    throw PdfError("lecteur de PDF indisponible (" + std::string(e.what()) + ")");
   }
-  return text::trim(out);
+  // poppler's global state is not documented as safe for concurrent documents.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  char* pages = nullptr;
+  const int rc = read(path.c_str(), &pages);
+  const std::unique_ptr<char, decltype(&std::free)> owned(pages, &std::free);
+  if (rc == VELTORA_PDF_LOCKED) throw PdfError("PDF protégé par un mot de passe : " + path.string());
+  if (rc != VELTORA_PDF_OK || !pages) throw PdfError("PDF illisible : " + path.string());
+  return text::trim(pages);
 }
 
 }  // namespace veltora::llm

@@ -274,7 +274,9 @@ std::string strip_html(std::string_view html) {
     decoded = html_unescape(rest);
     rest = decoded;
   }
-  // Runs of blanks and tabs become one blank; what lies between them is copied whole.
+  // Runs of blanks and tabs become one blank; what lies between them is copied whole. Most
+  // descriptions have none: they are trimmed as they stand.
+  if (rest.find('\t') == std::string_view::npos && rest.find("  ") == std::string_view::npos) return text::trim(rest);
   std::string squeezed;
   squeezed.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size();) {

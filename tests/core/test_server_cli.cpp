@@ -124,6 +124,7 @@ class Engine {
     in_ = -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status (128 + signal for a signal), or none when it did not end within `wait`.
   std::optional<int> wait(std::chrono::milliseconds wait = 20s) {
@@ -177,6 +178,21 @@ TEST_F(ServeCommand, AnnouncesTheBoundPortAtOnceAndEndsWhenItsInputEnds) {
   EXPECT_EQ(meta(port).status, 200);
   // Nothing else on standard output.
   EXPECT_EQ(engine.line(200ms), std::nullopt);
+  engine.close_stdin();
+  EXPECT_EQ(engine.wait(), 0);
+}
+
+// The libraries opened at their first use are not mapped by the start, nor by the page's
+// header data: no HTTP client, no cryptography, no PDF reader until something needs them.
+TEST_F(ServeCommand, ItsStartMapsNeitherTheHttpClientNorCryptographyNorThePdfReader) {
+  Engine engine({"serve", "--port", "0", "--watch-stdin"});
+  auto ready = engine.line();
+  ASSERT_TRUE(ready) << engine.errors();
+  ASSERT_EQ(meta(Engine::port_in(*ready)).status, 200);
+  const std::string maps = testing::read_text(fs::path("/proc") / std::to_string(engine.pid()) / "maps");
+  ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << "the maps of the engine itself";
+  for (const char* library : {"libcurl", "libcrypto", "libssl", "libpoppler", "veltora-pdf"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
   engine.close_stdin();
   EXPECT_EQ(engine.wait(), 0);
 }

@@ -1,5 +1,6 @@
 #include "veltora/sources/gmail_alerts.hpp"
 
+#include "veltora/codec.hpp"
 #include "veltora/disk.hpp"
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
@@ -11,7 +12,6 @@
 #include <fmt/args.h>
 #include <fmt/format.h>
 #include <gumbo.h>
-#include <openssl/evp.h>
 #include <pcre2.h>
 
 #include <algorithm>
@@ -103,16 +103,13 @@ const Patterns& patterns() {
 // --- small helpers -----------------------------------------------------------------------
 
 std::string sha1_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("SHA-1 indisponible");
+  const std::string digest = codec::sha1(data);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
+  out.reserve(2 * digest.size());
+  for (const unsigned char b : digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xF]);
   }
   return out;
 }
@@ -137,11 +134,9 @@ std::optional<std::string> b64url_decode(std::string_view in) {
   if (s.empty()) return std::string();
   std::size_t pad = 0;
   for (std::size_t i = s.size(); i > 0 && s[i - 1] == '=' && pad < 2; --i) ++pad;
-  std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0 || static_cast<std::size_t>(n) < pad) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - pad);
+  auto out = codec::base64_decode_block(s);
+  if (!out || out->size() < pad) return std::nullopt;
+  out->resize(out->size() - pad);
   return out;
 }
 
