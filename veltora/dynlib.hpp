@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltora::dynlib {
@@ -46,5 +47,9 @@ class Library {
   mutable void* handle_ = nullptr;
   mutable std::string error_;
 };
+
+// A path the loader opens for `bytes` held in memory (a sealed anonymous file, kept open for
+// the process), for a library built into the program; LoadError when none can be made.
+std::string memory_file(const std::string& name, std::string_view bytes);
 
 }  // namespace veltora::dynlib

@@ -6,10 +6,12 @@
 #include "veltora/dynlib.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
+#include "veltora/pdf/embedded.hpp"
 #include "veltora/pdf/pdf_reader.h"
 #include "veltora/sources/sources.hpp"
 #include "veltora/text.hpp"
 
+#include "embedded_asset.hpp"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -409,10 +411,16 @@ double record_usage(db::Db& db, std::string_view task, std::optional<long long> 
 
 namespace {
 
-// The reader module lies beside the program; a build's test programs find it on their own
-// library path.
+// The reader module is built into the program and opened from memory at the first CV.
+std::string pdf_module() {
+  const auto& asset = pdf::embedded::EMBEDDED_ASSETS[0];
+  auto bytes = embedded_asset::decompress(asset.data, asset.size, asset.decoded_size);
+  if (!bytes) throw dynlib::LoadError(std::string(VELTORA_PDF_MODULE) + " : module endommagé");
+  return dynlib::memory_file(VELTORA_PDF_MODULE, *bytes);
+}
+
 const dynlib::Library& pdf_reader() {
-  static const dynlib::Library lib({(config::program_dir() / VELTORA_PDF_MODULE).string(), VELTORA_PDF_MODULE});
+  static const dynlib::Library lib({pdf_module()});
   return lib;
 }
 

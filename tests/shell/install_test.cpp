@@ -119,7 +119,6 @@ TEST_F(Install, LaysOutTheApplicationUnderDestdirAndTheUninstallRemovesExactlyTh
       "bin/veltora-server",
       "lib/veltora/veltora",
       "lib/veltora/" + std::string(ENGINE_PROGRAM),
-      "lib/veltora/veltora-pdf.so",  // the engine's PDF reader, beside it
       "lib/veltora/" + std::string(INSTALL_MARK),
       "lib/veltora/VERSION",
       "share/applications/fr.veltora.app.desktop",
@@ -243,8 +242,7 @@ TEST_F(Install, AStrippedInstallCarriesNoSymbolTable) {
   const fs::path prefix = tmp.path() / "prefix";
   Outcome installed = install(prefix.string(), std::nullopt, tmp.path(), true);
   ASSERT_EQ(installed.code, 0) << installed.out;
-  for (const fs::path& program : {prefix / "lib/veltora/veltora", prefix / "lib/veltora" / ENGINE_PROGRAM,
-                                  prefix / "lib/veltora/veltora-pdf.so"}) {
+  for (const fs::path& program : {prefix / "lib/veltora/veltora", prefix / "lib/veltora" / ENGINE_PROGRAM}) {
     const std::string bytes = testing::read_file(program);
     EXPECT_EQ(bytes.find(".symtab"), std::string::npos) << program;
     EXPECT_EQ(bytes.find(".debug_info"), std::string::npos) << program;

@@ -1,5 +1,5 @@
 #pragma once
-// The PDF reader module's interface (veltora-pdf.so, beside the engine's program).
+// The PDF reader module's interface (veltora-pdf.so, built into the engine).
 
 // The module's file name.
 #define VELTORA_PDF_MODULE "veltora-pdf.so"
