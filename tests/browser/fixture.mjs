@@ -140,6 +140,80 @@ const TOWNS = ['Lyon (69)', 'Paris (75)', 'Villeurbanne (69)', 'Grenoble (38)', 
 const VIA = [['adzuna', null], ['france_travail', null], ['linkedin', 'gmail:linkedin'], ['indeed', 'gmail:indeed'],
   ['adzuna', null], ['welcome', 'gmail:wttj']];
 
+// A job ad's wording, as the sources send it: 1 000 to 1 500 characters put together from
+// varied paragraphs, so that the list's search words and the descriptions' sizes are those
+// of real offers. No paragraph holds "dev": the titles alone decide what it finds.
+const AD_INTROS = [
+  (c, t) => `${c} recrute pour renforcer son pôle technique à ${t}. Acteur reconnu de son secteur, l'entreprise ` +
+    'accompagne chaque année des milliers de clients en France et en Europe, et investit dans des outils internes ' +
+    'robustes, sobres et bien documentés.',
+  (c, t) => `Rejoins ${c}, à ${t}, dans une organisation qui a doublé de taille en trois ans sans perdre son ` +
+    'esprit de collectif : décisions prises au plus près du terrain, entraide, curiosité et droit à l\'erreur.',
+  (c, t) => `Au sein de la direction des systèmes d'information de ${c}, basée à ${t}, tu rejoins une ` +
+    'communauté de passionnés qui modernise des applications critiques utilisées par plusieurs milliers ' +
+    'd\'agents chaque jour.',
+  (c, t) => `${c} poursuit sa croissance et ouvre un poste à ${t}. Notre ambition : proposer des services ` +
+    'numériques simples, accessibles et durables, pensés avec nos utilisateurs et mesurés sur leurs usages réels.',
+];
+const AD_MISSIONS = [
+  '- concevoir et livrer des services fiables',
+  '- travailler avec les équipes produit et données',
+  '- participer aux revues de code et au partage de connaissances',
+  '- améliorer l\'observabilité, la supervision et les alertes de la plateforme',
+  '- automatiser les tests, les déploiements et les montées de version',
+  '- accompagner les profils juniors et animer des ateliers techniques',
+  '- analyser les incidents de production et proposer des corrections durables',
+  '- rédiger la documentation d\'architecture et les guides d\'exploitation',
+  '- estimer, découper et prioriser les sujets avec le responsable produit',
+];
+const AD_PROFILES = [
+  'Profil : diplômé d\'une école d\'ingénieurs ou d\'un master en informatique, tu as au moins trois ans ' +
+    'd\'expérience sur un poste similaire. Rigoureux, autonome et pédagogue, tu aimes le travail bien fait.',
+  'Profil : de formation Bac+5, tu justifies d\'une première expérience réussie en environnement agile. ' +
+    'Ton anglais technique te permet d\'échanger avec des équipes internationales.',
+  'Profil : tu as cinq ans d\'expérience ou plus et tu sais défendre un choix technique avec des arguments ' +
+    'clairs. Une connaissance du secteur bancaire ou de l\'assurance serait un plus.',
+];
+const AD_STACKS = [
+  'Environnement technique : Java 21, Spring Boot, PostgreSQL, Kafka, Kubernetes, GitLab CI, Grafana et ' +
+    'Prometheus, le tout hébergé sur un cloud souverain.',
+  'Environnement technique : TypeScript, React, Node.js, GraphQL, Terraform, AWS (Lambda, S3, RDS), ' +
+    'Datadog et Sentry pour le suivi des erreurs.',
+  'Environnement technique : Python, FastAPI, Airflow, Spark, BigQuery, dbt, Docker et GitHub Actions ; ' +
+    'revues de code systématiques et intégration continue.',
+  'Environnement technique : C++20, CMake, Linux embarqué, Yocto, Qt, tests sur banc matériel et ' +
+    'analyse statique à chaque fusion.',
+];
+const AD_PERKS = [
+  'Avantages : télétravail jusqu\'à trois jours par semaine, tickets restaurant, mutuelle prise en charge à ' +
+    '70 %, intéressement, budget formation annuel et participation aux conférences.',
+  'Ce que nous proposons : un poste en CDI, des horaires flexibles, un accord de télétravail, un comité ' +
+    'd\'entreprise, des locaux accessibles en transports en commun et une prime de cooptation.',
+  'Rémunération selon profil et expérience, RTT, plan d\'épargne entreprise, abonnement vélo et transports ' +
+    'remboursés à 75 %, séminaire annuel et journées dédiées aux projets personnels.',
+];
+const AD_PROCESS = [
+  'Processus de recrutement : un premier échange téléphonique avec notre chargée de recrutement, un entretien ' +
+    'technique avec deux membres de l\'équipe, puis une rencontre avec le manager. Réponse sous quinze jours.',
+  'Étapes : appel de découverte, cas pratique à préparer chez toi (deux heures au plus), restitution face à ' +
+    'l\'équipe et entretien final. Nous nous engageons à répondre à chaque candidature.',
+];
+
+function adText(i, title, company, town) {
+  const missions = [0, 1, 2, 3 + (i % 6)].map((k) => AD_MISSIONS[k]);
+  if (i % 2) missions.push(AD_MISSIONS[3 + ((i + 3) % 6)]);
+  const parts = [
+    `${title} chez ${company}.`,
+    AD_INTROS[i % AD_INTROS.length](company, town),
+    'Missions :\n' + missions.join('\n'),
+    AD_STACKS[(i >> 2) % AD_STACKS.length],
+    AD_PROFILES[i % AD_PROFILES.length],
+    AD_PERKS[(i >> 1) % AD_PERKS.length],
+  ];
+  if (i % 3) parts.push(AD_PROCESS[i % AD_PROCESS.length]);
+  return parts.join('\n\n') + '\n';
+}
+
 export function manyOffersSql(count, first = 1000) {
   const lines = ['BEGIN;'];
   for (let i = 0; i < count; i++) {
@@ -159,9 +233,7 @@ export function manyOffersSql(count, first = 1000) {
       reasons: ['Stack proche de ton expérience', 'Équipe produit à taille humaine'],
       concerns: i % 2 ? ['Déplacements fréquents chez les clients'] : [],
     };
-    const description = `${title} chez ${company}.\n\nMissions :\n- concevoir et livrer des services fiables\n` +
-      '- travailler avec les équipes produit et données\n- participer aux revues de code\n\n' +
-      'Profil : trois ans d\'expérience au moins, goût du travail bien fait.\n'.repeat(1 + (i % 4));
+    const description = adText(i, title, company, TOWNS[i % TOWNS.length]);
     lines.push(
       'INSERT INTO offers (id, source, source_id, via, title, company, location, description, url, fingerprint, ' +
       'contract_type, salary, published_at, fetched_at, status, status_updated_at, applied_at, score, verdict, ' +

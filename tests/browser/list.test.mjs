@@ -1,6 +1,7 @@
 // The offer list on a long seeded store, in a real Chromium against a real engine: where a
 // new search starts, Back on a phone, an offer opened from a link before the list has come,
-// and what fits at the desktop window's minimum size beside a refresh's result.
+// what fits at the desktop window's minimum size beside a refresh's result, and the list's
+// first items drawn from the beginning of its answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession } from './harness.mjs';
@@ -180,4 +181,50 @@ test('at 1000×640 after a refresh, five offers stay in view beside the result a
   assert.ok(visible >= 5, `${visible} offers in view beside the result`);
   await page.setViewportSize({ width: 1440, height: 900 });
   assert.deepEqual(await cut(), [], '1440 px');
+});
+
+test('the list\'s first items show from the beginning of its answer, and the whole list follows them', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG, sql: manyOffersSql(300) });
+  const answer = await (await fetch(engine.url + '/api/offers')).json();
+  const page = await session.open(engine, '', { width: 1000, height: 640 });
+  await page.locator('#offer-list li.offer').first().waitFor();
+  // At the first item drawn: the items shown and how much of the list the page holds.
+  await page.addInitScript(() => {
+    new MutationObserver((changes, observer) => {
+      const items = document.querySelectorAll('#offer-list li.offer');
+      if (!items.length) return;
+      observer.disconnect();
+      window.__first = { ids: Array.from(items, (li) => Number(li.dataset.id)), held: window.Veltora.state.offers.length };
+    }).observe(document, { childList: true, subtree: true });
+  });
+  const tricky = answer.offers.map((o, i) => (i < 3
+    ? { ...o, title: ['Lead "},{"id":1}]', 'Chemin C:\\\\tmp\\\\"x"', 'Accolades {[}] et \\u00e9'][i] } : o));
+  const cases = [
+    { what: 'the engine\'s own answer', offers: answer.offers, body: null, early: true },
+    { what: 'titles holding braces, quotes and backslashes', offers: tricky,
+      body: JSON.stringify({ offers: tricky, meta: answer.meta }), early: true },
+    { what: 'fewer offers than a screenful', offers: answer.offers.slice(0, 5),
+      body: JSON.stringify({ offers: answer.offers.slice(0, 5), meta: answer.meta }), early: true },
+    // Another shape: nothing is shown before the whole answer, which is read as before.
+    { what: 'the header data first', offers: answer.offers,
+      body: JSON.stringify({ meta: answer.meta, offers: answer.offers }), early: false },
+  ];
+  for (const c of cases) {
+    await page.unroute('**/api/offers');
+    if (c.body) {
+      await page.route('**/api/offers', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: c.body }));
+    }
+    await page.reload();
+    await page.waitForFunction((n) => window.Veltora.state.offers.length === n, c.offers.length);
+    const first = await page.evaluate(() => window.__first);
+    const shown = Math.min(30, c.offers.length);
+    assert.deepEqual(first.ids, c.offers.slice(0, shown).map((o) => o.id), c.what + ': the first items, in order');
+    assert.equal(first.held, c.early ? 0 : c.offers.length, c.what + ': drawn before the whole list');
+    const held = await page.evaluate(() => window.Veltora.state.offers.map((o) => [o.id, o.title, o.status]));
+    assert.deepEqual(held, c.offers.map((o) => [o.id, o.title, o.status]), c.what + ': the whole list');
+    assert.deepEqual(await page.locator('#offer-list li.offer .offer-title').evaluateAll((els) => els.slice(0, 3).map((e) => e.textContent)),
+      c.offers.slice(0, 3).map((o) => o.title), c.what + ': the titles as they are');
+    assert.equal(await page.locator('#offer-count').textContent(), `${c.offers.length} offres`, c.what);
+  }
+  await page.unroute('**/api/offers');
 });

@@ -113,8 +113,8 @@ async function hold(page, pattern) {
   return () => release();
 }
 
-// Counts the page's own requests still waiting for their answer's body, so that a test
-// knows the page has done all it does with them.
+// Counts the page's own requests still waiting for their answer's body, read whole or as a
+// stream, so that a test knows the page has done all it does with them.
 function countRequests(page) {
   return page.addInitScript(() => {
     const real = window.fetch;
@@ -126,6 +126,17 @@ function countRequests(page) {
         for (const read of ['text', 'json']) {
           const body = answer[read].bind(answer);
           answer[read] = () => body().finally(() => { waiting--; });
+        }
+        const stream = answer.body;
+        if (stream) {
+          const reader = stream.getReader.bind(stream);
+          stream.getReader = (...options) => {
+            const r = reader(...options);
+            const read = r.read.bind(r);
+            r.read = () => read().then((piece) => { if (piece.done) waiting--; return piece; },
+              (e) => { waiting--; throw e; });
+            return r;
+          };
         }
         return answer;
       }, (e) => { waiting--; throw e; });

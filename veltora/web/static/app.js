@@ -3,8 +3,10 @@
  *
  * How the page is put together
  * - Plain scripts, no build step, no framework, nothing fetched but the engine's own API.
- *   index.html loads app.js first, then one deferred <script> per later screen (login.js,
- *   onboarding.js, profile.js, offer.js, ...), and its stylesheet <link> after app.css.
+ *   index.html runs boot.js first, which sends the first requests (the list, the header
+ *   data, the saved state), then loads app.js, then one deferred <script> per later screen
+ *   (login.js, onboarding.js, profile.js, offer.js, ...), and its stylesheet <link> after
+ *   app.css.
  *   Each later file wraps itself in a function, reaches the core only through the global
  *   `Veltora`, and registers what it brings while it runs: the core starts on
  *   DOMContentLoaded, after every deferred script ran.
@@ -161,7 +163,16 @@
 
   const BUSY_PAUSE_MS = 400;
 
-  async function api(method, path, body, options) {
+  // What boot.js asked for before this file came; each answer is taken once.
+  const early = window.VeltoraEarly && typeof window.VeltoraEarly === 'object' ? window.VeltoraEarly : {};
+  function takeEarly(key) {
+    const value = early[key] || null;
+    early[key] = null;
+    return value;
+  }
+
+  // The answer's head; `options.sent`: the request's first try, already sent (boot.js).
+  async function send(method, path, body, options) {
     const init = { method: method, cache: 'no-store', headers: {} };
     if (options && options.keepalive) init.keepalive = true;
     if (body !== undefined) {
@@ -171,7 +182,7 @@
     let response;
     for (let attempt = 0; ; attempt++) {
       try {
-        response = await fetch(path, init);
+        response = await (attempt === 0 && options && options.sent ? options.sent : fetch(path, init));
       } catch (e) {
         throw new ApiError(0, 'Le moteur ne répond pas. Réessaie dans un instant.');
       }
@@ -180,7 +191,16 @@
       await response.text().catch(() => '');
       await wait(BUSY_PAUSE_MS);
     }
-    const text = await response.text();
+    return response;
+  }
+
+  async function api(method, path, body, options) {
+    const response = await send(method, path, body, options);
+    return answerOf(response, await response.text());
+  }
+
+  // The answer's data from its text, or the ApiError it stands for.
+  function answerOf(response, text) {
     let data = null;
     if (text) {
       try { data = JSON.parse(text); } catch (e) { data = null; }
@@ -192,6 +212,104 @@
     }
     if (data === null) throw new ApiError(response.status, 'Réponse illisible du moteur.');
     return data;
+  }
+
+  // The offer list's answer, {"offers": [...], "meta": {...}}, read as it comes: as soon as
+  // `wanted` items of the array's beginning are there, they go to `first`, so that the list
+  // shows long before the whole answer has come; the whole is parsed once complete.
+  async function readList(response, wanted, first) {
+    if (!response.ok || !response.body || typeof TextDecoder !== 'function') {
+      return answerOf(response, await response.text());
+    }
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const parts = [];
+    let head = listHead(wanted);
+    let drawn = false;
+    for (;;) {
+      let chunk;
+      try {
+        chunk = await reader.read();
+      } catch (e) {
+        throw new ApiError(0, 'Le moteur ne répond pas. Réessaie dans un instant.');
+      }
+      if (chunk.done) break;
+      const bytes = chunk.value;
+      // While the first items are looked for, a long piece is read a bit at a time: they
+      // lie at its start.
+      const step = head ? HEAD_STEP : bytes.length;
+      for (let at = 0; at < bytes.length; at += step) {
+        const text = decoder.decode(step < bytes.length ? bytes.subarray(at, at + step) : bytes, { stream: true });
+        parts.push(text);
+        if (!head) continue;
+        const items = head(text);
+        if (items === undefined) continue;
+        head = null;
+        if (items && items.length) {
+          try { first(items); drawn = true; } catch (e) { console.error(e); }
+        }
+      }
+      // The first items are shown before the rest is read.
+      if (drawn) { drawn = false; await painted(); }
+    }
+    parts.push(decoder.decode());
+    return answerOf(response, parts.join(''));
+  }
+  const HEAD_STEP = 64 * 1024;
+
+  // Resolves once what was just drawn could be painted (or soon, in a hidden tab).
+  function painted() {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, 100);
+      requestAnimationFrame(() => setTimeout(() => { clearTimeout(timer); resolve(); }, 0));
+    });
+  }
+
+  // The first `wanted` items of the list's answer from the text of its beginning, fed as it
+  // comes (the engine writes {"offers":[{...},{...},...). The function it gives answers each
+  // piece with: the items, once that many are complete or the array has ended; null when the
+  // text has another shape (the whole answer is waited for then); undefined while more is
+  // needed.
+  function listHead(wanted) {
+    const OPEN = '{"offers":[';
+    let text = '';
+    let at = OPEN.length;  // where the scan goes on
+    let depth = 0;  // braces and brackets open within the array
+    let quoted = false;
+    let escaped = false;
+    let end = 0;  // just after the last complete item
+    let count = 0;
+    const items = () => {
+      try {
+        return JSON.parse('[' + text.slice(OPEN.length, end) + ']');
+      } catch (e) {
+        return null;
+      }
+    };
+    return (piece) => {
+      text += piece;
+      if (text.length < OPEN.length) return OPEN.startsWith(text) ? undefined : null;
+      if (!text.startsWith(OPEN)) return null;
+      for (; at < text.length; at++) {
+        const c = text.charCodeAt(at);
+        if (quoted) {
+          if (escaped) escaped = false;
+          else if (c === 0x5c) escaped = true;  // backslash
+          else if (c === 0x22) quoted = false;
+        } else if (c === 0x22) {
+          quoted = true;
+        } else if (c === 0x7b || c === 0x5b) {  // { [
+          depth++;
+        } else if (c === 0x7d || c === 0x5d) {  // } ]
+          if (depth === 0) return c === 0x5d ? items() : null;  // the array's end
+          if (--depth === 0) {
+            end = at + 1;
+            if (++count === wanted) return items();
+          }
+        }
+      }
+      return undefined;
+    };
   }
 
   // ---------------------------------------------------------------------------------------
@@ -207,10 +325,15 @@
     if (savedState) return savedState;
     savedState = {};
     try {
-      const xhr = new XMLHttpRequest();
-      xhr.open('GET', '/api/state', false);
-      xhr.send();
-      const data = xhr.status === 200 ? JSON.parse(xhr.responseText) : null;
+      // Come already when boot.js asked for it; else asked for here, waiting for it.
+      let text = takeEarly('state');
+      if (typeof text !== 'string') {
+        const xhr = new XMLHttpRequest();
+        xhr.open('GET', '/api/state', false);
+        xhr.send();
+        text = xhr.status === 200 ? xhr.responseText : null;
+      }
+      const data = text ? JSON.parse(text) : null;
       if (data && typeof data === 'object' && !Array.isArray(data)) savedState = data;
     } catch (e) { /* no saved state */ }
     return savedState;
@@ -383,8 +506,11 @@
   }
 
   // A ratio (0.562) as "56,2 %".
-  const percentFormat = new Intl.NumberFormat('fr-FR', { style: 'percent', maximumFractionDigits: 1 });
-  function percent(ratio) { return percentFormat.format(Number(ratio) || 0); }
+  let percentFormat = null;
+  function percent(ratio) {
+    if (!percentFormat) percentFormat = new Intl.NumberFormat('fr-FR', { style: 'percent', maximumFractionDigits: 1 });
+    return percentFormat.format(Number(ratio) || 0);
+  }
 
   // Dollars with two decimals ("5,14 $"); a cost under a cent but not nothing: "< 0,01 $".
   function money(value, decimals) {
@@ -675,9 +801,11 @@
       this.keep();
     },
     keep() {
-      // Opened offers older than the mark are no longer needed.
-      const newer = new Set(state.offers.filter((o) => o.fetched_at > (this.until || '')).map((o) => o.id));
-      for (const id of Array.from(this.opened)) if (!newer.has(id)) this.opened.delete(id);
+      // Opened offers older than the mark are no longer needed (told by the whole list only).
+      if (offersLoaded) {
+        const newer = new Set(state.offers.filter((o) => o.fetched_at > (this.until || '')).map((o) => o.id));
+        for (const id of Array.from(this.opened)) if (!newer.has(id)) this.opened.delete(id);
+      }
       save(SEEN_KEY, { until: this.until, opened: Array.from(this.opened) });
     },
   };
@@ -1000,10 +1128,35 @@
   // Offers: data
 
   let offersLoaded = false;
+  // The first items of the list, shown while the rest of it comes (see readList); the
+  // offer screen draws them, and they are the list's own items once it is complete.
+  let firstItems = null;
 
   async function reloadOffers() {
-    const data = await api('GET', '/api/offers');
-    state.offers = Array.isArray(data.offers) ? data.offers : [];
+    const sent = takeEarly('offers');
+    let data;
+    try {
+      data = sent
+        ? await readList(await send('GET', '/api/offers', undefined, { sent }), PAGE, (items) => {
+          if (offersLoaded) return;
+          firstItems = items;
+          offersScreen.drawFirst();
+        })
+        : await api('GET', '/api/offers');
+    } catch (e) {
+      // What was shown of a list that did not come whole goes with it.
+      if (firstItems && !offersLoaded) { firstItems = null; offersScreen.drawFirst(); }
+      throw e;
+    }
+    const offers = Array.isArray(data.offers) ? data.offers : [];
+    // The items shown early may have been opened or edited meanwhile: they stay.
+    if (firstItems && !offersLoaded) {
+      for (let i = 0; i < firstItems.length && i < offers.length; i++) {
+        if (offers[i] && offers[i].id === firstItems[i].id) offers[i] = firstItems[i];
+      }
+    }
+    firstItems = null;
+    state.offers = offers;
     offersLoaded = true;
     seen.start();
     emit('offers', state.offers);
@@ -1011,7 +1164,10 @@
     return state.offers;
   }
 
-  function findOffer(id) { return state.offers.find((o) => o.id === id) || null; }
+  function findOffer(id) {
+    const match = (o) => o.id === id;
+    return state.offers.find(match) || (firstItems && firstItems.find(match)) || null;
+  }
 
   // The list carries what the list shows; an offer's description, letters, company and the
   // scoring's reasons come when it is opened. Offers of the list that got them are here.
@@ -1053,23 +1209,23 @@
     return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
   }
 
-  // The searchable texts of an offer, folded once per loaded list. The engine sends the
+  // The searchable text of an offer, folded once per loaded list. The engine sends the
   // folded words of its texts, description included ("search"); the sources' names are the
-  // page's own. A typed word holds no space, so it is found in one of them or in none.
+  // page's own. A typed word holds no space, so it is found within one of them or not at all.
   const folded = new WeakMap();
   const foldedSources = new Map();
-  function haystacks(offer) {
-    let texts = folded.get(offer);
-    if (texts === undefined) {
+  function haystack(offer) {
+    let text = folded.get(offer);
+    if (text === undefined) {
       const src = sourcesText(offer);
       let names = foldedSources.get(src);
       if (names === undefined) { names = fold(src); foldedSources.set(src, names); }
-      texts = typeof offer.search === 'string'
-        ? [offer.search, names]
-        : [fold([offer.title, offer.company, offer.location, offer.contract_type, src, offer.description].join(' '))];
-      folded.set(offer, texts);
+      text = typeof offer.search === 'string'
+        ? offer.search + '\n' + names
+        : fold([offer.title, offer.company, offer.location, offer.contract_type, src, offer.description].join(' '));
+      folded.set(offer, text);
     }
-    return texts;
+    return text;
   }
 
   function loadFilters() {
@@ -1145,8 +1301,8 @@
       const min = parseInt(f.min, 10);
       if (Number.isFinite(min) && min > 0 && !(offer.score != null && offer.score >= min)) return false;
       if (words.length) {
-        const texts = haystacks(offer);
-        for (const w of words) if (!texts.some((t) => t.includes(w))) return false;
+        const text = haystack(offer);
+        for (const w of words) if (!text.includes(w)) return false;
       }
       return true;
     }
@@ -1208,6 +1364,7 @@
       return at >= 0;
     }
 
+    let collator = null;
     const ageTimes = new WeakMap();
     function sorted(list) {
       if (filters.sort !== 'date') return list;
@@ -1219,54 +1376,87 @@
       return list.map((o, i) => [o, time(o), i]).sort((a, b) => b[1] - a[1] || a[2] - b[2]).map((x) => x[0]);
     }
 
+    // The counts of the whole list, in one pass over it: each status, the applications, the
+    // sources and the offers not seen yet.
     function drawCounts() {
-      const count = (fn) => state.offers.reduce((n, o) => n + (fn(o) ? 1 : 0), 0);
+      if (!offersLoaded) return;
+      const byStatus = new Map();
+      const bySource = new Map();
+      let applications = 0;
+      let fresh = 0;
+      for (const o of state.offers) {
+        byStatus.set(o.status, (byStatus.get(o.status) || 0) + 1);
+        if (APPLIED.has(o.status)) applications++;
+        if (seen.isNew(o)) fresh++;
+        const keys = sourceKeys(o);
+        for (let i = 0; i < keys.length; i++) {
+          if (keys.indexOf(keys[i]) === i) bySource.set(keys[i], (bySource.get(keys[i]) || 0) + 1);
+        }
+      }
       const text = (label, n) => label + ' (' + number(n) + ')';
       for (const option of statusSel.options) {
         const k = option.value;
         const label = option.dataset.label;
         if (k === '') option.textContent = text(label, state.offers.length);
-        else if (k === 'applications') option.textContent = text(label, count((o) => APPLIED.has(o.status)));
-        else option.textContent = text(label, count((o) => o.status === k));
+        else if (k === 'applications') option.textContent = text(label, applications);
+        else option.textContent = text(label, byStatus.get(k) || 0);
       }
       // Sources as they come in the list, most frequent first.
-      const bySource = new Map();
-      for (const o of state.offers) for (const k of new Set(sourceKeys(o))) bySource.set(k, (bySource.get(k) || 0) + 1);
       if (filters.source && !bySource.has(filters.source)) bySource.set(filters.source, 0);
       const wanted = filters.source;
       clear(sourceSel).appendChild(h('option', { value: '' }, 'Toutes'));
-      for (const [k, n] of Array.from(bySource).sort((a, b) => b[1] - a[1] || sourceLabel(a[0]).localeCompare(sourceLabel(b[0]), 'fr'))) {
+      if (!collator) collator = new Intl.Collator('fr');
+      for (const [k, n] of Array.from(bySource).sort((a, b) => b[1] - a[1] || collator.compare(sourceLabel(a[0]), sourceLabel(b[0])))) {
         sourceSel.appendChild(h('option', { value: k }, text(sourceLabel(k), n)));
       }
       sourceSel.value = wanted;
-      const fresh = count((o) => seen.isNew(o));
       newButton.hidden = !fresh && !newOnly;
       newButton.textContent = 'Nouvelles (' + number(newOnly ? newOnly.size : fresh) + ')';
       newButton.setAttribute('aria-pressed', newOnly ? 'true' : 'false');
       seenButton.hidden = !fresh;
     }
 
+    // The last results and what gave them: a search that only lengthens the last one (a
+    // letter typed) looks through these instead of the whole list.
+    let last = null;
+
     // `top`: a new search or filter, whose results start at the top. The counts are of the
     // whole list: a filter leaves them as they are (`counts` false).
     function renderList(top, counts) {
-      const words = fold(filters.text).split(/\s+/).filter(Boolean);
-      visible = sorted(state.offers.filter((o) => matches(o, words)));
+      // Before the items change, while the page's layout is still nearly clean: setting the
+      // scroll lays it out.
+      if (top) listEl.scrollTop = 0;
+      const text = fold(filters.text);
+      const words = text.split(/\s+/).filter(Boolean);
+      // Before the whole list, its first items in the engine's order: the first of the
+      // list, unless sorted otherwise.
+      const early = !offersLoaded && firstItems != null;
+      const offers = !early ? state.offers : filters.sort !== 'date' && !newOnly ? firstItems : [];
+      const others = [filters.status, filters.min, filters.source, filters.sort].join('\n');
+      const within = last && last.offers === offers && last.others === others && last.newOnly === newOnly &&
+        text.startsWith(last.text) ? last.visible : null;
+      visible = within ? within.filter((o) => matches(o, words)) : sorted(offers.filter((o) => matches(o, words)));
+      last = { offers, others, newOnly, text, visible };
       shown = 0;
       for (const li of Array.from(listEl.querySelectorAll('li.offer'))) li.remove();
-      if (top) listEl.scrollTop = 0;
       const total = state.offers.length;
-      countEl.textContent = visible.length === total
-        ? plural(total, 'offre', 'offres')
-        : number(visible.length) + ' sur ' + plural(total, 'offre', 'offres');
+      if (early) countEl.textContent = '';
+      else {
+        countEl.textContent = visible.length === total
+          ? plural(total, 'offre', 'offres')
+          : number(visible.length) + ' sur ' + plural(total, 'offre', 'offres');
+      }
       listEl.classList.toggle('empty', visible.length === 0);
-      listEl.dataset.empty = total === 0
+      listEl.dataset.empty = early ? 'Chargement des offres…' : total === 0
         ? 'Aucune offre pour l\'instant. Lance une mise à jour pour en chercher.'
         : 'Aucune offre ne correspond à ces filtres.';
       if (counts !== false) drawCounts();
       // The selected offer stays reachable in the list even when far down.
       renderMore();
       if (state.selectedId != null) drawUpTo(state.selectedId);
-      if (!visible.length) sentinel.hidden = true;
+      // More is on its way.
+      if (early) sentinel.hidden = visible.length === 0;
+      else if (!visible.length) sentinel.hidden = true;
       markActive(false);
     }
 
@@ -1525,6 +1715,8 @@
         else showDetail(null);
       });
       on('offer:changed', (offer) => {
+        // It may now fit the filters, or no longer.
+        last = null;
         replaceItem(offer);
         updateDetail(offer);
         // An offer that no longer fits the filters leaves the list at the next render.
@@ -1551,6 +1743,8 @@
     return { id: 'offres', label: 'Offres', order: 10, mount, show,
       hide() { if (detail) detail.flush(); },
       select, open: openDetail, showEarly,
+      // The list's first items have come (or gone, when the rest failed).
+      drawFirst() { if (listEl) renderList(false, false); },
       newCount: () => state.offers.filter((o) => seen.isNew(o)).length,
       // The offers fetched since the user last looked, newest first, the first one open.
       showNew() {
@@ -1926,10 +2120,14 @@
     }
     // The offer the address names is the one chosen when the list first comes.
     const pending = offersScreen.pendingId();
+    const linked = takeEarly('offer');
     if (pending != null) {
       state.selectedId = pending;
       // Its own answer is small: the offer shows before the list has come.
-      loadWhole(pending).then((offer) => {
+      const whole = linked && linked.id === pending
+        ? api('GET', '/api/offers/' + encodeURIComponent(pending), undefined, { sent: linked.answer })
+        : loadWhole(pending);
+      whole.then((offer) => {
         if (state.selectedId === pending && currentScreen && currentScreen.id === 'offres') offersScreen.showEarly(offer);
       }, () => {});
     }
@@ -1938,6 +2136,14 @@
     if (waiting && !state.offers.length) {
       waiting.classList.add('empty');
       waiting.dataset.empty = 'Chargement des offres…';
+    }
+    // The header data before the list, whose answer carries them at its end: the gates and
+    // the header are settled before the list's first items show.
+    const meta = takeEarly('meta');
+    if (meta) {
+      try {
+        setMeta(await api('GET', '/api/meta', undefined, { sent: meta }), true);
+      } catch (e) { /* they come with the list */ }
     }
     // The screen is shown once: the list's arrival reaches what depends on it through the
     // "offers" event, and a form the user may already be typing in is left alone.
