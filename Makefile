@@ -122,9 +122,9 @@ test: test-plain test-asan test-tsan test-fuzz
 # beside it), else the interface for a browser on the same folder.
 run: app
 	mkdir -p -m 700 $(RUN_HOME)
-	@if { [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; } && [ -x $(BUILD)/src/veltora ]; then \
-	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora"; \
-	  VELTORA_HOME=$(RUN_HOME) $(BUILD)/src/veltora; \
+	@if { [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; } && [ -x $(BUILD)/shell/veltora ]; then \
+	  echo "VELTORA_HOME=$(RUN_HOME) $(BUILD)/shell/veltora"; \
+	  VELTORA_HOME=$(RUN_HOME) $(BUILD)/shell/veltora; \
 	else \
 	  echo "VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server ui --no-open"; \
 	  VELTORA_HOME=$(RUN_HOME) VELTORA_DESKTOP=1 $(BUILD)/veltora-server ui --no-open; \

@@ -1,4 +1,5 @@
-// The user's decisions on reply mails, and the events shown to the interface.
+#include "veltora/mail_events.hpp"
+
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"

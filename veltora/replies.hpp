@@ -91,7 +91,6 @@ inline constexpr std::size_t EXCERPT_CUT = 600;  // code points stored with the 
 inline constexpr std::size_t SUBJECT_TEXT_CUT = 1500;
 inline constexpr std::size_t CANDIDATE_LIMIT = 12;
 inline constexpr long long MAX_TOKENS = 1000;
-inline constexpr int RECENT_LIMIT = 60;
 // Bodies are parsed up to this many bytes: far more than the text kept.
 inline constexpr std::size_t MAX_BODY_BYTES = 4u * 1024u * 1024u;
 inline constexpr std::string_view AUTH_MESSAGE = "Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)";
@@ -163,32 +162,5 @@ long long rematch_pending(db::Db& db);
 // The reading run over the configured mailbox. OperationError AUTH_MESSAGE, or the mailbox's
 // own failure, stops it (what was committed stays).
 RepliesSummary run(const config::Config& config);
-
-// --- the user's decisions ---------------------------------------------------------------
-// Each one runs in one transaction of the caller's connection (the write lock taken before
-// the event is read, so that two clicks at once cannot both apply) and does not commit: the
-// caller commits after success. A refusal is an InputError and leaves nothing written.
-
-// Moves the event's offer (`offer_id`, else the event's own) as the mail says; the move lands
-// on the canonical offer of a duplicate group. "ce mail n'attend pas de confirmation",
-// "choisis l'offre concernée", "offre ou type de mail inconnu".
-void confirm(db::Db& db, long long event_id, std::optional<long long> offer_id = std::nullopt);
-// A new application (source "mail") for the mail's company, moved as the mail says; gives
-// the id of the offer that carries the move. "ce mail n'attend pas de confirmation",
-// "indique l'entreprise", and those of confirm.
-long long create_offer(db::Db& db, long long event_id, std::string_view company);
-// A pending event becomes "ignored"; any other event is left alone.
-void ignore(db::Db& db, long long event_id);
-// Puts back the status the offer had before the mail moved it, while the offer still holds
-// the mail's status; the event is pending again. "rien à annuler".
-void undo(db::Db& db, long long event_id);
-// The events to show, newest first after the pending ones (at most RECENT_LIMIT): an array of
-// objects with id, received_at, subject, excerpt, kind, offer_id, confidence, summary,
-// interview_at, state, offer_title, offer_company, sender_name.
-Json recent(db::Db& db, long long days = 30);
-// One decision as the interface sends it: {"action": "confirm"|"create"|"ignore"|"undo",
-// "offer_id": ..., "company": ...}, with the refusals of each decision; InputError "action
-// inconnue" for another action, and an InputError for an offer_id that is not a number.
-void decide(db::Db& db, long long event_id, const Json& body);
 
 }  // namespace veltora::replies

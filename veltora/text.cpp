@@ -34,13 +34,6 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-std::string encode(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) append_utf8(out, c);
-  return out;
-}
-
 bool valid(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     utf8proc_int32_t cp = 0;

@@ -11,7 +11,6 @@ namespace veltora::text {
 char32_t next_code_point(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 std::u32string decode(std::string_view s);
-std::string encode(std::u32string_view s);
 
 bool valid(std::string_view s);
 // Invalid sequences replaced by U+FFFD, so that outside text can always be dumped as JSON.

@@ -153,6 +153,7 @@ TEST_F(CliTest, EveryTextOfTheParserIsFrenchAndEveryOptionDescribed) {
   CliRun version = cli({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_THAT(version.out, ::testing::MatchesRegex("veltora [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(version.out, "veltora " VELTORA_VERSION "\n");
 }
 
 TEST_F(CliTest, OperationErrorsPrintErreurAndExitTwo) {

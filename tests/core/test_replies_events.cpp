@@ -1,4 +1,4 @@
-#include "veltora/replies.hpp"
+#include "veltora/mail_events.hpp"
 
 #include "replies_fixture.hpp"
 #include "veltora/errors.hpp"

@@ -76,7 +76,10 @@ std::string words_of(const db::Row& row) {
     word.clear();
   }
   std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + text::encode(w);
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    for (char32_t cp : w) text::append_utf8(out, cp);
+  }
   return out;
 }
 

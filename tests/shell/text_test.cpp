@@ -233,7 +233,7 @@ TEST(XdgAppDataDir, FollowsTheXdgRule) {
 TEST(EmbeddedAssets, LoadingPageHasNoRenderBlockingFontStylesheet) {
   // A stylesheet from the font host holds the whole page until the host
   // answers; the face is declared in the page and swapped in when it comes.
-  const std::string page = testing::read_file(VELTORA_SOURCE_DIR "/ui/index.html");
+  const std::string page = testing::read_file(VELTORA_SOURCE_DIR "/shell/loading/index.html");
   EXPECT_EQ(page.find("<link"), std::string::npos);
   EXPECT_EQ(page.find("@import"), std::string::npos);
   EXPECT_NE(page.find("font-display: swap;"), std::string::npos);
@@ -241,7 +241,7 @@ TEST(EmbeddedAssets, LoadingPageHasNoRenderBlockingFontStylesheet) {
 }
 
 TEST(EmbeddedAssets, LoadingPageIsStoredCompressedAndServedAsHtml) {
-  const std::string source = testing::read_file(VELTORA_SOURCE_DIR "/ui/index.html");
+  const std::string source = testing::read_file(VELTORA_SOURCE_DIR "/shell/loading/index.html");
   ASSERT_FALSE(source.empty());
   const Asset* page = find_asset("/index.html");
   ASSERT_NE(page, nullptr);

@@ -2,8 +2,8 @@
 // user's decision.
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/mail_events.hpp"
 #include "veltora/onboarding.hpp"
-#include "veltora/replies.hpp"
 #include "veltora/sources/mailbox.hpp"
 #include "veltora/web/routes.hpp"
 

@@ -187,7 +187,6 @@ class Context {
   config::LiveConfig& live() const { return live_; }
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:<port>"
-  const fs::path& static_dir() const { return static_dir_; }
 
   // The placeholders' texts, in pattern order.
   const std::vector<std::string>& captures() const { return captures_; }

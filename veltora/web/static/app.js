@@ -5,8 +5,8 @@
  * - Plain scripts, no build step, no framework, nothing fetched but the engine's own API.
  *   index.html runs boot.js first, which sends the first requests (the list, the header
  *   data, the saved state), then loads app.js, then one deferred <script> per later screen
- *   (login.js, onboarding.js, profile.js, offer.js, ...), and its stylesheet <link> after
- *   app.css.
+ *   (offer-help.js, login.js, onboarding.js, mail-events.js, profile.js, ...), and its
+ *   stylesheet <link> after app.css.
  *   Each later file wraps itself in a function, reaches the core only through the global
  *   `Veltora`, and registers what it brings while it runs: the core starts on
  *   DOMContentLoaded, after every deferred script ran.

@@ -6,6 +6,10 @@
 #ifndef VELTORA_DEFAULT_API_URL
 #error "VELTORA_DEFAULT_API_URL must be set by the build"
 #endif
+// The project's version (CMakeLists.txt), which the update check compares against.
+#ifndef VELTORA_VERSION
+#error "VELTORA_VERSION must be set by the build"
+#endif
 
 namespace veltora::shell {
 
@@ -13,7 +17,7 @@ namespace veltora::shell {
 inline constexpr std::string_view CONFIG_FILE = "app_config.hpp";
 
 inline constexpr std::string_view PRODUCT_NAME = "Veltora";
-inline constexpr std::string_view VERSION = "1.0.5";
+inline constexpr std::string_view VERSION = VELTORA_VERSION;
 inline constexpr std::string_view IDENTIFIER = "fr.veltora.app";
 
 inline constexpr std::string_view DEFAULT_API_URL = VELTORA_DEFAULT_API_URL;
