@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <exception>
-#include <memory>
+#include <utility>
 
 namespace veltora::fetch {
 namespace {
-
 
 constexpr log::Logger LOG("veltora.fetch");
 
@@ -102,18 +102,37 @@ void checkpoint_after_pass(db::Db& db) {
   }
 }
 
+using Reader = sources::OfferStream (*)(const config::Config&);
+
+// Each source's reader under the source's own name; SOURCES alone says the order.
+constexpr std::pair<std::string_view, Reader> READERS[] = {
+    {"adzuna", &sources::adzuna::fetch},
+    {"france_travail", &sources::france_travail::fetch},
+    {"gmail", [](const config::Config& c) { return sources::gmail::fetch(c); }},
+};
+
+constexpr Reader reader(std::string_view name) {
+  for (const auto& [named, read] : READERS)
+    if (named == name) return read;
+  return nullptr;
+}
+
+constexpr bool one_reader_per_source() {
+  if (std::size(READERS) != SOURCES.size()) return false;
+  for (std::string_view name : SOURCES)
+    if (!reader(name)) return false;
+  return true;
+}
+static_assert(one_reader_per_source(), "every source, and only those, has its reader");
+
 }  // namespace
 
 const std::vector<Source>& source_table() {
-  static const std::vector<Source> table = {
-      {SOURCES[0], [](const config::Config& c) { return sources::france_travail::fetch(c); }},
-      {SOURCES[1], [](const config::Config& c) { return sources::adzuna::fetch(c); }},
-      {SOURCES[2],
-       [](const config::Config& c) {
-         auto alerts = std::make_shared<sources::gmail::OfferStream>(sources::gmail::fetch(c));
-         return sources::OfferStream([alerts] { return alerts->next(); }, [alerts] { return alerts->ready(); });
-       }},
-  };
+  static const std::vector<Source> table = [] {
+    std::vector<Source> ordered;
+    for (std::string_view name : SOURCES) ordered.push_back({name, reader(name)});
+    return ordered;
+  }();
   return table;
 }
 

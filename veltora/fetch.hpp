@@ -47,7 +47,7 @@ struct Source {
   std::function<sources::OfferStream(const config::Config&)> fetch;
 };
 
-// The operations of SOURCES, in the same order.
+// SOURCES, in their order, each with its reader.
 const std::vector<Source>& source_table();
 
 // Runs the sources named in `only` (all when empty); one result per source visited.

@@ -2,6 +2,7 @@
 
 #include "veltora/account.hpp"
 #include "veltora/log.hpp"
+#include "veltora/sources/paged.hpp"
 
 #include <fmt/format.h>
 
@@ -41,68 +42,35 @@ std::string with_page(const std::string& url, long long page) {
   return out;
 }
 
-// Where the fetch stands; read_page() moves it forward one page at a time.
-struct Fetch {
-  config::Config config;
-  bool started = false;
-  bool finished = false;
-  long long limit = 0;
-  Endpoint ep;
-  std::unique_ptr<http::Client> client;
-  std::size_t search = 0;
-  bool in_search = false;
-  bool pause_due = false;
-  long long page = 1;
-  long long seen = 0;
+// Adzuna's pages: numbered from 1, the limit counted over every result they list.
+class Pages : public paged::Source {
+ public:
+  explicit Pages(const config::Config& config) : config_(config) {}
 
-  void start() {
-    started = true;
-    limit = config::int_setting(config.adzuna, "max_results", DEFAULT_MAX_RESULTS);
-    ep = endpoint();
+  long long open() override {
+    const long long limit = config::int_setting(config_.adzuna, "max_results", DEFAULT_MAX_RESULTS);
+    ep_ = endpoint();
     http::Fields headers{{"Accept", "application/json"}};
-    headers.insert(headers.end(), ep.headers.begin(), ep.headers.end());
-    client = std::make_unique<http::Client>(make_client(std::move(headers)));
+    headers.insert(headers.end(), ep_.headers.begin(), ep_.headers.end());
+    client_.emplace(make_client(std::move(headers)));
+    return limit;
   }
 
-  void end_search() {
-    in_search = false;
-    pause_due = false;
-    ++search;
-  }
-
-  // One more page, or the move to the next search, or the end.
-  void step(std::vector<models::Offer>& ready) {
-    if (!in_search) {
-      if (search >= config.searches.size()) {
-        finished = true;
-        client.reset();
-        return;
-      }
-      in_search = true;
-      page = 1;
-      seen = 0;
-    }
-    if (pause_due) {
-      pause_due = false;
-      sleep(PAGE_PAUSE);
-    }
-    if (seen >= limit) {
-      end_search();
-      return;
-    }
-    const config::Search& s = config.searches[search];
+  paged::Page read_page(const paged::Cursor& at) override {
+    const config::Search& s = at.search;
+    const long long number = at.page + 1;
     RequestOptions options;
-    options.query = ep.auth;
+    options.query = ep_.auth;
     options.query.emplace_back("what", s.keywords);
     options.query.emplace_back("results_per_page", std::to_string(PAGE_SIZE));
-    options.query.emplace_back("max_days_old", std::to_string(config.max_days_old));
+    options.query.emplace_back("max_days_old", std::to_string(config_.max_days_old));
     options.query.emplace_back("sort_by", "date");
     if (s.location) {
       options.query.emplace_back("where", *s.location);
       if (s.distance_km) options.query.emplace_back("distance", std::to_string(*s.distance_km));
     }
-    options.secret = !ep.auth.empty();
-    http::Response response = request(*client, "GET", with_page(ep.url, page), DEFAULT_RETRIES, options);
+    options.secret = !ep_.auth.empty();
+    http::Response response = request(*client_, "GET", with_page(ep_.url, number), DEFAULT_RETRIES, options);
 
     Json data = answer_json(response);
     if (!data.is_object()) unexpected(response, "pas un objet JSON");
@@ -117,40 +85,27 @@ struct Fetch {
       double c = it->get<double>();
       count = std::isfinite(c) ? static_cast<long long>(std::clamp(c, -9e18, 9e18)) : 0;
     }
+    paged::Page page;
     const long long on_page = static_cast<long long>(results.size());
-    const long long take = std::min(on_page, limit - seen);
+    const long long take = std::min(on_page, at.room);
     for (long long i = 0; i < take; ++i) {
       try {
-        ready.push_back(parse_offer(std::move(results[static_cast<std::size_t>(i)])));
+        page.offers.push_back(parse_offer(std::move(results[static_cast<std::size_t>(i)])));
       } catch (const AnswerError& e) {
         logger.warning("Adzuna « {} » : {}, ignorée", s.keywords, e.what());
       }
     }
-    seen += on_page;
-    logger.info("Adzuna « {} » : page {}, {} / {}", s.keywords, page, seen, count);
-    if (on_page < PAGE_SIZE || seen >= count) {
-      end_search();
-    } else {
-      ++page;
-      pause_due = true;
-    }
+    const long long seen = at.start + on_page;
+    logger.info("Adzuna « {} » : page {}, {} / {}", s.keywords, number, seen, count);
+    page.covered = on_page;
+    page.last = on_page < PAGE_SIZE || seen >= count;
+    return page;
   }
 
-  std::optional<std::vector<models::Offer>> read_page() {
-    try {
-      if (!started) start();
-      std::vector<models::Offer> offers;
-      while (offers.empty()) {
-        if (finished) return std::nullopt;
-        step(offers);
-      }
-      return offers;
-    } catch (...) {
-      finished = true;
-      client.reset();
-      throw;
-    }
-  }
+ private:
+  const config::Config config_;
+  Endpoint ep_;
+  std::optional<http::Client> client_;
 };
 
 }  // namespace
@@ -238,9 +193,8 @@ models::Offer parse_offer(Json&& item) {
 }
 
 OfferStream fetch(const config::Config& config) {
-  auto state = std::make_shared<Fetch>();
-  state->config = config;
-  return read_ahead([state] { return state->read_page(); }, static_cast<std::size_t>(PAGE_SIZE));
+  return paged::fetch(config.searches, std::make_unique<Pages>(config),
+                      {static_cast<std::size_t>(PAGE_SIZE), PAGE_PAUSE});
 }
 
 }  // namespace veltora::sources::adzuna

@@ -46,7 +46,7 @@ std::optional<std::string> salary_text(const Json& item);
 // "CDI, temps partiel", or none.
 std::optional<std::string> contract_text(const Json& item);
 
-// The offers of every saved search, page by page (one page read ahead), at most [adzuna]
+// The offers of every saved search, page by page (read ahead, paged.hpp), at most [adzuna]
 // max_results a search.
 OfferStream fetch(const config::Config& config);
 

@@ -1,6 +1,7 @@
 #include "veltora/sources/france_travail.hpp"
 
 #include "veltora/log.hpp"
+#include "veltora/sources/paged.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
@@ -27,65 +28,32 @@ std::optional<std::string> decoded(std::optional<std::string> v) {
   return v;
 }
 
-// Where the fetch stands; read_page() moves it forward one range at a time.
-struct Fetch {
-  config::Config config;
-  bool started = false;
-  bool finished = false;
-  long long limit = 0;
-  std::optional<std::vector<std::string>> codes;
-  std::unique_ptr<http::Client> client;
-  std::string token;
-  std::size_t search = 0;
-  bool in_search = false;
-  bool pause_due = false;
-  long long start_at = 0;
-  http::Fields params;
+// France Travail's ranges: one token for the fetch, a range's bounds asked in the query.
+class Ranges : public paged::Source {
+ public:
+  explicit Ranges(const config::Config& config) : config_(config) {}
 
-  void start() {
-    started = true;
-    limit = std::min(config::int_setting(config.france_travail, "max_results", DEFAULT_MAX_RESULTS),
-                     MAX_START + PAGE_SIZE);
-    codes = contract_types(config);
-    client = std::make_unique<http::Client>(make_client());
-    token = get_token(*client);
+  long long open() override {
+    const long long limit =
+        std::min(config::int_setting(config_.france_travail, "max_results", DEFAULT_MAX_RESULTS), MAX_START + PAGE_SIZE);
+    codes_ = contract_types(config_);
+    client_.emplace(make_client());
+    token_ = get_token(*client_);
+    return limit;
   }
 
-  void end_search() {
-    in_search = false;
-    pause_due = false;
-    ++search;
-  }
-
-  void step(std::vector<models::Offer>& ready) {
-    if (!in_search) {
-      if (search >= config.searches.size()) {
-        finished = true;
-        client.reset();
-        return;
-      }
-      in_search = true;
-      start_at = 0;
-      params = search_params(config.searches[search], config.max_days_old, codes);
-    }
-    if (pause_due) {
-      pause_due = false;
-      sleep(RANGE_PAUSE);
-    }
-    if (start_at >= limit) {
-      end_search();
-      return;
-    }
-    const config::Search& s = config.searches[search];
-    const long long end = std::min(start_at + PAGE_SIZE, limit) - 1;
+  paged::Page read_page(const paged::Cursor& at) override {
+    const config::Search& s = at.search;
+    const long long end = at.start + std::min(PAGE_SIZE, at.room) - 1;
     RequestOptions options;
-    options.query = params;
-    options.query.emplace_back("range", fmt::format("{}-{}", start_at, end));
-    options.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
-    http::Response response = request(*client, "GET", search_url(), DEFAULT_RETRIES, options);
+    options.query = search_params(s, config_.max_days_old, codes_);
+    options.query.emplace_back("range", fmt::format("{}-{}", at.start, end));
+    options.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
+    http::Response response = request(*client_, "GET", search_url(), DEFAULT_RETRIES, options);
+    paged::Page page;
     if (response.status == 204) {
-      end_search();
-      return;
+      page.last = true;
+      return page;
     }
     Json data = answer_json(response);
     if (!data.is_object()) unexpected(response, "pas un objet JSON");
@@ -96,38 +64,24 @@ struct Fetch {
     }
     for (const Json& item : results) {
       try {
-        ready.push_back(parse_offer(item));
+        page.offers.push_back(parse_offer(item));
       } catch (const AnswerError& e) {
         logger.warning("France Travail « {} » : {}, ignorée", s.keywords, e.what());
       }
     }
     const auto all = total(response.header("Content-Range"));
-    logger.info("France Travail « {} » : {}-{} / {}", s.keywords, start_at, end,
+    logger.info("France Travail « {} » : {}-{} / {}", s.keywords, at.start, end,
                 all ? std::to_string(*all) : std::string("?"));
-    const long long asked = end - start_at + 1;
-    if (static_cast<long long>(results.size()) < asked || (all && end + 1 >= *all)) {
-      end_search();
-    } else {
-      start_at = end + 1;
-      pause_due = true;
-    }
+    page.covered = end - at.start + 1;
+    page.last = static_cast<long long>(results.size()) < page.covered || (all && end + 1 >= *all);
+    return page;
   }
 
-  std::optional<std::vector<models::Offer>> read_page() {
-    try {
-      if (!started) start();
-      std::vector<models::Offer> offers;
-      while (offers.empty()) {
-        if (finished) return std::nullopt;
-        step(offers);
-      }
-      return offers;
-    } catch (...) {
-      finished = true;
-      client.reset();
-      throw;
-    }
-  }
+ private:
+  const config::Config config_;
+  std::optional<std::vector<std::string>> codes_;
+  std::optional<http::Client> client_;
+  std::string token_;
 };
 
 }  // namespace
@@ -234,9 +188,8 @@ std::optional<long long> total(const std::optional<std::string>& content_range) 
 }
 
 OfferStream fetch(const config::Config& config) {
-  auto state = std::make_shared<Fetch>();
-  state->config = config;
-  return read_ahead([state] { return state->read_page(); }, static_cast<std::size_t>(PAGE_SIZE));
+  return paged::fetch(config.searches, std::make_unique<Ranges>(config),
+                      {static_cast<std::size_t>(PAGE_SIZE), RANGE_PAUSE});
 }
 
 }  // namespace veltora::sources::france_travail

@@ -55,7 +55,7 @@ models::Offer parse_offer(const Json& item);
 // The total of a "Content-Range" value ("0-149/1234"); none when absent or unreadable.
 std::optional<long long> total(const std::optional<std::string>& content_range);
 
-// The offers of every saved search, range by range (one range read ahead), at most
+// The offers of every saved search, range by range (read ahead, paged.hpp), at most
 // [france_travail] max_results a search (capped at MAX_START + PAGE_SIZE); the token is
 // taken at the first next().
 OfferStream fetch(const config::Config& config);

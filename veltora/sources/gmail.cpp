@@ -376,7 +376,7 @@ Service get_service(const config::Config& config, bool interactive, std::optiona
 
 // --- reading -------------------------------------------------------------------------------
 
-Lazy<Json> list_messages(const Service& service, std::string query, long long limit) {
+Stream<Json> list_messages(const Service& service, std::string query, long long limit) {
   struct Walk {
     Service service;
     std::string query;
@@ -387,7 +387,7 @@ Lazy<Json> list_messages(const Service& service, std::string query, long long li
     bool more = true;
   };
   auto walk = std::make_shared<Walk>(Walk{service, std::move(query), limit, 0, std::nullopt, {}, true});
-  return Lazy<Json>([walk]() -> std::optional<Json> {
+  return Stream<Json>([walk]() -> std::optional<Json> {
     for (;;) {
       if (!walk->ids.empty()) {
         std::string id = std::move(walk->ids.front());

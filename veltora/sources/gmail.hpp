@@ -4,7 +4,7 @@
 #include "veltora/config.hpp"
 #include "veltora/http.hpp"
 #include "veltora/json.hpp"
-#include "veltora/sources/lazy.hpp"
+#include "veltora/sources/stream.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -69,7 +69,7 @@ Service get_service(const config::Config& config, bool interactive = false,
 // Full messages matching the query, in Gmail's order, read one by one as asked for; pages
 // never ask for more than what is left of `limit`. A message above the body bound is
 // skipped with a warning naming it (it counts towards `limit`).
-Lazy<Json> list_messages(const Service& service, std::string query, long long limit = 500);
+Stream<Json> list_messages(const Service& service, std::string query, long long limit = 500);
 
 // The first text/html body of the MIME tree (depth first), else the first text/plain, else
 // none; each read in the charset its part's Content-Type declares (UTF-8 by default).

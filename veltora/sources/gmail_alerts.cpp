@@ -1018,51 +1018,65 @@ bool known_alert_sender(std::string_view address) {
   return outlook::sender_matches(address, senders);
 }
 
-}  // namespace
+// Where the alert source stands: the offers of the mail last read, handed out one by one.
+struct Alerts {
+  config::Config config;
+  std::function<mailbox::MailStream(const config::Config&)> open;
+  std::optional<mailbox::MailStream> mails;
+  std::string label;
+  std::vector<models::Offer> pending;
+  std::size_t taken = 0;
 
-OfferStream::OfferStream(std::shared_ptr<const config::Config> config, Open open)
-    : config_(std::move(config)), open_(std::move(open)) {}
+  bool ready() const { return taken < pending.size(); }
 
-std::optional<models::Offer> OfferStream::next() {
-  if (!mails_) {
-    label_ = mailbox::name(*config_);
-    mails_ = open_(*config_);
+  std::optional<models::Offer> next() {
+    if (!mails) {
+      label = mailbox::name(config);
+      mails = open(config);
+    }
+    while (taken >= pending.size()) {
+      pending.clear();
+      taken = 0;
+      std::optional<mailbox::MailMessage> mail = mails->next();
+      if (!mail) return std::nullopt;
+      if (!mail->html || mail->html->empty()) continue;
+      bool has_links = false;
+      std::vector<models::Offer> offers = read_offers(*mail->html, mail->received, mail->id, has_links);
+      const std::string address = sender_address(mail->sender);
+      // A board that changed its layout would otherwise leave the mailbox source quietly empty.
+      if (offers.empty() && has_links && known_alert_sender(address))
+        kLog.warning(
+            "{} : aucune offre lue dans « {} » de {} malgré ses liens ; la présentation de ces alertes a peut-être "
+            "changé, « veltora-server gmail-dump » enregistre ces mails dans data/samples pour les examiner",
+            label, mail->subject, address);
+      std::size_t before = offers.size();
+      std::erase_if(offers, [&](const models::Offer& o) { return hellowork_extra(o, config).has_value(); });
+      if (offers.size() < before)
+        kLog.info("{} : {} offre(s) de sélections HelloWork intérim ignorée(s) dans « {} »", label,
+                  before - offers.size(), mail->subject);
+      kLog.info("{} : {} offre(s) dans « {} » ({})", label, offers.size(), mail->subject, address);
+      pending = std::move(offers);
+    }
+    return std::move(pending[taken++]);
   }
-  while (taken_ >= pending_.size()) {
-    pending_.clear();
-    taken_ = 0;
-    std::optional<mailbox::MailMessage> mail = mails_->next();
-    if (!mail) return std::nullopt;
-    if (!mail->html || mail->html->empty()) continue;
-    bool has_links = false;
-    std::vector<models::Offer> offers = read_offers(*mail->html, mail->received, mail->id, has_links);
-    const std::string address = sender_address(mail->sender);
-    // A board that changed its layout would otherwise leave the mailbox source quietly empty.
-    if (offers.empty() && has_links && known_alert_sender(address))
-      kLog.warning(
-          "{} : aucune offre lue dans « {} » de {} malgré ses liens ; la présentation de ces alertes a peut-être "
-          "changé, « veltora-server gmail-dump » enregistre ces mails dans data/samples pour les examiner",
-          label_, mail->subject, address);
-    std::size_t before = offers.size();
-    std::erase_if(offers, [&](const models::Offer& o) { return hellowork_extra(o, *config_).has_value(); });
-    if (offers.size() < before)
-      kLog.info("{} : {} offre(s) de sélections HelloWork intérim ignorée(s) dans « {} »", label_, before - offers.size(),
-                mail->subject);
-    kLog.info("{} : {} offre(s) dans « {} » ({})", label_, offers.size(), mail->subject, address);
-    pending_ = std::move(offers);
-  }
-  return std::move(pending_[taken_++]);
+};
+
+OfferStream alert_offers(const config::Config& config, std::function<mailbox::MailStream(const config::Config&)> open) {
+  auto state = std::make_shared<Alerts>();
+  state->config = config;
+  state->open = std::move(open);
+  return OfferStream([state] { return state->next(); }, [state] { return state->ready(); });
 }
 
+}  // namespace
+
 OfferStream fetch(const config::Config& config) {
-  return OfferStream(std::make_shared<const config::Config>(config),
-                     [](const config::Config& c) { return mailbox::alerts(c); });
+  return alert_offers(config, [](const config::Config& c) { return mailbox::alerts(c); });
 }
 
 OfferStream fetch(const config::Config& config, mailbox::MailStream mails) {
   auto given = std::make_shared<mailbox::MailStream>(std::move(mails));
-  return OfferStream(std::make_shared<const config::Config>(config),
-                     [given](const config::Config&) { return std::move(*given); });
+  return alert_offers(config, [given](const config::Config&) { return std::move(*given); });
 }
 
 // --- raw samples -------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "veltora/config.hpp"
 #include "veltora/models.hpp"
 #include "veltora/sources/mailbox.hpp"
+#include "veltora/sources/sources.hpp"
 
 #include <array>
 #include <cstddef>
@@ -123,28 +124,9 @@ std::optional<std::string> hellowork_campaign(std::string_view url);
 // the user does not want ([preferences] contract does not mention interim work), else none.
 std::optional<std::string> hellowork_extra(const models::Offer& offer, const config::Config& config);
 
-// The offers of the mailbox's alert mails, read lazily: a mail is read only when the offers
-// before it were taken. Mailbox failures surface from next() unchanged.
-class OfferStream {
- public:
-  using Open = std::function<mailbox::MailStream(const config::Config&)>;
-  OfferStream(std::shared_ptr<const config::Config> config, Open open);
-
-  // The next offer; none once the mails are exhausted.
-  std::optional<models::Offer> next();
-  // The next offer comes from the mail already read.
-  bool ready() const { return taken_ < pending_.size(); }
-
- private:
-  std::shared_ptr<const config::Config> config_;
-  Open open_;
-  std::optional<mailbox::MailStream> mails_;
-  std::string label_;
-  std::vector<models::Offer> pending_;
-  std::size_t taken_ = 0;
-};
-
-// The fetch run's "gmail" source: the offers of mailbox::alerts(config).
+// The fetch run's "gmail" source: the offers of mailbox::alerts(config), read lazily: a mail
+// is read only when the offers before it were taken, and ready() holds while the mail read
+// has offers left. Mailbox failures surface from next() unchanged.
 OfferStream fetch(const config::Config& config);
 // The same over mails given by the caller.
 OfferStream fetch(const config::Config& config, mailbox::MailStream mails);

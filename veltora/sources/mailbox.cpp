@@ -200,7 +200,7 @@ MailStream outlook_alerts(const config::Config& config) {
     config::Config config;
     std::vector<std::string> patterns;
     std::optional<outlook::Graph> graph;
-    Lazy<json::Json> summaries;
+    Stream<json::Json> summaries;
   };
   auto walk = std::make_shared<Walk>(Walk{config, alert_patterns(config), std::nullopt, {}});
   return MailStream([walk]() -> std::optional<MailMessage> {
@@ -230,7 +230,7 @@ MailStream alerts(const config::Config& config) {
   if (provider(config) == "outlook") return outlook_alerts(config);
   struct Walk {
     config::Config config;
-    std::optional<Lazy<json::Json>> messages;
+    std::optional<Stream<json::Json>> messages;
   };
   auto walk = std::make_shared<Walk>(Walk{config, std::nullopt});
   return MailStream([walk]() -> std::optional<MailMessage> {

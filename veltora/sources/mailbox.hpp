@@ -4,9 +4,9 @@
 #include "veltora/config.hpp"
 #include "veltora/json.hpp"
 #include "veltora/models.hpp"
+#include "veltora/sources/stream.hpp"
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,18 +26,9 @@ struct MailMessage {
   std::string link;                 // the message in the provider's web mail
 };
 
-// A lazy sequence: each next() reads one more message from the provider; none at the end.
-// Failures (a missing authorisation included) surface from next().
-class MailStream {
- public:
-  using Next = std::function<std::optional<MailMessage>()>;
-  MailStream() = default;
-  explicit MailStream(Next next) : next_(std::move(next)) {}
-  std::optional<MailMessage> next() { return next_ ? next_() : std::nullopt; }
-
- private:
-  Next next_;
-};
+// The messages of a provider, read one at a time; failures (a missing authorisation
+// included) surface from next().
+using MailStream = Stream<MailMessage>;
 
 // Provider key to display name, in this order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> PROVIDERS{

@@ -293,7 +293,7 @@ Json Graph::get(std::string_view path, const http::Fields& params) const {
   return resp.json();
 }
 
-Lazy<Json> Graph::pages(std::string path, http::Fields params) const {
+Stream<Json> Graph::pages(std::string path, http::Fields params) const {
   struct Walk {
     Graph graph;
     std::string next;
@@ -303,7 +303,7 @@ Lazy<Json> Graph::pages(std::string path, http::Fields params) const {
     bool done = false;
   };
   auto walk = std::make_shared<Walk>(Walk{*this, std::move(path), std::move(params), {}, false, false});
-  return Lazy<Json>([walk]() -> std::optional<Json> {
+  return Stream<Json>([walk]() -> std::optional<Json> {
     for (;;) {
       if (!walk->items.empty()) {
         Json item = std::move(walk->items.front());
@@ -381,15 +381,15 @@ bool sender_matches(std::string_view address, const std::vector<std::string>& pa
   return false;
 }
 
-Lazy<Json> recent(const Graph& graph, long long days, long long limit) {
+Stream<Json> recent(const Graph& graph, long long days, long long limit) {
   struct Walk {
     Graph graph;
     long long days, limit;
     long long examined = 0;
-    std::optional<Lazy<Json>> items;
+    std::optional<Stream<Json>> items;
   };
   auto walk = std::make_shared<Walk>(Walk{graph, days, limit, 0, std::nullopt});
-  return Lazy<Json>([walk]() -> std::optional<Json> {
+  return Stream<Json>([walk]() -> std::optional<Json> {
     if (!walk->items) {
       walk->graph.skipped_folders();
       const std::string since = iso_utc(static_cast<std::int64_t>(now_seconds()) - walk->days * 86400);
@@ -408,7 +408,7 @@ Lazy<Json> recent(const Graph& graph, long long days, long long limit) {
   });
 }
 
-Lazy<Json> search(const Graph& graph, std::string_view query, long long days, long long limit) {
+Stream<Json> search(const Graph& graph, std::string_view query, long long days, long long limit) {
   std::string q;
   for (std::size_t pos = 0; pos < query.size();) {
     std::size_t from = pos;
@@ -429,10 +429,10 @@ Lazy<Json> search(const Graph& graph, std::string_view query, long long days, lo
     long long examined = 0;
     bool done = false;
     std::int64_t since = 0;
-    std::optional<Lazy<Json>> items;
+    std::optional<Stream<Json>> items;
   };
   auto walk = std::make_shared<Walk>(Walk{graph, "\"" + q + "\"", days, limit, 0, false, 0, std::nullopt});
-  return Lazy<Json>([walk]() -> std::optional<Json> {
+  return Stream<Json>([walk]() -> std::optional<Json> {
     if (!walk->items) {
       walk->since = static_cast<std::int64_t>(now_seconds()) - walk->days * 86400;
       walk->graph.skipped_folders();

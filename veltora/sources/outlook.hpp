@@ -6,7 +6,7 @@
 #include "veltora/http.hpp"
 #include "veltora/json.hpp"
 #include "veltora/models.hpp"
-#include "veltora/sources/lazy.hpp"
+#include "veltora/sources/stream.hpp"
 #include "veltora/sources/oauth.hpp"
 
 #include <array>
@@ -68,7 +68,7 @@ class Graph {
   // A path under graph_base(), or an address under it (next-page links).
   Json get(std::string_view path, const http::Fields& params = {}) const;
   // Every item of every page, following @odata.nextLink while it stays under graph_base().
-  Lazy<Json> pages(std::string path, http::Fields params) const;
+  Stream<Json> pages(std::string path, http::Fields params) const;
   // The ids of the folders whose mails are never handed out; looked up once.
   const std::set<std::string>& skipped_folders() const;
   Json message(std::string_view id) const;
@@ -91,9 +91,9 @@ bool sender_matches(std::string_view address, const std::vector<std::string>& pa
 
 // Summaries of the mails of the last `days` days, newest first, without the skipped folders;
 // at most `limit` examined.
-Lazy<Json> recent(const Graph& graph, long long days, long long limit = 2000);
+Stream<Json> recent(const Graph& graph, long long days, long long limit = 2000);
 // Summaries matching a full-text query within `days` days, newest first, without the
 // skipped folders; stops at `limit` examined or at the first one older than the window.
-Lazy<Json> search(const Graph& graph, std::string_view query, long long days, long long limit = 500);
+Stream<Json> search(const Graph& graph, std::string_view query, long long days, long long limit = 500);
 
 }  // namespace veltora::sources::outlook

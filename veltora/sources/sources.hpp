@@ -1,9 +1,11 @@
 #pragma once
-// What the job-search sources share: the retrying request, the lazy offer sequence they
-// hand to the fetch run, their replaceable pause and the error of an unexpected answer.
+// What the job-search sources share: the retrying request, the offer stream they hand to
+// the fetch run and its read-ahead, their replaceable pause and the error of an unexpected
+// answer.
 #include "veltora/http.hpp"
 #include "veltora/json.hpp"
 #include "veltora/models.hpp"
+#include "veltora/sources/stream.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -31,33 +33,8 @@ struct AnswerError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A lazy sequence of offers: each next() does the work needed for one more offer (requests
-// included) and gives none at the end. Failures surface from next(); the offers handed out
-// before stay the caller's. Nothing is requested before the first next(). Destroying the
-// stream (at its end, after a failure or half-way) releases its client.
-class OfferStream {
- public:
-  using Next = std::function<std::optional<models::Offer>()>;
-  using Ready = std::function<bool()>;
-  using Release = std::function<void(models::Offer&&)>;
-  OfferStream() = default;
-  explicit OfferStream(Next next, Ready ready = nullptr, Release release = nullptr)
-      : next_(std::move(next)), ready_(std::move(ready)), release_(std::move(release)) {}
-  std::optional<models::Offer> next() { return next_ ? next_() : std::nullopt; }
-  // True when the next next() waits for no request (the rest of a page already read);
-  // false when it may, or when the stream cannot tell.
-  bool ready() const { return ready_ && ready_(); }
-  // Hands back an offer the caller is done with, so that its memory is freed by the thread
-  // that made it (freeing another thread's allocations costs ten times as much).
-  void release(models::Offer&& offer) {
-    if (release_) release_(std::move(offer));
-  }
-
- private:
-  Next next_;
-  Ready ready_;
-  Release release_;
-};
+// The offers of a source. Nothing is requested before the first next().
+using OfferStream = Stream<models::Offer>;
 
 // One more page of a paged source: its offers (perhaps none), or none at the end.
 using PageReader = std::function<std::optional<std::vector<models::Offer>>()>;
