@@ -13,7 +13,7 @@
 #include "veltora/models.hpp"
 #include "veltora/refresh.hpp"
 #include "veltora/sources/sources.hpp"
-#include "veltora/web/server.hpp"
+#include "veltora/web/routes.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -370,7 +370,7 @@ void BM_SqliteJsonOfTheSameRows50k(benchmark::State& state) {
     sqlite3_bind_text(stmt, 1, "-30 days", -1, SQLITE_STATIC);
     const int columns = sqlite3_column_count(stmt);
     std::string out;
-    out.reserve(web::STREAM_PIECE * 2);
+    out.reserve(net::STREAM_PIECE * 2);
     out.push_back('[');
     bool first = true;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -389,7 +389,7 @@ void BM_SqliteJsonOfTheSameRows50k(benchmark::State& state) {
         }
       }
       out.push_back('}');
-      if (out.size() >= web::STREAM_PIECE) {
+      if (out.size() >= net::STREAM_PIECE) {
         bytes += out.size();
         benchmark::DoNotOptimize(out.data());
         out.clear();

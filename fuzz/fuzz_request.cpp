@@ -3,7 +3,7 @@
 // the reader's promises or a RequestError with one of its statuses; each input is read
 // under the default limits and under tight ones, so that every limit is reached.
 #include "engine.hpp"
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 
 #include <sys/socket.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace web = veltora::web;
+namespace net = veltora::net;
 
 namespace {
 
@@ -47,7 +47,7 @@ struct Connection {
 
 bool blank_only(std::string_view s) { return s.find_first_not_of("\r\n") == std::string_view::npos; }
 
-void check_request(const web::Request& r, const web::RequestLimits& limits) {
+void check_request(const net::Request& r, const net::RequestLimits& limits) {
   FUZZ_CHECK(!r.method.empty());
   FUZZ_CHECK(r.version == "HTTP/1.0" || r.version == "HTTP/1.1");
   FUZZ_CHECK(!r.target.empty());
@@ -70,19 +70,19 @@ void check_request(const web::Request& r, const web::RequestLimits& limits) {
   for (const auto& [k, v] : r.params()) (void)r.param(k);
 }
 
-void read_one(std::string_view bytes, const web::RequestLimits& limits) {
+void read_one(std::string_view bytes, const net::RequestLimits& limits) {
   Connection connection(bytes);
   try {
-    const std::optional<web::Request> request = web::read_request(connection.server, limits);
+    const std::optional<net::Request> request = net::read_request(connection.server, limits);
     if (!request) {
       FUZZ_CHECK(blank_only(bytes));
       return;
     }
     check_request(*request, limits);
-  } catch (const web::RequestError& e) {
+  } catch (const net::RequestError& e) {
     static constexpr int statuses[] = {400, 408, 413, 414, 431, 501, 505};
     FUZZ_CHECK(std::find(std::begin(statuses), std::end(statuses), e.status) != std::end(statuses));
-    const web::Response answer = web::error_response(e);
+    const net::Response answer = net::error_response(e);
     FUZZ_CHECK(answer.status == e.status && !answer.body.empty());
   }
 }
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = veltora::fuzz::as_text(data, size);
-  read_one(bytes, web::RequestLimits{});
-  web::RequestLimits tight;
+  read_one(bytes, net::RequestLimits{});
+  net::RequestLimits tight;
   tight.max_head = 96;
   tight.max_headers = 3;
   tight.max_body = 16;

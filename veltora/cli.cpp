@@ -21,7 +21,6 @@
 #include "veltora/web/commands.hpp"
 
 #include <CLI/CLI.hpp>
-#include <cxxabi.h>
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -528,15 +527,6 @@ int cmd_gmail_dump(const IntOption& limit, std::ostream& out) {
   return 0;
 }
 
-// --- frame ---------------------------------------------------------------------------
-
-std::string error_report(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return fmt::format("{}: {}", status == 0 && name ? name.get() : typeid(e).name(), e.what());
-}
-
 }  // namespace
 
 std::string fetch_line(const fetch::RunResult& r) {
@@ -693,7 +683,7 @@ int run_process(int argc, char** argv) {
     return main(args, std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "Erreur inattendue — " << error_report(e) << "\n";
+    std::cerr << "Erreur inattendue — " << log::trace(e) << "\n";
     return 3;
   }
 }

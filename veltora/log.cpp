@@ -1,12 +1,16 @@
 #include "veltora/log.hpp"
 
+#include <cxxabi.h>
 #include <sys/time.h>
 
 #include <atomic>
-#include <ctime>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <typeinfo>
 
 namespace veltora::log {
 namespace {
@@ -67,6 +71,13 @@ std::string format_line(Level lv, std::string_view logger, std::string_view mess
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   return fmt::format("{},{:03d} {} {}: {}", stamp, static_cast<int>(tv.tv_usec / 1000), level_name(lv), logger,
                      message);
+}
+
+std::string trace(const std::exception& error) {
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
+  return fmt::format("{}: {}", status == 0 && name ? name.get() : typeid(error).name(), error.what());
 }
 
 void write(Level lv, std::string_view logger, std::string_view message) {

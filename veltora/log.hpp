@@ -3,6 +3,7 @@
 // "2026-12-15 10:01:02,123 WARNING veltora.fetch: message" (local time).
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ bool enabled(std::string_view logger, Level level);
 void write(Level level, std::string_view logger, std::string_view message);
 std::string format_line(Level level, std::string_view logger, std::string_view message);
 
+// A failure as its trace tells it: its type's name, a colon and its text
+// ("veltora::InputError: JSON invalide").
+std::string trace(const std::exception& error);
+
 class Logger {
  public:
   constexpr explicit Logger(std::string_view name) : name_(name) {}
@@ -38,6 +43,10 @@ class Logger {
   void warning(fmt::format_string<A...> f, A&&... a) const { emit(Level::warning, f, std::forward<A>(a)...); }
   template <typename... A>
   void error(fmt::format_string<A...> f, A&&... a) const { emit(Level::error, f, std::forward<A>(a)...); }
+  // An unexpected failure at ERROR level: the line, then on the next line its trace.
+  void failure(std::string_view line, const std::exception& error) const {
+    if (enabled(name_, Level::error)) write(Level::error, name_, fmt::format("{}\n{}", line, trace(error)));
+  }
 
  private:
   template <typename... A>

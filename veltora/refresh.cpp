@@ -4,8 +4,8 @@
 #include "veltora/errors.hpp"
 #include "veltora/faults.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/log.hpp"
 #include "veltora/text.hpp"
-#include "veltora/web/server.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +20,14 @@
 #include <ctime>
 
 namespace veltora::refresh {
+
+namespace {
+
+// The refresh is the local server's pipeline: its lines keep the server's name, the one the
+// command line's log set-up knows for them.
+constexpr log::Logger LOG("veltora.web.server");
+
+}  // namespace
 
 TryLock REFRESH_LOCK;
 
@@ -43,8 +51,7 @@ RefreshGuard::RefreshGuard(const config::Config& config) : local_(REFRESH_LOCK) 
   }
   if (fd_ < 0) {
     // The refresh itself will tell what is wrong with the folder.
-    web::logger().warning("Verrou de mise à jour {} inaccessible : {}", text::sanitize(file.string()),
-                          std::strerror(errno));
+    LOG.warning("Verrou de mise à jour {} inaccessible : {}", text::sanitize(file.string()), std::strerror(errno));
     owns_ = true;
     return;
   }
@@ -54,8 +61,7 @@ RefreshGuard::RefreshGuard(const config::Config& config) : local_(REFRESH_LOCK) 
   }
   const int err = errno;
   if (err != EWOULDBLOCK) {
-    web::logger().warning("Verrou de mise à jour {} inutilisable : {}", text::sanitize(file.string()),
-                          std::strerror(err));
+    LOG.warning("Verrou de mise à jour {} inutilisable : {}", text::sanitize(file.string()), std::strerror(err));
     owns_ = true;
     return;
   }
@@ -134,7 +140,7 @@ bool collect_batches(config::LiveConfig& live, const Schedule& schedule) {
     try {
       open = s.has_open_batches(*live.get());
     } catch (const std::exception& e) {
-      web::log_failure("Rafraîchissement automatique : lots de classement illisibles", e);
+      LOG.failure("Rafraîchissement automatique : lots de classement illisibles", e);
       return true;
     }
     if (!open) return true;
@@ -143,9 +149,9 @@ bool collect_batches(config::LiveConfig& live, const Schedule& schedule) {
     if (!guard) continue;
     try {
       const long long scored = s.collect_open(*live.get()).scored;
-      if (scored > 0) web::logger().info("Lot de classement récupéré : {} offre(s) notée(s)", scored);
+      if (scored > 0) LOG.info("Lot de classement récupéré : {} offre(s) notée(s)", scored);
     } catch (const std::exception& e) {
-      web::log_failure("Échec de la récupération du lot de classement", e);
+      LOG.failure("Échec de la récupération du lot de classement", e);
     }
   }
   return true;
@@ -207,7 +213,7 @@ Json refresh(const config::Config& config, bool batch) {
   try {
     answers = s.replies(config);
   } catch (const std::exception& e) {
-    web::log_failure("Échec de la lecture des réponses", e);
+    LOG.failure("Échec de la lecture des réponses", e);
     answers = replies::RepliesSummary{};
     told.add(std::string("réponses : ") + e.what(), "replies", std::nullopt, std::nullopt, std::nullopt,
              faults::cause(e), e.what());
@@ -305,7 +311,7 @@ void auto_refresh_loop(config::LiveConfig& live, double hours, const Schedule& s
     try {
       delay = refresh_delay(last_fetch(*live.get()), hours, now());
     } catch (const std::exception& e) {
-      web::log_failure("Rafraîchissement automatique : dernière récupération illisible", e);
+      LOG.failure("Rafraîchissement automatique : dernière récupération illisible", e);
     }
     if (!schedule.sleep(delay)) return;
 
@@ -316,7 +322,7 @@ void auto_refresh_loop(config::LiveConfig& live, double hours, const Schedule& s
       if (onboarding::needed(*config)) continue;
       if (account::status().value("required", false)) continue;
     } catch (const std::exception& e) {
-      web::log_failure("Rafraîchissement automatique : état illisible", e);
+      LOG.failure("Rafraîchissement automatique : état illisible", e);
       continue;
     }
 
@@ -326,9 +332,9 @@ void auto_refresh_loop(config::LiveConfig& live, double hours, const Schedule& s
       if (!guard) continue;
       try {
         const Json result = refresh(*live.get(), true);
-        web::logger().info("Rafraîchissement automatique : {} nouvelle(s) offre(s)", result.value("inserted", 0LL));
+        LOG.info("Rafraîchissement automatique : {} nouvelle(s) offre(s)", result.value("inserted", 0LL));
       } catch (const std::exception& e) {
-        web::log_failure("Échec du rafraîchissement automatique", e);
+        LOG.failure("Échec du rafraîchissement automatique", e);
         // The lock stays held: no refresh from the interface and no collection meanwhile.
         go_on = schedule.sleep(BACKOFF);
       }
@@ -359,9 +365,9 @@ AutoRefresh::AutoRefresh(config::LiveConfig& live, double hours, Schedule schedu
     try {
       auto_refresh_loop(live, hours, wrapped);
     } catch (const std::exception& e) {
-      web::log_failure("Rafraîchissement automatique arrêté", e);
+      LOG.failure("Rafraîchissement automatique arrêté", e);
     } catch (...) {
-      web::logger().error("Rafraîchissement automatique arrêté");
+      LOG.error("Rafraîchissement automatique arrêté");
     }
   });
 }

@@ -5,7 +5,7 @@
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
 #include "veltora/text.hpp"
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 
 #include <gtest/gtest.h>
 
@@ -354,14 +354,14 @@ class KeepAliveServer {
   KeepAliveServer() {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
-        web::Socket conn = listener_.accept(0.05);
+        net::Socket conn = listener_.accept(0.05);
         if (!conn) continue;
         ++connections_;
         while (!stop_.load()) {
-          std::optional<web::Request> req;
+          std::optional<net::Request> req;
           try {
-            req = web::read_request(conn.fd(), {16 * 1024, 100, 0, 2});
-          } catch (const web::RequestError&) {
+            req = net::read_request(conn.fd(), {16 * 1024, 100, 0, 2});
+          } catch (const net::RequestError&) {
           }
           if (!req) break;
           ++requests_;
@@ -380,7 +380,7 @@ class KeepAliveServer {
   int requests() const { return requests_.load(); }
 
  private:
-  web::Listener listener_{0};
+  net::Listener listener_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0}, requests_{0};
   std::thread thread_;

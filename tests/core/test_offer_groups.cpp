@@ -4,7 +4,7 @@
 #include "veltora/enrich.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/scoring.hpp"
-#include "veltora/web/server.hpp"
+#include "veltora/web/routes.hpp"
 
 #include "support/fixtures.hpp"
 

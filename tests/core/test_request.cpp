@@ -1,4 +1,4 @@
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 
 #include "support/other_user.hpp"
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace veltora::web {
+namespace veltora::net {
 namespace {
 
 // Both ends of a connected pair; the test writes as the client on `client`.
@@ -211,4 +211,4 @@ TEST(PeerUser, BothKernelTablesNameTheUserOfTheOtherEnd) {
 }
 
 }  // namespace
-}  // namespace veltora::web
+}  // namespace veltora::net

@@ -759,5 +759,86 @@ TEST(Router, IdsThatDoNotFitAreNone) {
   EXPECT_EQ(id_of(""), std::nullopt);
 }
 
+// What escapes a route, by kind: the common mapping, and the rows a route puts before it.
+TEST(FailureAnswers, EachKindGetsItsStatusBodyAndLogLine) {
+  using Thrower = std::function<void()>;
+  struct Case {
+    std::string name;
+    Thrower thrower;
+    Catches rows;
+    int status;
+    std::string error;
+    std::string error_line;    // the ERROR line's message, its trace included; empty: none logged
+    std::string warning_line;  // the WARNING line's message; empty: none logged
+  };
+  const Thrower too_large = [] { throw RequestError(413, "corps de requête trop grand (1 Mo au plus)"); };
+  const Thrower refused = [] { throw InputError("Message vide"); };
+  const Thrower busy = [] { throw db::DbError("database is locked", 5); };
+  const Thrower damaged = [] { throw db::DbError("file is not a database", 26, "/d/veltora.db"); };
+  const Thrower broken = [] { throw std::runtime_error("panne"); };
+  const Thrower no_ai = [] { throw OperationError("IA non configurée"); };
+  const Thrower signed_out = [] { throw AuthError("Connecte-toi d'abord"); };
+  const Catch work{Failure::any, 500, "Échec du travail"};
+  const std::vector<Case> cases = {
+      // The common mapping.
+      {"request", too_large, {}, 413, "corps de requête trop grand (1 Mo au plus)", "", ""},
+      {"input", refused, {}, 400, "Message vide", "", ""},
+      {"busy store", busy, {}, 503, std::string(STORE_BUSY), "",
+       "Requête « POST /x » : base occupée (database is locked)"},
+      {"damaged store", damaged, {}, 500,
+       "Base endommagée (/d/veltora.db) : elle ne peut plus être lue. Ferme Veltora, puis remplace ce fichier par "
+       "une copie saine (ou renomme-le pour repartir d'une base vide).",
+       "Échec de la requête « POST /x »\nveltora::db::DbError: file is not a database", ""},
+      {"unexpected", broken, {}, 500, "Erreur inattendue du moteur : panne",
+       "Échec de la requête « POST /x »\nstd::runtime_error: panne", ""},
+      {"engine's own", no_ai, {}, 500, "IA non configurée",
+       "Échec de la requête « POST /x »\nveltora::OperationError: IA non configurée", ""},
+      {"account, no row", signed_out, {}, 500, "Connecte-toi d'abord",
+       "Échec de la requête « POST /x »\nveltora::AuthError: Connecte-toi d'abord", ""},
+      // A route's rows, first match first.
+      {"account refused", signed_out, {{Failure::auth, 400}}, 400, "Connecte-toi d'abord", "", ""},
+      {"row of another kind", refused, {{Failure::auth, 400}}, 400, "Message vide", "", ""},
+      {"operation row", no_ai, {{Failure::auth, 400}, {Failure::operation, 500, "Échec de la suppression"}}, 500,
+       "IA non configurée", "Échec de la suppression\nveltora::OperationError: IA non configurée", ""},
+      {"outside the operation row", broken, {{Failure::operation, 500, "Échec de la suppression"}}, 500,
+       "Erreur inattendue du moteur : panne", "Échec de la requête « POST /x »\nstd::runtime_error: panne", ""},
+      {"work takes input", refused, {work}, 500, "Message vide", "Échec du travail\nveltora::InputError: Message vide",
+       ""},
+      {"work takes the store", busy, {work}, 500, std::string(STORE_BUSY),
+       "Échec du travail\nveltora::db::DbError: database is locked", ""},
+      {"input left common", refused, {{Failure::input, COMMON}, work}, 400, "Message vide", "", ""},
+      {"request not left", too_large, {{Failure::input, COMMON}, work}, 500,
+       "corps de requête trop grand (1 Mo au plus)",
+       "Échec du travail\nveltora::net::RequestError: corps de requête trop grand (1 Mo au plus)", ""},
+      {"request left common", too_large, {{Failure::request, COMMON}, {Failure::input, COMMON}, work}, 413,
+       "corps de requête trop grand (1 Mo au plus)", "", ""},
+      {"own answer", broken,
+       {{Failure::any, 500, "Échec de l'écriture",
+         [](const std::exception&) { return _error(500, "rien n'a été écrit"); }}},
+       500, "rien n'a été écrit", "Échec de l'écriture\nstd::runtime_error: panne", ""},
+      {"row without line", broken, {{Failure::any, 500}}, 500, "panne", "", ""},
+  };
+  for (const Case& c : cases) {
+    testing::OutputCapture capture;
+    Response answer;
+    try {
+      c.thrower();
+    } catch (const std::exception& e) {
+      answer = answer_failure(e, c.rows, "« POST /x »");
+    }
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(json::parse(answer.body), (Json{{"error", c.error}})) << c.name;
+    for (const auto& [level, line] : {std::pair{"ERROR", c.error_line}, std::pair{"WARNING", c.warning_line}}) {
+      const auto logged = capture.lines(level, "veltora.web.server");
+      if (line.empty()) {
+        EXPECT_TRUE(logged.empty()) << c.name << " " << level;
+      } else {
+        EXPECT_THAT(logged, ::testing::ElementsAre(::testing::EndsWith("veltora.web.server: " + line)))
+            << c.name << " " << level;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltora::web

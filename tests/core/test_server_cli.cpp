@@ -6,7 +6,7 @@
 #include "support/local_server.hpp"
 
 #include "veltora/process.hpp"
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 #include "veltora/web/server.hpp"
 
 #include <arpa/inet.h>
@@ -338,7 +338,7 @@ TEST_F(ServeCommand, OneEnginePerDataFolderAndABusyPortIsSaid) {
   ASSERT_EQ(first.wait(), 0);
 
   // Once it has ended the folder is free; a port that another program holds is said so.
-  web::Listener taken(0);
+  net::Listener taken(0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"ui", "--no-open", "--port"}, {"serve", "--port"}}) {
     SCOPED_TRACE(args[0]);

@@ -8,7 +8,7 @@
 #include "veltora/errors.hpp"
 #include "veltora/refresh.hpp"
 #include "veltora/text.hpp"
-#include "veltora/web/server.hpp"
+#include "veltora/web/routes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ Json list_offers(db::Db& conn, long long days) {
 // Keeps every piece the list sends.
 class Collected : public BodyWriter {
  public:
-  explicit Collected(std::size_t piece_size = STREAM_PIECE) : BodyWriter(piece_size) {}
+  explicit Collected(std::size_t piece_size = net::STREAM_PIECE) : BodyWriter(piece_size) {}
   std::string all() { return sent_ + text(); }
 
  protected:
@@ -121,7 +121,7 @@ class Collected : public BodyWriter {
   std::string sent_;
 };
 
-std::string streamed_list(db::Db& conn, long long days, std::size_t piece_size = STREAM_PIECE) {
+std::string streamed_list(db::Db& conn, long long days, std::size_t piece_size = net::STREAM_PIECE) {
   Collected out(piece_size);
   list_offers(conn, days, out);
   return out.all();
@@ -930,7 +930,7 @@ TEST_F(StreamedList, TheBytesOfTheTreeItReplaces) {
   db::Db conn = store();
   for (long long days : {30LL, 0LL, 365000LL}) {
     const std::string expected = json::dump(reference::list_offers(conn, days));
-    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, STREAM_PIECE})
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, net::STREAM_PIECE})
       EXPECT_EQ(streamed_list(conn, days, piece), expected) << "days " << days << ", pieces of " << piece;
   }
   // The list reads no scoring answer: the whole offer does.
@@ -981,7 +981,7 @@ TEST_F(StreamedList, AnswerWithAndWithoutItsLength) {
   }
   RawAnswer large = get("/api/offers");
   ASSERT_EQ(large.status, 200);
-  EXPECT_GT(large.body.size(), STREAM_PIECE);
+  EXPECT_GT(large.body.size(), net::STREAM_PIECE);
   EXPECT_FALSE(large.header("Content-Length"));
   EXPECT_EQ(large.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(large.body, expected());

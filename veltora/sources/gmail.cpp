@@ -8,7 +8,7 @@
 #include "veltora/sources/mail_time.hpp"
 #include "veltora/sources/oauth.hpp"
 #include "veltora/text.hpp"
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 
 #include <fmt/format.h>
 
@@ -192,7 +192,7 @@ void refresh(Credentials& c) {
 
 Credentials consent_flow(const fs::path& client_path, std::optional<double> timeout_seconds) {
   const ClientInfo client = *read_client(client_path, true);
-  web::Listener listener(0);
+  net::Listener listener(0);
   const std::string redirect = fmt::format("http://127.0.0.1:{}/", listener.port());
   const oauth::Pkce pkce = oauth::make_pkce();
   const std::string state = oauth::make_state();

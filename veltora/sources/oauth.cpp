@@ -38,11 +38,11 @@ double seconds_left(const Deadline& deadline) {
 }
 
 void answer(int fd, int status, std::string body = {}, std::string type = {}) {
-  web::Response r;
+  net::Response r;
   r.status = status;
   if (!type.empty()) r.headers.emplace_back("Content-Type", std::move(type));
   r.body = std::move(body);
-  web::write_response(fd, r, CONNECTION_SECONDS);
+  net::write_response(fd, r, CONNECTION_SECONDS);
 }
 
 }  // namespace
@@ -91,29 +91,29 @@ std::optional<std::string> field(const http::Fields& fields, std::string_view na
   return std::nullopt;
 }
 
-std::optional<http::Fields> wait_for_redirect(web::Listener& listener, const std::optional<std::string>& path,
+std::optional<http::Fields> wait_for_redirect(net::Listener& listener, const std::optional<std::string>& path,
                                               const std::string& state, const Deadline& deadline,
                                               const PageFor& page_for) {
-  const web::PeerUsers peers;
+  const net::PeerUsers peers;
   for (;;) {
     double left = seconds_left(deadline);
     if (deadline && left <= 0) return std::nullopt;
     double wait = deadline && left < ACCEPT_SECONDS ? left : ACCEPT_SECONDS;
-    web::Socket conn = listener.accept(wait);
+    net::Socket conn = listener.accept(wait);
     if (!conn) continue;
     if (!peers.is_own_user(conn.fd())) {
       answer(conn.fd(), 403, R"({"error": "accès refusé"})", "application/json; charset=utf-8");
-      web::linger_close(conn, 0.2);
+      net::linger_close(conn, 0.2);
       continue;
     }
-    web::RequestLimits limits;
+    net::RequestLimits limits;
     limits.max_body = 0;
     limits.timeout_seconds = CONNECTION_SECONDS;
-    std::optional<web::Request> req;
+    std::optional<net::Request> req;
     try {
-      req = web::read_request(conn.fd(), limits);
-    } catch (const web::RequestError& e) {
-      web::write_response(conn.fd(), web::error_response(e), CONNECTION_SECONDS);
+      req = net::read_request(conn.fd(), limits);
+    } catch (const net::RequestError& e) {
+      net::write_response(conn.fd(), net::error_response(e), CONNECTION_SECONDS);
       continue;
     }
     if (!req) continue;

@@ -2,7 +2,7 @@
 // Pieces shared by the two mailbox authorisations: PKCE, the state value, the consent page
 // in the browser and the one-shot redirect listener on the loopback address.
 #include "veltora/http.hpp"
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 
 #include <chrono>
 #include <functional>
@@ -44,7 +44,7 @@ using PageFor = std::function<std::string(const http::Fields& params)>;
 // state, or none, is answered 400 with page(page_for(params)): a stray or forged request
 // never ends the user's authorisation. Other requests get 404 (405 for another method),
 // a program of another user 403, and the wait goes on. None once the deadline passed.
-std::optional<http::Fields> wait_for_redirect(web::Listener& listener, const std::optional<std::string>& path,
+std::optional<http::Fields> wait_for_redirect(net::Listener& listener, const std::optional<std::string>& path,
                                               const std::string& state, const Deadline& deadline,
                                               const PageFor& page_for);
 

@@ -6,7 +6,7 @@
 #include "veltora/log.hpp"
 #include "veltora/sources/mail_time.hpp"
 #include "veltora/text.hpp"
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 
 #include <fmt/format.h>
 
@@ -180,7 +180,7 @@ Json authorize(const std::string& client_id, std::optional<double> timeout_secon
                oauth::Opener opener) {
   const oauth::Pkce pkce = oauth::make_pkce();
   const std::string state = oauth::make_state();
-  web::Listener listener(0, true);
+  net::Listener listener(0, true);
   const std::string redirect = fmt::format("http://localhost:{}", listener.port());
   const std::string url = authority() + "/authorize?" +
                           http::form_encode({{"client_id", client_id},

@@ -1,6 +1,16 @@
 #include "veltora/web/routes.hpp"
 
+#include "veltora/errors.hpp"
+
 namespace veltora::web {
+
+Json json_body_or_invalid(Context& ctx) {
+  try {
+    return ctx.json_body();
+  } catch (const InputError&) {
+    throw InputError("JSON invalide");
+  }
+}
 
 // One line per group of routes; a new group adds its own.
 void register_routes(Router& router) {

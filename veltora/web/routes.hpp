@@ -1,13 +1,40 @@
 #pragma once
 // The groups of routes of the local API, one register function per file
 // (veltora/web/routes_<name>.cpp); register_routes() in routes.cpp calls each of them.
+// What else is declared here belongs to the routes alone, not to the server's frame.
+#include "veltora/refresh.hpp"
 #include "veltora/web/server.hpp"
 
+#include <array>
+
 namespace veltora::web {
+
+// The body as JSON; InputError "JSON invalide", rather than the reader's message, when it is
+// not JSON.
+Json json_body_or_invalid(Context& ctx);
 
 // The page, the static files, the offer list and edit, the header data, outside links and
 // the refresh button.
 void register_offer_routes(Router& router);
+
+inline constexpr std::size_t MAX_TEXT = 20000;  // code points kept of an edited text
+inline constexpr long long DEFAULT_DAYS = 30;
+inline constexpr std::array<std::string_view, 6> STATUSES{"new", "applied", "interview", "offer", "rejected",
+                                                          "dismissed"};
+// The list's query, one row per item; ?1 is SQLite's date modifier "-<days> days".
+extern const std::string_view OFFERS_SQL;
+// Canonical offers for the list, best first (see the route GET /api/offers): the JSON array
+// of the items, written into `out` as the rows are read.
+void list_offers(db::Db& conn, long long days, BodyWriter& out);
+// The page's header data.
+Json meta(db::Db& conn, const config::Config& config);
+// `days` of a raw request target: the first "days=" right after "?" or "&" and followed by
+// digits; DEFAULT_DAYS without one or when the number is out of range.
+long long days_param(std::string_view target);
+// Opens a link in the system browser; InputError "lien refusé" unless it begins (any case)
+// with "http://", "https://" or "mailto:" and holds no control character; a "mailto:" link
+// may carry only the parameters subject, body, cc and bcc.
+void open_external(const std::string& url);
 
 // Letters, short messages, chat, contact search and offers added by hand.
 void register_offer_help_routes(Router& router);
@@ -25,6 +52,8 @@ void register_profile_routes(Router& router);
 // consent at most MAIL_AUTH_TIMEOUT seconds.
 inline constexpr double MAIL_AUTH_TIMEOUT = 300;
 void register_mail_routes(Router& router);
+// One mailbox authorisation at a time.
+extern refresh::TryLock GMAIL_AUTH_LOCK;
 void set_mail_auth_timeout(double seconds);  // tests
 
 // The page's state between visits, in PAGE_STATE_FILE of the data folder (0600):

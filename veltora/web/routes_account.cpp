@@ -23,19 +23,14 @@ std::string text_member(const Json& body, const char* key) {
 
 // ?lang=fr or &lang=en, the two letters not followed by a word character.
 std::string cv_lang(std::string_view target) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  const std::string_view query = target.substr(q);
-  for (std::size_t at = query.find("lang="); at != std::string_view::npos; at = query.find("lang=", at + 1)) {
-    if (at == 0 || (query[at - 1] != '?' && query[at - 1] != '&')) continue;
-    const std::string_view value = query.substr(at + 5, 2);
-    if (value != "fr" && value != "en") continue;
-    const std::size_t after = at + 7;
-    if (after < query.size()) {
-      const char c = query[after];
+  for (const std::string_view value : net::raw_param_values(target, "lang")) {
+    const std::string_view lang = value.substr(0, 2);
+    if (lang != "fr" && lang != "en") continue;
+    if (value.size() > 2) {
+      const char c = value[2];
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') continue;
     }
-    return std::string(value);
+    return std::string(lang);
   }
   return {};
 }
@@ -71,16 +66,14 @@ Response get_auth(Context& ctx) {
   return _json(account::status(fresh));
 }
 
-// The body read, then the account operation; refusals and the server's failures are 400.
+// The account server's refusals and failures are the user's to read, as refused input is.
+const Catch AUTH_REFUSED{Failure::auth, 400};
+
+// The body read, then the account operation.
 template <typename F>
 Response account_call(Context& ctx, F&& run) {
-  try {
-    return _json(run(ctx.json_body()));
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  } catch (const AuthError& e) {
-    return _error(400, e.what());
-  }
+  ctx.on_failure({AUTH_REFUSED});
+  return _json(run(ctx.json_body()));
 }
 
 Response post_auth_start(Context& ctx) {
@@ -105,18 +98,10 @@ Response post_auth_logout(Context& ctx) {
 Response post_auth_delete(Context& ctx) {
   refresh::RefreshGuard guard(ctx.config());
   if (!guard) return _error(409, "mise à jour déjà en cours");
-  account::DeleteResult result;
-  try {
-    result = account::delete_everything(ctx.config());
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  } catch (const AuthError& e) {
-    return _error(400, e.what());
-  } catch (const OperationError& e) {
-    // The data is back in place; the user is told rather than left without an answer.
-    log_failure("Échec de la suppression du compte", e);
-    return _error(500, faults::message(e));
-  }
+  // An OperationError leaves the data back in place: the user is told, and it is logged.
+  ctx.on_failure({AUTH_REFUSED, {Failure::operation, 500, "Échec de la suppression du compte"}});
+  const account::DeleteResult result = account::delete_everything(ctx.config());
+  ctx.on_failure({});
   try {
     ctx.live().replace(config::load_config());
   } catch (const OperationError&) {
@@ -140,25 +125,20 @@ Json upload_cv(Context& ctx) {
 
 Response post_onboarding(Context& ctx) {
   const std::string action = ctx.capture();
-  try {
-    Json answer;
-    if (action == "cv") {
-      answer = upload_cv(ctx);
-    } else {
-      const Json body = ctx.json_body();
-      if (action == "suggest") answer = onboarding::suggest(*ctx.config_snapshot());
-      else if (action == "finish") answer = onboarding::finish(ctx.live(), body);
-      else return not_found();
-    }
-    return _json(answer);
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  } catch (const RequestError&) {
-    throw;  // a body too slow or cut short: answered by the frame with its own status
-  } catch (const std::exception& e) {
-    log_failure(fmt::format("Échec de l'onboarding ({})", action), e);
-    return _error(500, faults::message(e));
+  // A body too slow or cut short keeps its own status.
+  ctx.on_failure({{Failure::request, COMMON},
+                  {Failure::input, COMMON},
+                  {Failure::any, 500, fmt::format("Échec de l'onboarding ({})", action)}});
+  Json answer;
+  if (action == "cv") {
+    answer = upload_cv(ctx);
+  } else {
+    const Json body = ctx.json_body();
+    if (action == "suggest") answer = onboarding::suggest(*ctx.config_snapshot());
+    else if (action == "finish") answer = onboarding::finish(ctx.live(), body);
+    else return not_found();
   }
+  return _json(answer);
 }
 
 }  // namespace

@@ -31,12 +31,7 @@ bool switched_off(const config::Config& config) {
 }
 
 Response post_connect(Context& ctx) {
-  Json body;
-  try {
-    body = ctx.json_body();
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  }
+  const Json body = ctx.json_body();
   std::string provider = mailbox::provider(ctx.config());
   if (body.is_object()) {
     const auto it = body.find("provider");
@@ -46,31 +41,24 @@ Response post_connect(Context& ctx) {
 
   refresh::TryGuard guard(GMAIL_AUTH_LOCK);
   if (!guard) return _error(409, "reconnexion déjà en cours");
-  try {
-    mailbox::connect(*ctx.live().get(), provider, auth_timeout.load());
-    // What is configured once the user answered: a disconnection may have run meanwhile.
-    const auto now = ctx.live().get();
-    const std::string previous = mailbox::provider(*now);
-    if (switched_off(*now) || provider != previous) onboarding::enable_gmail(ctx.live(), provider);
-    if (provider != previous) mailbox::forget(*now, previous);
-    return _json({{"ok", true}, {"provider", provider}, {"name", std::string(*display_name(provider))}});
-  } catch (const std::exception& e) {
-    log_failure("Échec de la connexion à la boîte mail", e);
-    return _error(500, faults::message(e));
-  }
+  // Past the body, every failure is the connection's, refusals of the settings' rewrite too.
+  ctx.on_failure({{Failure::any, 500, "Échec de la connexion à la boîte mail"}});
+  mailbox::connect(*ctx.live().get(), provider, auth_timeout.load());
+  // What is configured once the user answered: a disconnection may have run meanwhile.
+  const auto now = ctx.live().get();
+  const std::string previous = mailbox::provider(*now);
+  if (switched_off(*now) || provider != previous) onboarding::enable_gmail(ctx.live(), provider);
+  if (provider != previous) mailbox::forget(*now, previous);
+  return _json({{"ok", true}, {"provider", provider}, {"name", std::string(*display_name(provider))}});
 }
 
 Response post_disconnect(Context& ctx) {
-  try {
-    const auto cfg = ctx.live().get();
-    const bool revoked = mailbox::forget(*cfg, mailbox::provider(*cfg));
-    onboarding::update_section(ctx.live(), "gmail", {{"enabled", false}});
-    onboarding::update_section(ctx.live(), "replies", {{"enabled", false}});
-    return _json({{"ok", true}, {"revoked", revoked}});
-  } catch (const std::exception& e) {
-    log_failure("Échec de la déconnexion de la boîte mail", e);
-    return _error(500, faults::message(e));
-  }
+  ctx.on_failure({{Failure::any, 500, "Échec de la déconnexion de la boîte mail"}});
+  const auto cfg = ctx.live().get();
+  const bool revoked = mailbox::forget(*cfg, mailbox::provider(*cfg));
+  onboarding::update_section(ctx.live(), "gmail", {{"enabled", false}});
+  onboarding::update_section(ctx.live(), "replies", {{"enabled", false}});
+  return _json({{"ok", true}, {"revoked", revoked}});
 }
 
 Response get_events(Context& ctx) {
@@ -79,26 +67,19 @@ Response get_events(Context& ctx) {
 }
 
 Response post_decision(Context& ctx) {
-  Json body;
-  try {
-    body = ctx.json_body();
-  } catch (const InputError&) {
-    return _error(400, "JSON invalide");
-  }
+  const Json body = json_body_or_invalid(ctx);
   const auto id = ctx.id();
   if (!id) return not_found();
   // Closing the connection without a commit undoes whatever a refused decision wrote.
   db::Db conn = db::connect(ctx.config().db_path);
-  try {
-    replies::decide(conn, *id, body);
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  }
+  replies::decide(conn, *id, body);
   conn.commit();
   return _json({{"ok", true}});
 }
 
 }  // namespace
+
+refresh::TryLock GMAIL_AUTH_LOCK;
 
 void set_mail_auth_timeout(double seconds) { auth_timeout.store(seconds); }
 

@@ -48,15 +48,9 @@ Response failure(const std::exception& e) {
   return _json({{"error", faults::message(e)}, {"kind", std::string(kind_name(kind))}}, 500);
 }
 
-// Runs the route's body; any failure is logged with the route's line and answered 500.
-template <typename Fn>
-Response guarded(std::string_view line, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    log_failure(line, e);
-    return failure(e);
-  }
+// Any failure of the route is logged with its line and answered 500 as failure() words it.
+void fails_as(Context& ctx, std::string_view line) {
+  ctx.on_failure({{Failure::any, 500, std::string(line), failure}});
 }
 
 // The body's field when the body is an object holding it; else none.
@@ -96,17 +90,17 @@ bool truthy(const Json* value) {
 }
 
 Response post_letter(Context& ctx) {
-  return guarded(LETTER_FAILED, [&] {
-    const Json body = ctx.json_body();
-    letters::LetterOptions options;
-    if (const Json* spontaneous = field(body, "spontaneous"); spontaneous && spontaneous->is_boolean())
-      options.spontaneous = spontaneous->get<bool>();
-    return _json(letters::generate(ctx.config(), offer_id(ctx), options));
-  });
+  fails_as(ctx, LETTER_FAILED);
+  const Json body = ctx.json_body();
+  letters::LetterOptions options;
+  if (const Json* spontaneous = field(body, "spontaneous"); spontaneous && spontaneous->is_boolean())
+    options.spontaneous = spontaneous->get<bool>();
+  return _json(letters::generate(ctx.config(), offer_id(ctx), options));
 }
 
 Response post_short(Context& ctx) {
-  return guarded(SHORT_FAILED, [&] { return _json(letters::generate_short(ctx.config(), offer_id(ctx))); });
+  fails_as(ctx, SHORT_FAILED);
+  return _json(letters::generate_short(ctx.config(), offer_id(ctx)));
 }
 
 Response get_chat(Context& ctx) {
@@ -119,36 +113,32 @@ Response get_chat(Context& ctx) {
 }
 
 Response post_chat(Context& ctx) {
-  return guarded(CHAT_FAILED, [&] {
-    const Json body = ctx.json_body();
-    const std::string message = text_field(body, "message").value_or("");
-    const chat::Reply answer = chat::reply(ctx.config(), offer_id(ctx), message);
-    return _json({{"reply", answer.reply}, {"cost_usd", answer.cost_usd}});
-  });
+  fails_as(ctx, CHAT_FAILED);
+  const Json body = ctx.json_body();
+  const std::string message = text_field(body, "message").value_or("");
+  const chat::Reply answer = chat::reply(ctx.config(), offer_id(ctx), message);
+  return _json({{"reply", answer.reply}, {"cost_usd", answer.cost_usd}});
 }
 
 Response post_chat_clear(Context& ctx) {
-  return guarded(CHAT_FAILED, [&] {
-    if (const auto id = ctx.id()) chat::clear(ctx.config(), *id);
-    return _json({{"ok", true}});
-  });
+  fails_as(ctx, CHAT_FAILED);
+  if (const auto id = ctx.id()) chat::clear(ctx.config(), *id);
+  return _json({{"ok", true}});
 }
 
 Response post_contact(Context& ctx) {
-  return guarded(CONTACT_FAILED, [&] {
-    const Json body = ctx.json_body();
-    const bool force = truthy(field(body, "force"));
-    const contacts::LookupResult found = contacts::lookup(ctx.config(), offer_id(ctx), nullptr, force);
-    return _json({{"company", found.company}, {"cost_usd", found.cost_usd}});
-  });
+  fails_as(ctx, CONTACT_FAILED);
+  const Json body = ctx.json_body();
+  const bool force = truthy(field(body, "force"));
+  const contacts::LookupResult found = contacts::lookup(ctx.config(), offer_id(ctx), nullptr, force);
+  return _json({{"company", found.company}, {"cost_usd", found.cost_usd}});
 }
 
 Response post_import(Context& ctx) {
-  return guarded(IMPORT_FAILED, [&] {
-    const Json body = ctx.json_body();
-    const manual::Added added = manual::add(ctx.config(), text_field(body, "url"), text_field(body, "text"));
-    return _json({{"id", added.id}, {"cost_usd", added.cost_usd}});
-  });
+  fails_as(ctx, IMPORT_FAILED);
+  const Json body = ctx.json_body();
+  const manual::Added added = manual::add(ctx.config(), text_field(body, "url"), text_field(body, "text"));
+  return _json({{"id", added.id}, {"cost_usd", added.cost_usd}});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "veltora/onboarding.hpp"
 #include "veltora/process.hpp"
 #include "veltora/refresh.hpp"
+#include "veltora/replies.hpp"
 #include "veltora/sources/mailbox.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/routes.hpp"
@@ -393,12 +394,7 @@ Response get_meta(Context& ctx) {
 }
 
 Response edit_offer(Context& ctx) {
-  Json body;
-  try {
-    body = ctx.json_body();
-  } catch (const InputError&) {
-    return _error(400, "JSON invalide");
-  }
+  const Json body = json_body_or_invalid(ctx);
   const auto has = [&](const char* key) { return body.is_object() && body.contains(key); };
 
   std::vector<std::string> sets;
@@ -413,7 +409,7 @@ Response edit_offer(Context& ctx) {
     params.emplace_back(status.get<std::string>());
     sets.emplace_back("status_updated_at = ?");
     params.emplace_back(now);
-    if (one_of(APPLIED, status.get_ref<const std::string&>())) {
+    if (one_of(replies::APPLIED, status.get_ref<const std::string&>())) {
       sets.emplace_back("applied_at = COALESCE(applied_at, ?)");
       params.emplace_back(now);
     }
@@ -442,33 +438,20 @@ Response edit_offer(Context& ctx) {
 }
 
 Response open_link(Context& ctx) {
-  Json body;
-  try {
-    body = ctx.json_body();
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  }
+  const Json body = ctx.json_body();
   std::string url;
   if (body.is_object() && body.contains("url") && body["url"].is_string()) url = body["url"].get<std::string>();
   // A page of the engine itself, such as the printable letter.
   if (url.starts_with("/")) url = ctx.base_url() + url;
-  try {
-    open_external(url);
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  }
+  open_external(url);
   return _json({{"ok", true}});
 }
 
 Response post_refresh(Context& ctx) {
   refresh::RefreshGuard guard(ctx.config());
   if (!guard) return _error(409, "mise à jour déjà en cours");
-  try {
-    return _json(refresh::refresh(ctx.config(), false));
-  } catch (const std::exception& e) {
-    log_failure("Échec de la mise à jour", e);
-    return _error(500, faults::message(e));
-  }
+  ctx.on_failure({{Failure::any, 500, "Échec de la mise à jour"}});
+  return _json(refresh::refresh(ctx.config(), false));
 }
 
 }  // namespace
@@ -515,15 +498,9 @@ Json meta(db::Db& conn, const config::Config& config) {
 }
 
 long long days_param(std::string_view target) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return DEFAULT_DAYS;
-  for (std::size_t at = target.find("days=", q); at != std::string_view::npos; at = target.find("days=", at + 1)) {
-    const char before = target[at - 1];
-    if (before != '?' && before != '&') continue;
-    std::size_t end = at + 5;
-    while (end < target.size() && target[end] >= '0' && target[end] <= '9') ++end;
-    if (end == at + 5) continue;
-    const std::string_view digits = target.substr(at + 5, end - at - 5);
+  for (const std::string_view value : net::raw_param_values(target, "days")) {
+    const std::string_view digits = value.substr(0, value.find_first_not_of("0123456789"));
+    if (digits.empty()) continue;
     // Leading zeros do not count towards the size.
     const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size());
     if (digits.size() - first > 7) return DEFAULT_DAYS;

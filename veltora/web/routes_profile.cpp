@@ -12,12 +12,7 @@ namespace {
 
 // The body as an object; InputError "JSON invalide" for anything else.
 Json object_body(Context& ctx) {
-  Json body;
-  try {
-    body = ctx.json_body();
-  } catch (const InputError&) {
-    throw InputError("JSON invalide");
-  }
+  Json body = json_body_or_invalid(ctx);
   if (!body.is_object()) throw InputError("JSON invalide");
   return body;
 }
@@ -34,12 +29,7 @@ Response get_profile(Context& ctx) {
 }
 
 Response post_templates(Context& ctx) {
-  Json body;
-  try {
-    body = object_body(ctx);
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  }
+  const Json body = object_body(ctx);
   letters::Values values;
   for (const auto& [key, value] : body.items()) {
     if (!value.is_string()) continue;
@@ -52,24 +42,20 @@ Response post_templates(Context& ctx) {
 }
 
 Response post_preferences(Context& ctx) {
-  try {
-    profile::write_preferences(ctx.live(), object_body(ctx));
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  }
+  profile::write_preferences(ctx.live(), object_body(ctx));
   return _json({{"preferences", profile::overview_preferences(*ctx.live().get())}});
 }
 
+// Refused input stays 400; any other failure, a body too large or too slow too, is logged with
+// the route's line and answered 500.
+Catches model_work(std::string_view line) {
+  return {{Failure::input, COMMON}, {Failure::any, 500, std::string(line)}};
+}
+
 Response post_analyze(Context& ctx) {
-  try {
-    const Json body = ctx.json_body();
-    return _json(letters::analyze(ctx.config(), text_member(body, "text")));
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  } catch (const std::exception& e) {
-    log_failure("Échec de l'analyse du modèle", e);
-    return _error(500, faults::message(e));
-  }
+  ctx.on_failure(model_work("Échec de l'analyse du modèle"));
+  const Json body = ctx.json_body();
+  return _json(letters::analyze(ctx.config(), text_member(body, "text")));
 }
 
 // `offer_id` as an integer: 0 when absent, null or empty; InputError when not a number.
@@ -85,16 +71,10 @@ long long offer_id_member(const Json& body) {
 }
 
 Response post_try(Context& ctx) {
-  try {
-    const Json body = ctx.json_body();
-    const long long offer_id = offer_id_member(body);
-    return _json(letters::try_template(ctx.config(), offer_id, text_member(body, "key"), text_member(body, "text")));
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  } catch (const std::exception& e) {
-    log_failure("Échec sur le modèle", e);
-    return _error(500, faults::message(e));
-  }
+  ctx.on_failure(model_work("Échec sur le modèle"));
+  const Json body = ctx.json_body();
+  const long long offer_id = offer_id_member(body);
+  return _json(letters::try_template(ctx.config(), offer_id, text_member(body, "key"), text_member(body, "text")));
 }
 
 }  // namespace

@@ -42,12 +42,7 @@ Response get_state(Context&) {
 }
 
 Response post_state(Context& ctx) {
-  Json body;
-  try {
-    body = ctx.json_body();
-  } catch (const InputError& e) {
-    return _error(400, e.what());
-  }
+  Json body = ctx.json_body();
   if (!body.is_object()) return _error(400, "objet attendu");
   std::optional<double> at;
   if (auto s = body.find(STAMPS); s != body.end()) {
@@ -73,13 +68,10 @@ Response post_state(Context& ctx) {
   if (!stamps.empty()) state[STAMPS] = std::move(stamps);
   std::string text = json::dump(state);
   if (text.size() > MAX_PAGE_STATE) return _error(400, "état de la page trop grand");
-  try {
-    disk::create_private_folders(state_path().parent_path());
-    disk::write_secret_file(state_path(), text);
-  } catch (const std::exception& e) {
-    log_failure("Échec de l'enregistrement de l'état de la page", e);
-    return _error(500, "état de la page non enregistré");
-  }
+  ctx.on_failure({{Failure::any, 500, "Échec de l'enregistrement de l'état de la page",
+                   [](const std::exception&) { return _error(500, "état de la page non enregistré"); }}});
+  disk::create_private_folders(state_path().parent_path());
+  disk::write_secret_file(state_path(), text);
   return _json({{"ok", true}});
 }
 

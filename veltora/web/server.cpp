@@ -5,7 +5,6 @@
 #include "veltora/text.hpp"
 #include "veltora/web/embedded.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -20,23 +19,13 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <typeinfo>
 
 namespace veltora::web {
-
-refresh::TryLock GMAIL_AUTH_LOCK;
 
 namespace {
 
 constexpr log::Logger LOG("veltora.web.server");
 std::atomic<bool> desktop_flag{false};
-
-std::string kind_of(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? name.get() : typeid(e).name();
-}
 
 std::string error_page(int status, std::string_view message) {
   return fmt::format(
@@ -178,8 +167,49 @@ Response _html(const std::optional<std::string>& page) {
   return r;
 }
 
-void log_failure(std::string_view line, const std::exception& error) {
-  LOG.error("{}\n{}: {}", line, kind_of(error), error.what());
+// --- failures ----------------------------------------------------------------------------
+
+namespace {
+
+bool holds(Failure kind, const std::exception& e) {
+  switch (kind) {
+    case Failure::request: return dynamic_cast<const RequestError*>(&e) != nullptr;
+    case Failure::input: return dynamic_cast<const InputError*>(&e) != nullptr;
+    case Failure::auth: return dynamic_cast<const AuthError*>(&e) != nullptr;
+    case Failure::operation: return dynamic_cast<const OperationError*>(&e) != nullptr;
+    case Failure::any: return true;
+  }
+  return false;
+}
+
+Response common_answer(const std::exception& e, std::string_view request) {
+  if (const auto* refused = dynamic_cast<const RequestError*>(&e)) return _error(refused->status, e.what());
+  if (dynamic_cast<const InputError*>(&e)) return _error(400, e.what());
+  if (const auto* store = dynamic_cast<const db::DbError*>(&e)) {
+    if (store->busy()) {
+      // Another writer held the store past the busy wait: the page may try again.
+      LOG.warning("Requête {} : base occupée ({})", request, e.what());
+      return _error(503, STORE_BUSY);
+    }
+    LOG.failure(fmt::format("Échec de la requête {}", request), e);
+    return _error(500, faults::message(e));
+  }
+  // Answered all the same: without an answer the page would say the engine is gone.
+  LOG.failure(fmt::format("Échec de la requête {}", request), e);
+  return _error(500, faults::unexpected(e));
+}
+
+}  // namespace
+
+Response answer_failure(const std::exception& failure, const Catches& rows, std::string_view request) {
+  for (const Catch& row : rows) {
+    if (!holds(row.kind, failure)) continue;
+    if (row.status == COMMON) break;
+    if (!row.line.empty()) LOG.failure(row.line, failure);
+    if (row.answer) return row.answer(failure);
+    return _error(row.status, faults::message(failure));
+  }
+  return common_answer(failure, request);
 }
 
 // --- routes ------------------------------------------------------------------------------
@@ -326,9 +356,9 @@ struct Server::State {
 
   config::LiveConfig& live;
   ServerOptions options;
-  Listener listener;
+  net::Listener listener;
   Router router;
-  PeerUsers peers;
+  net::PeerUsers peers;
   // The store stays open between requests (see db::StoreKeeper).
   db::StoreKeeper keeper;
   int wake[2] = {-1, -1};
@@ -462,6 +492,11 @@ void guard_page(Response& resp) {
   if (!header_of(resp, "X-Frame-Options")) resp.headers.emplace_back("X-Frame-Options", "DENY");
 }
 
+// How the log lines name a request.
+std::string request_name(const Request* req) {
+  return text::sanitize(req ? fmt::format("« {} {} »", req->method, req->target) : std::string("illisible"));
+}
+
 Response route(Server::State& st, Request& req, RequestReader& reader) {
   const int port = st.listener.port();
   for (const char* name : {"Host", "Origin"})
@@ -474,8 +509,8 @@ Response route(Server::State& st, Request& req, RequestReader& reader) {
   Context ctx(req, reader, st.live.get(), st.live, port, st.options.static_dir, std::move(found.captures));
   try {
     return found.route->fn(ctx);
-  } catch (const RequestError& e) {
-    return _error(e.status, e.what());
+  } catch (const std::exception& e) {
+    return answer_failure(e, ctx.catches(), request_name(&req));
   }
 }
 
@@ -485,15 +520,13 @@ Response dispatch(Server::State& st, Request& req, RequestReader& reader) {
   return resp;
 }
 
-void serve_connection(Server::State& st, Socket& socket, Server::State::Entry entry) {
+void serve_connection(Server::State& st, net::Socket& socket, Server::State::Entry entry) {
   RequestReader reader(socket.fd(), st.options.limits);
   reader.watch([&st, entry](bool waiting) { st.watched(entry, waiting); });
   std::optional<Request> req;
   Response resp;
   std::optional<bool> streamed;  // the answer went out as it was made
-  const auto what = [&] {
-    return text::sanitize(req ? fmt::format("« {} {} »", req->method, req->target) : std::string("illisible"));
-  };
+  const auto what = [&] { return request_name(req ? &*req : nullptr); };
   try {
     // Another user's program is answered at once, without its request being read.
     if (!st.peers.is_own_user(socket.fd())) {
@@ -503,35 +536,24 @@ void serve_connection(Server::State& st, Socket& socket, Server::State::Entry en
       req = reader.read_head();
       if (!req) return;
       resp = dispatch(st, *req, reader);
-      if (resp.stream) streamed = write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+      if (resp.stream) streamed = net::write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
     }
   } catch (const RequestError& e) {
-    resp = error_response(e);
-  } catch (const StreamCut& e) {
+    // The request itself could not be read.
+    resp = net::error_response(e);
+  } catch (const net::StreamCut& e) {
     LOG.error("Réponse à {} coupée\n{}", what(), e.what());
     return;
-  } catch (const db::DbError& e) {
-    if (e.busy()) {
-      // Another writer held the store past the busy wait: the page may try again.
-      LOG.warning("Requête {} : base occupée ({})", what(), e.what());
-      resp = _error(503, STORE_BUSY);
-    } else {
-      LOG.error("Échec de la requête {}\n{}: {}", what(), kind_of(e), e.what());
-      resp = _error(500, faults::message(e));
-    }
-  } catch (const InputError& e) {
-    resp = _error(400, e.what());
   } catch (const std::exception& e) {
-    // Answered all the same: without an answer the page would say the engine is gone.
-    LOG.error("Échec de la requête {}\n{}: {}", what(), kind_of(e), e.what());
-    resp = _error(500, faults::unexpected(e));
+    // A streamed body's maker that failed before anything was sent.
+    resp = answer_failure(e, {}, what());
   }
-  const bool sent = streamed ? *streamed : write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+  const bool sent = streamed ? *streamed : net::write_response(socket.fd(), resp, st.options.limits.timeout_seconds);
   st.keeper.keep(st.live.get()->db_path);
   LOG.debug("\"{} {} {}\" {} {}{}", req ? req->method : "-", req ? text::sanitize(req->target) : "-",
             req ? req->version : "-", resp.status, resp.body.size(), sent ? "" : " (client parti)");
   st.lingered(entry, true);
-  linger(socket, st.options.linger_seconds);
+  net::linger(socket, st.options.linger_seconds);
   st.lingered(entry, false);
 }
 
@@ -559,7 +581,7 @@ void Server::serve_forever() {
       if (st->stopped) return;
       st->drop_late(Clock::now());
     }
-    Socket socket;
+    net::Socket socket;
     try {
       socket = st->listener.accept(SWEEP_SECONDS, st->wake[0]);
     } catch (const std::exception& e) {

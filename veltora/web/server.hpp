@@ -52,13 +52,12 @@
 //   _file(path, root) or ctx.file(relative) (a file of the static folder), _html(page),
 //   not_found() (the standard 404 page). An answer too long to hold whole sets
 //   Response::stream instead of its body (see GET /api/offers).
-// - Failures: a route catches what its Part answers (typically InputError → 400,
-//   OperationError → 500) and logs unexpected ones with log_failure(line, error) before
-//   answering 500 {"error": faults::message(error)}. Anything that escapes the route is
-//   logged and answered too, never left without an answer (the page would take the engine
-//   for gone): RequestError with its status, a store held by another writer past its busy
-//   wait (db::DbError::busy()) with 503 {"error": STORE_BUSY}, InputError with 400, any
-//   other failure with 500 and its French cause (faults::message).
+// - Failures: routes throw, the dispatcher answers (answer_failure()), so that nothing is
+//   left without an answer (the page would take the engine for gone). What a route answers
+//   otherwise than the common mapping it says with ctx.on_failure(rows), from that point on:
+//     ctx.on_failure({{Failure::input, COMMON}, {Failure::any, 500, "Échec de l'analyse du modèle"}});
+//   refused input stays 400, any other failure is logged with that line and its trace and
+//   answered 500 {"error": faults::message(error)}.
 // - Process-wide locks tried without waiting: refresh::REFRESH_LOCK and GMAIL_AUTH_LOCK.
 // ---------------------------------------------------------------------------------------
 #include "veltora/config.hpp"
@@ -66,10 +65,8 @@
 #include "veltora/faults.hpp"
 #include "veltora/json.hpp"
 #include "veltora/log.hpp"
-#include "veltora/refresh.hpp"
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -85,6 +82,13 @@ namespace veltora::web {
 
 namespace fs = std::filesystem;
 using Json = json::Json;
+// The frame's requests and answers are those of the loopback layer.
+using net::BodyWriter;
+using net::Request;
+using net::RequestError;
+using net::RequestLimits;
+using net::RequestReader;
+using net::Response;
 
 inline constexpr int DEFAULT_PORT = 8765;
 inline constexpr std::size_t MAX_JSON_BODY = 1024 * 1024;
@@ -98,17 +102,8 @@ inline constexpr double BUSY_READ_TIMEOUT = 2;
 inline constexpr double MIN_READ_TIME = 0.1;
 // Seconds without accepting when accept fails (out of descriptors), unless a connection ends.
 inline constexpr double ACCEPT_PAUSE = 1;
-inline constexpr std::size_t MAX_TEXT = 20000;  // code points kept of an edited text
-inline constexpr long long DEFAULT_DAYS = 30;
 // The answer (503) of a request that met the store held by another writer past its busy wait.
 inline constexpr std::string_view STORE_BUSY = faults::STORE_BUSY;
-
-inline constexpr std::array<std::string_view, 6> STATUSES{"new", "applied", "interview", "offer", "rejected",
-                                                          "dismissed"};
-inline constexpr std::array<std::string_view, 4> APPLIED{"applied", "interview", "offer", "rejected"};
-
-// One mailbox authorisation at a time.
-extern refresh::TryLock GMAIL_AUTH_LOCK;
 
 const log::Logger& logger();  // "veltora.web.server"
 
@@ -141,8 +136,42 @@ Response not_implemented();
 // The Content-Type of a file name by its extension.
 std::string_view mime_type(const fs::path& path);
 
-// Logs an unexpected failure at ERROR level: the line, then the failure's kind and text.
-void log_failure(std::string_view line, const std::exception& error);
+// --- failures --------------------------------------------------------------------------
+
+// The kinds of failure that answers tell apart.
+enum class Failure {
+  request,    // RequestError: a body too large, too slow or cut short
+  input,      // InputError: refused input, JSON that cannot be read
+  auth,       // AuthError: the account server's refusals
+  operation,  // OperationError
+  any,        // any failure
+};
+
+// One row of a route's failure table. A failure of `kind` is answered `status` with
+// {"error": faults::message(failure)}, or as `answer` makes it when given, once `line`, when
+// there is one, was logged at ERROR level with the failure's trace. Status COMMON leaves it
+// to the common mapping, past the route's later rows.
+inline constexpr int COMMON = 0;
+struct Catch {
+  Failure kind;
+  int status;
+  std::string line = {};
+  std::function<Response(const std::exception&)> answer = {};
+};
+using Catches = std::vector<Catch>;
+
+// The answer to a failure that escaped a route: the first of `rows` whose kind holds it,
+// else the common mapping, in this order:
+//
+//   failure                          status    {"error": ...}       logged
+//   RequestError                     its own   its text             -
+//   InputError                       400       its text             -
+//   store busy (db::DbError::busy)   503       STORE_BUSY           WARNING "Requête <request> : base occupée (<text>)"
+//   any other db::DbError            500       faults::message      ERROR "Échec de la requête <request>", trace
+//   any other failure                500       faults::unexpected   ERROR "Échec de la requête <request>", trace
+//
+// `request` names the request in the log lines: « GET /api/offers ».
+Response answer_failure(const std::exception& failure, const Catches& rows, std::string_view request);
 
 class Context;
 using RouteFn = std::function<Response(Context&)>;
@@ -204,6 +233,11 @@ class Context {
   // the relative path used as the request gives it.
   Response file(std::string_view relative) const;
 
+  // From here on, what escapes the route is answered by these rows before the common
+  // mapping (answer_failure()); none at first.
+  void on_failure(Catches rows) { catches_ = std::move(rows); }
+  const Catches& catches() const { return catches_; }
+
  private:
   Request& request_;
   RequestReader& reader_;
@@ -212,6 +246,7 @@ class Context {
   int port_;
   const fs::path& static_dir_;
   std::vector<std::string> captures_;
+  Catches catches_;
 };
 
 // Every route of the API (routes.cpp).
@@ -254,22 +289,5 @@ class Server {
 
 // The server of the commands: 127.0.0.1 and `port` (DEFAULT_PORT when not given).
 std::unique_ptr<Server> serve(config::LiveConfig& live, int port = DEFAULT_PORT);
-
-// --- data of this module's routes ------------------------------------------------------
-
-// The list's query, one row per item; ?1 is SQLite's date modifier "-<days> days".
-extern const std::string_view OFFERS_SQL;
-// Canonical offers for the list, best first (see the route GET /api/offers): the JSON array
-// of the items, written into `out` as the rows are read.
-void list_offers(db::Db& conn, long long days, BodyWriter& out);
-// The page's header data.
-Json meta(db::Db& conn, const config::Config& config);
-// `days` of a raw request target: the first "days=" right after "?" or "&" and followed by
-// digits; DEFAULT_DAYS without one or when the number is out of range.
-long long days_param(std::string_view target);
-// Opens a link in the system browser; InputError "lien refusé" unless it begins (any case)
-// with "http://", "https://" or "mailto:" and holds no control character; a "mailto:" link
-// may carry only the parameters subject, body, cc and bcc.
-void open_external(const std::string& url);
 
 }  // namespace veltora::web

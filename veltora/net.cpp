@@ -1,4 +1,4 @@
-#include "veltora/web/request.hpp"
+#include "veltora/net.hpp"
 
 #include "veltora/text.hpp"
 
@@ -22,7 +22,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace veltora::web {
+namespace veltora::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -369,6 +369,21 @@ std::optional<std::string> Request::param(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string_view> raw_param_values(std::string_view target, std::string_view name) {
+  std::vector<std::string_view> out;
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  for (;;) {
+    const std::size_t end = rest.find_first_of("&?");
+    const std::string_view piece = rest.substr(0, end);
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+      out.push_back(piece.substr(name.size() + 1));
+    if (end == std::string_view::npos) return out;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 RequestReader::RequestReader(int fd, const RequestLimits& limits)
     : fd_(fd), limits_(limits), deadline_(deadline_after(limits.timeout_seconds)) {}
 
@@ -598,4 +613,4 @@ Socket Listener::accept(std::optional<double> timeout_seconds, int wake_fd) {
 
 void Listener::close() { sockets_.clear(); }
 
-}  // namespace veltora::web
+}  // namespace veltora::net

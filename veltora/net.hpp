@@ -1,7 +1,8 @@
 #pragma once
-// Reading one HTTP/1.x request from a connected socket and writing one answer, bounded in
-// size and time, plus a small listener on the loopback address. No global state: the OAuth
-// redirect listeners and the local server each own theirs.
+// The engine's side of HTTP/1.x on the loopback address: reading one request from a
+// connected socket and writing one answer, bounded in size and time; the sockets, the
+// listener and who is at the other end of a connection. The local server and the mailbox
+// authorisations' redirect listeners both stand on it. No global state: each owns theirs.
 #include "veltora/http.hpp"
 
 #include <sys/types.h>
@@ -17,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltora::web {
+namespace veltora::net {
 
 using Fields = http::Fields;
 
@@ -46,6 +47,11 @@ struct Request {
   Fields params() const;
   std::optional<std::string> param(std::string_view name) const;
 };
+
+// The values a target gives a query parameter as sent (not decoded), in order: the text after
+// each "name=" that directly follows a "?" or "&" past the target's first "?", up to the next
+// "&" or "?". For the parameters whose rule reads the raw target.
+std::vector<std::string_view> raw_param_values(std::string_view target, std::string_view name);
 
 // A request that cannot be served; `status` is the answer it deserves (400 malformed,
 // 408 too slow, 413 body too large, 414 request line too long, 431 headers too large,
@@ -216,4 +222,4 @@ class Listener {
   int port_ = 0;
 };
 
-}  // namespace veltora::web
+}  // namespace veltora::net
