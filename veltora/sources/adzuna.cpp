@@ -57,7 +57,7 @@ struct Fetch {
 
   void start() {
     started = true;
-    limit = config::int_setting(config.adzuna, "max_results", DEFAULT_MAX_RESULTS);
+    limit = config::int_setting(config, "adzuna", "max_results");
     ep = endpoint();
     http::Fields headers{{"Accept", "application/json"}};
     headers.insert(headers.end(), ep.headers.begin(), ep.headers.end());

@@ -44,7 +44,7 @@ struct Fetch {
 
   void start() {
     started = true;
-    limit = std::min(config::int_setting(config.france_travail, "max_results", DEFAULT_MAX_RESULTS),
+    limit = std::min(config::int_setting(config, "france_travail", "max_results"),
                      MAX_START + PAGE_SIZE);
     codes = contract_types(config);
     client = std::make_unique<http::Client>(make_client());

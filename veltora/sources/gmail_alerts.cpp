@@ -968,7 +968,7 @@ std::optional<std::string> hellowork_campaign(std::string_view url) {
 std::optional<std::string> hellowork_extra(const models::Offer& offer, const config::Config& config) {
   if (offer.via != "gmail:hellowork") return std::nullopt;
   // The user who looks for interim work keeps these selections.
-  std::string contract = config::text_setting(config.preferences, "contract", "");
+  std::string contract = config::text_or_default(config, "preferences", "contract");
   if (models::normalize(contract).find("interim") != std::string::npos) return std::nullopt;
   auto campaign = hellowork_campaign(offer.url);
   if (campaign && patterns().hellowork_extra.search(*campaign)) return campaign;
