@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -66,20 +67,9 @@ std::array<std::uint8_t, 64> blake2b_of_fd(int fd) {
 }  // namespace
 
 std::string base64_decode(std::string_view text, std::string_view what) {
-  auto bad = [&] { return UpdateError(std::string(what) + " : Base64 invalide"); };
-  if (text.empty() || text.size() % 4 != 0) throw bad();
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    char c = text[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
-      throw bad();
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) != out.size()) throw bad();
-  out.resize(out.size() - padding);
-  return out;
+  auto decoded = text.empty() ? std::nullopt : base64::decode(text, base64::Alphabet::standard);
+  if (!decoded) throw UpdateError(std::string(what) + " : Base64 invalide");
+  return *decoded;
 }
 
 PublicKey parse_public_key(std::string_view file) {

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <glib.h>
 #include <utf8proc.h>
 
@@ -16,71 +18,10 @@
 namespace veltora::shell {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// Length of the valid sequence at the start of s, or of the maximal subpart
-// of an invalid one (negated). s is not empty.
-int sequence_length(std::string_view s, char32_t* out) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  int need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<size_t>(i) >= s.size()) return -i;
-    unsigned char b = byte(i);
-    if (b < lo || b > hi) return -i;
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  *out = cp;
-  return need + 1;
-}
-
-// Next code point of valid UTF-8 text.
-char32_t next_code_point(std::string_view text, size_t& pos) {
-  char32_t cp = 0;
-  int n = sequence_length(text.substr(pos), &cp);
-  if (n < 0) {
-    pos += static_cast<size_t>(-n);
-    return 0xFFFD;
-  }
-  pos += static_cast<size_t>(n);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), reinterpret_cast<utf8proc_uint8_t*>(buf));
-  out.append(buf, static_cast<size_t>(n));
-}
+// The shell reads an ill-formed sequence as browsers do: one U+FFFD for each maximal
+// subpart, and only Unicode's White_Space as white space.
+constexpr auto INVALID = utf8::Invalid::maximal_subpart;
+constexpr auto SPACE = utf8::Space::unicode;
 
 bool is_grapheme_extend(char32_t c) {
   // The grapheme-break class Extend also holds the emoji modifiers.
@@ -109,56 +50,18 @@ bool is_printable(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp;
-    int n = sequence_length(bytes.substr(pos), &cp);
-    if (n < 0) return false;
-    pos += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return utf8::valid(bytes); }
 
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp;
-    int n = sequence_length(bytes.substr(pos), &cp);
-    if (n < 0) {
-      out += REPLACEMENT;
-      pos += static_cast<size_t>(-n);
-    } else {
-      out.append(bytes.substr(pos, static_cast<size_t>(n)));
-      pos += static_cast<size_t>(n);
-    }
-  }
-  return out;
-}
+std::string decode_lossy(std::string_view bytes) { return utf8::sanitize(bytes, INVALID); }
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_code_point(text, next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  size_t pos = begin;
-  while (pos < text.size()) {
-    if (!is_white_space(next_code_point(text, pos))) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return utf8::trim(text, SPACE); }
 
 std::string script_literal(std::string_view text) {
   std::string valid = is_valid_utf8(text) ? std::string(text) : decode_lossy(text);
   std::string out = "\"";
   size_t pos = 0;
   while (pos < valid.size()) {
-    char32_t c = next_code_point(valid, pos);
+    char32_t c = utf8::next(valid, pos, INVALID);
     switch (c) {
       case U'\t': out += "\\t"; continue;
       case U'\r': out += "\\r"; continue;
@@ -174,7 +77,7 @@ std::string script_literal(std::string_view text) {
       g_snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
       out += buf;
     } else {
-      append_utf8(out, c);
+      utf8::append(out, c);
     }
   }
   out += '"';
@@ -182,19 +85,10 @@ std::string script_literal(std::string_view text) {
 }
 
 std::string cap_code_points(std::string_view text, std::size_t max) {
-  size_t pos = 0, count = 0, keep = 0;
-  constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
-  while (pos < text.size()) {
-    if (count == max) {
-      // Too long: give back the last code point for the ellipsis.
-      if (max == 0) return std::string();
-      return std::string(text.substr(0, keep)) + std::string(ELLIPSIS);
-    }
-    keep = pos;
-    next_code_point(text, pos);
-    ++count;
-  }
-  return std::string(text);
+  if (utf8::prefix(text, max, INVALID).size() == text.size()) return std::string(text);
+  if (max == 0) return std::string();
+  // Too long: the last code point kept gives way to the ellipsis.
+  return std::string(utf8::prefix(text, max - 1, INVALID)) + "\xE2\x80\xA6";
 }
 
 namespace {
@@ -221,7 +115,7 @@ std::string describe_char(char32_t c) {
     return buf;
   }
   std::string out = "« ";
-  append_utf8(out, c);
+  utf8::append(out, c);
   return out + " »";
 }
 

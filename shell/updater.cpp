@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.hpp"
+#include "base/transfer.hpp"
 #include "minisign.hpp"
 #include "process_posix.hpp"
 #include "text.hpp"
@@ -96,23 +97,6 @@ std::optional<std::uint64_t> version_number(std::string_view part) {
 // ---- downloads ----------------------------------------------------------------
 
 std::once_flag curl_ready;
-
-std::string curl_text(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return "nom d'hôte introuvable";
-    case CURLE_COULDNT_CONNECT: return "connexion impossible";
-    case CURLE_OPERATION_TIMEDOUT: return "délai dépassé";
-    case CURLE_PEER_FAILED_VERIFICATION: return "certificat du serveur refusé";
-    case CURLE_SSL_CONNECT_ERROR: return "échec de la connexion chiffrée";
-    case CURLE_GOT_NOTHING: return "aucune réponse";
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE: return "connexion interrompue";
-    case CURLE_UNSUPPORTED_PROTOCOL: return "protocole refusé";
-    default: return "erreur réseau (curl " + std::to_string(static_cast<int>(rc)) + ")";
-  }
-}
 
 class Sink {
  public:
@@ -227,14 +211,14 @@ long fetch(std::string url, Sink& sink, std::uint64_t max, long timeout_s, const
     if (transfer.write_failed)
       throw UpdateError("écriture de la mise à jour impossible : " +
                         errno_text(static_cast<FileSink&>(sink).error));
-    if (rc != CURLE_OK) throw UpdateError(texts.failed + " : " + curl_text(rc) + " (" + shown_address(url) + ")");
+    if (rc != CURLE_OK) throw UpdateError(texts.failed + " : " + transfer::text_of(rc) + " (" + shown_address(url) + ")");
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       char* location = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr) throw UpdateError(texts.failed + " : redirection sans adresse (" + shown_address(url) + ")");
-      if (hop >= settings.max_redirects) throw UpdateError(texts.failed + " : trop de redirections");
+      if (hop >= settings.max_redirects) throw UpdateError(texts.failed + " : " + transfer::text(transfer::Kind::redirects));
       url = location;
       sink.reset();
       continue;

@@ -174,8 +174,8 @@ Reply reply(const config::Config& config, long long offer_id, std::string_view m
   conversation.push_back(Json{{"role", "user"}, {"content", question}});
 
   const Json system = build_system(config, *offer);
-  const std::string model = setting_or(config.letters, "model", llm::DEFAULT_MODEL);
-  const std::string effort = setting_or(config.letters, "effort", "low");
+  const std::string model = config::text_or_default(config, "letters", "model");
+  const std::string effort = config::text_or_default(config, "letters", "effort");
 
   llm::TextAnswer answer;
   try {

@@ -13,10 +13,6 @@ std::string base64_encode(std::string_view bytes);
 // Strict: only the standard alphabet, length a multiple of 4, correct padding; none else.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// libcrypto's decoding of whole 4-character quanta as they stand (no check of the alphabet
-// beyond its own): three bytes a quantum, padding decoded as zero bytes; none when it refuses.
-std::optional<std::string> base64_decode_block(std::string_view quanta);
-
 // URL-safe base64 (RFC 4648 section 5); without padding unless asked.
 std::string base64url_encode(std::string_view bytes, bool pad = false);
 // URL-safe alphabet; missing "=" at the end tolerated; none for any other fault.

@@ -2,6 +2,7 @@
 
 #include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/llm.hpp"
 #include "veltora/log.hpp"
 #include "veltora/text.hpp"
 
@@ -596,30 +597,10 @@ const Json* find(const Json& table, std::string_view key) {
 }
 }  // namespace
 
-long long int_setting(const Json& table, std::string_view key, long long fallback) {
-  const Json* v = find(table, key);
-  return v ? to_int(*v) : fallback;
-}
-
-double float_setting(const Json& table, std::string_view key, double fallback) {
-  const Json* v = find(table, key);
-  return v ? to_float(*v) : fallback;
-}
-
-bool bool_setting(const Json& table, std::string_view key, bool fallback) {
-  const Json* v = find(table, key);
-  return v ? truthy(*v) : fallback;
-}
-
 std::optional<std::string> text_setting(const Json& table, std::string_view key) {
   const Json* v = find(table, key);
   if (!v || v->is_null()) return std::nullopt;
   return json_text(*v);
-}
-
-std::string text_setting(const Json& table, std::string_view key, std::string_view fallback) {
-  auto v = text_setting(table, key);
-  return v ? *v : std::string(fallback);
 }
 
 // --- the settings table --------------------------------------------------------------
@@ -646,26 +627,26 @@ const std::vector<SettingDefault>& setting_defaults() {
       {"preferences", "rules", nullptr},
       {"preferences", "notes", nullptr},
 
-      {"scoring", "model", "claude-sonnet-5-5"},
+      {"scoring", "model", llm::DEFAULT_MODEL},
       {"scoring", "effort", "low"},
       {"scoring", "max_per_run", 150},
       {"scoring", "concurrency", 4},
 
       {"letters", "template", "modeles/lettre.md"},
-      {"letters", "model", "claude-sonnet-5-5"},
+      {"letters", "model", llm::DEFAULT_MODEL},
       {"letters", "effort", "low"},
 
       {"replies", "enabled", true},
       {"replies", "days", 30},
       {"replies", "max_per_run", 150},
       {"replies", "concurrency", 4},
-      {"replies", "model", "claude-sonnet-5-5"},
+      {"replies", "model", llm::DEFAULT_MODEL},
       {"replies", "effort", "low"},
       {"replies", "queries", nullptr},
       {"replies", "query", nullptr},
 
       {"contacts", "enabled", true},
-      {"contacts", "model", "claude-sonnet-5-5"},
+      {"contacts", "model", llm::DEFAULT_MODEL},
       {"contacts", "effort", "low"},
       {"contacts", "min_score", 55},
       {"contacts", "max_per_run", 20},
@@ -748,6 +729,12 @@ std::optional<std::string> text_setting(const Config& cfg, std::string_view sect
   auto v = setting_value(cfg, section, key);
   if (!v) return std::nullopt;
   return json_text(*v);
+}
+
+std::string text_or_default(const Config& cfg, std::string_view section, std::string_view key) {
+  const SettingDefault& d = default_entry(section, key);
+  if (auto v = text_setting(cfg, section, key); v && !v->empty()) return *v;
+  return d.value.is_null() ? std::string() : json_text(d.value);
 }
 
 // --- Config --------------------------------------------------------------------------

@@ -107,18 +107,16 @@ double to_float(const Json& value);
 // Truth value: a boolean is itself; texts, arrays and tables are true when not empty;
 // numbers when not zero.
 bool truthy(const Json& value);
-long long int_setting(const Json& table, std::string_view key, long long fallback);
-double float_setting(const Json& table, std::string_view key, double fallback);
-bool bool_setting(const Json& table, std::string_view key, bool fallback);
+// The text of a key of a section table as the file has it, without any default: for the few
+// readers whose default is not the table's.
 std::optional<std::string> text_setting(const Json& table, std::string_view key);
-std::string text_setting(const Json& table, std::string_view key, std::string_view fallback);
 
 // Every setting the engine reads, with the default its readers apply when the key (or the
 // whole section) is absent. A null value: no default (the key is optional, or its default
 // is a built-in list kept by the module that reads it). Where the default depends on the
 // caller ([scoring] model for the CV analysis, [replies] model falling back to [scoring]
-// model), the table holds the main value and such callers use the readers above with
-// their own fallback.
+// model), the table holds the main value and such callers read the section table's text
+// with their own fallback.
 struct SettingDefault {
   std::string_view section, key;
   Json value;
@@ -135,6 +133,9 @@ long long int_setting(const Config& cfg, std::string_view section, std::string_v
 double float_setting(const Config& cfg, std::string_view section, std::string_view key);
 bool bool_setting(const Config& cfg, std::string_view section, std::string_view key);
 std::optional<std::string> text_setting(const Config& cfg, std::string_view section, std::string_view key);
+// The setting's text when it is there and not empty, else the table's default (empty when
+// the table has none). ValueError for a key not in the table.
+std::string text_or_default(const Config& cfg, std::string_view section, std::string_view key);
 
 // The configuration shared by the server's threads: readers take an immutable snapshot for
 // the length of one operation; writers publish a new snapshot.

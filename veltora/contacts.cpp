@@ -117,8 +117,8 @@ std::optional<std::string> or_null(const std::string& s) {
 
 double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
 
-std::string model_of(const Json& settings) {
-  std::string model = text::trim(config::text_setting(settings, "model", llm::DEFAULT_MODEL));
+std::string model_of(const config::Config& cfg) {
+  std::string model = text::trim(*config::text_setting(cfg, "contacts", "model"));
   return model.empty() ? std::string(llm::DEFAULT_MODEL) : model;
 }
 
@@ -203,16 +203,16 @@ std::string format_offer(const db::Row& offer) {
 }
 
 Json search_request(std::string_view model, std::string_view effort, std::string_view offer_text,
-                    const Json& settings) {
+                    const config::Config& cfg) {
   Json web_search = Json::object();
   web_search["type"] = "web_search_20250305";
   web_search["name"] = "web_search";
-  web_search["max_uses"] = config::int_setting(settings, "max_searches", 4);
+  web_search["max_uses"] = config::int_setting(cfg, "contacts", "max_searches");
   web_search["user_location"] = Json{{"type", "approximate"}, {"country", "FR"}};
   Json web_fetch = Json::object();
   web_fetch["type"] = "web_fetch_20250910";
   web_fetch["name"] = "web_fetch";
-  web_fetch["max_uses"] = config::int_setting(settings, "max_fetches", 3);
+  web_fetch["max_uses"] = config::int_setting(cfg, "contacts", "max_fetches");
   web_fetch["max_content_tokens"] = FETCH_CONTENT_TOKENS;
 
   Json system_block = Json::object();
@@ -231,8 +231,8 @@ Json search_request(std::string_view model, std::string_view effort, std::string
 }
 
 SearchOutcome search(const llm::Client& client, std::string_view model, std::string_view effort,
-                     std::string_view offer_text, const Json& settings) {
-  Json params = search_request(model, effort, offer_text, settings);
+                     std::string_view offer_text, const config::Config& cfg) {
+  Json params = search_request(model, effort, offer_text, cfg);
   SearchOutcome out;
   Json answer;
   std::string stop;
@@ -338,9 +338,8 @@ Json company_of(db::Db& db, long long offer_id) {
 // --- operations ------------------------------------------------------------------------
 
 LookupResult lookup(const config::Config& cfg, long long offer_id, const llm::Client* client, bool force) {
-  const Json& settings = cfg.contacts;
-  const std::string model = model_of(settings);
-  const std::string effort = config::text_setting(settings, "effort", "low");
+  const std::string model = model_of(cfg);
+  const std::string effort = *config::text_setting(cfg, "contacts", "effort");
 
   db::Db db = db::connect(cfg.db_path);
   auto offer = db.query_one(OFFER_SQL + " WHERE o.id = ?", {offer_id});
@@ -355,7 +354,7 @@ LookupResult lookup(const config::Config& cfg, long long offer_id, const llm::Cl
       (client ? *client : llm::client("contact")).bounded(llm::interactive_deadline(llm::CONTACT_DEADLINE));
   SearchOutcome found;
   try {
-    found = search(c, model, effort, format_offer(*offer), settings);
+    found = search(c, model, effort, format_offer(*offer), cfg);
   } catch (const llm::AuthenticationError&) {
     throw OperationError(std::string(AUTH_MESSAGE));
   }
@@ -371,7 +370,7 @@ namespace {
 struct RunContext {
   db::Db& db;
   const llm::Client& client;
-  const Json& settings;
+  const config::Config& cfg;
   const std::string& model;
   const std::string& effort;
   std::size_t concurrency;
@@ -394,7 +393,7 @@ void process(RunContext& ctx, const std::vector<const db::Row*>& offers) {
   pool::ThreadPool workers(std::min(ctx.concurrency, waiting.size()));
   pool::TaskSet<SearchOutcome> tasks(workers);
   for (const std::string& offer_text : texts)
-    tasks.submit([&ctx, &offer_text] { return search(ctx.client, ctx.model, ctx.effort, offer_text, ctx.settings); });
+    tasks.submit([&ctx, &offer_text] { return search(ctx.client, ctx.model, ctx.effort, offer_text, ctx.cfg); });
 
   // Stops the step: nothing still queued starts, and what runs ends before we leave.
   auto stop_all = [&tasks] {
@@ -442,13 +441,12 @@ void process(RunContext& ctx, const std::vector<const db::Row*>& offers) {
 
 ContactsSummary run(const config::Config& cfg, const llm::Client* client, std::optional<long long> limit) {
   ContactsSummary summary;
-  const Json& settings = cfg.contacts;
-  if (!config::bool_setting(settings, "enabled", true)) return summary;
-  const long long min_score = config::int_setting(settings, "min_score", 55);
-  const long long max_per_run = config::int_setting(settings, "max_per_run", 20);
-  const long long concurrency = config::int_setting(settings, "concurrency", 3);
-  const std::string model = model_of(settings);
-  const std::string effort = config::text_setting(settings, "effort", "low");
+  if (!config::bool_setting(cfg, "contacts", "enabled")) return summary;
+  const long long min_score = config::int_setting(cfg, "contacts", "min_score");
+  const long long max_per_run = config::int_setting(cfg, "contacts", "max_per_run");
+  const long long concurrency = config::int_setting(cfg, "contacts", "concurrency");
+  const std::string model = model_of(cfg);
+  const std::string effort = *config::text_setting(cfg, "contacts", "effort");
   const long long wanted = std::max(0LL, limit && *limit != 0 ? *limit : max_per_run);
 
   db::Db db = db::connect(cfg.db_path);
@@ -465,7 +463,7 @@ ContactsSummary run(const config::Config& cfg, const llm::Client* client, std::o
 
   std::optional<llm::Client> own;
   const llm::Client& c = client ? *client : own.emplace(llm::client("contact"));
-  RunContext ctx{db, c, settings, model, effort, static_cast<std::size_t>(std::max(1LL, concurrency)), summary};
+  RunContext ctx{db, c, cfg, model, effort, static_cast<std::size_t>(std::max(1LL, concurrency)), summary};
   process(ctx, firsts);
   process(ctx, others);
   return summary;

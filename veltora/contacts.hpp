@@ -79,15 +79,15 @@ struct ContactsSummary {
 // The offer text sent to the model.
 std::string format_offer(const db::Row& offer);
 
-// The request parameters of the first request (`settings`: the [contacts] table).
+// The request parameters of the first request (with the [contacts] settings of `cfg`).
 Json search_request(std::string_view model, std::string_view effort, std::string_view offer_text,
-                    const Json& settings);
+                    const config::Config& cfg);
 
 // One search, continued while the service pauses (at most MAX_REQUESTS requests).
 // LLMError "refus du modèle" / "réponse sans JSON", InputError for invalid JSON, and the
 // client's own errors (llm::AuthenticationError, llm::ApiError) unchanged.
 SearchOutcome search(const llm::Client& client, std::string_view model, std::string_view effort,
-                     std::string_view offer_text, const Json& settings);
+                     std::string_view offer_text, const config::Config& cfg);
 
 // The answer's text to a result: the JSON object from the first "{" to the last "}";
 // e-mail addresses without their form or without a web page as source are dropped, and

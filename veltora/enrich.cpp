@@ -256,22 +256,6 @@ Json* find_posting(Json& value, int depth) {
 
 // --- addresses -------------------------------------------------------------------------
 
-std::optional<std::string> base64url_decode(std::string_view segment) {
-  if (segment.size() % 4 == 1) return std::nullopt;
-  std::string padded(segment);
-  for (char& c : padded) {
-    if (c == '-')
-      c = '+';
-    else if (c == '_')
-      c = '/';
-  }
-  while (padded.size() % 4) padded.push_back('=');
-  auto out = codec::base64_decode_block(padded);
-  if (!out) return std::nullopt;
-  out->resize(segment.size() * 3 / 4);
-  return out;
-}
-
 // The bytes read as UTF-8, undecodable bytes dropped.
 std::string drop_invalid_utf8(std::string_view bytes) {
   std::string out;
@@ -419,7 +403,7 @@ std::optional<std::string> france_travail_id(std::string_view url) {
 std::string page_url(std::string_view url) {
   auto segment = hellowork_click(url);
   if (!segment) return std::string(url);
-  auto bytes = base64url_decode(*segment);
+  auto bytes = codec::base64url_decode(*segment);
   if (!bytes) return std::string(url);
   auto address = first_address(drop_invalid_utf8(*bytes));
   return address ? *address : std::string(url);

@@ -105,6 +105,7 @@ Kind of_transport(http::TransportError::Kind kind) {
     case K::broken: return Kind::broken;
     case K::tls: return Kind::tls;
     case K::redirects: return Kind::redirects;
+    case K::protocol:
     case K::other: return Kind::other;
   }
   return Kind::other;

@@ -28,7 +28,7 @@ constexpr log::Logger logger("veltora.http");
 struct CurlApi {
 #define VELTORA_CURL_FUNCTIONS(X)                                                                            \
   X(global_init) X(url) X(url_cleanup) X(url_get) X(url_set) X(url_dup) X(free) X(easy_init) X(easy_reset) \
-  X(easy_cleanup) X(easy_strerror) X(slist_append) X(slist_free_all) X(easy_setopt) X(easy_perform)       \
+  X(easy_cleanup) X(slist_append) X(slist_free_all) X(easy_setopt) X(easy_perform)                        \
   X(easy_getinfo) X(easy_escape) X(easy_unescape)
 #define VELTORA_CURL_MEMBER(name) decltype(&::curl_##name) name;
   VELTORA_CURL_FUNCTIONS(VELTORA_CURL_MEMBER)
@@ -329,54 +329,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 [[noreturn]] void fail_transport(CURLcode code, const std::string& method, const std::string& shown) {
-  using K = TransportError::Kind;
-  K kind = K::other;
-  std::string detail;
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-      kind = K::connect;
-      detail = "connexion impossible";
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      kind = K::resolve;
-      detail = "nom d'hôte introuvable";
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = K::timeout;
-      detail = "délai dépassé";
-      break;
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP3:
-      kind = K::broken;
-      detail = "connexion interrompue";
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      kind = K::tls;
-      detail = "échec de la connexion sécurisée";
-      break;
-    case CURLE_TOO_MANY_REDIRECTS:
-      kind = K::redirects;
-      detail = "trop de redirections";
-      break;
-    default:
-      // libcurl's fixed text for the code: it never holds the address or any data.
-      detail = curl_api().easy_strerror(code);
-  }
+  const transfer::Kind kind = transfer::kind_of(code);
+  const std::string detail = transfer::text(kind, code);
   throw TransportError(method + " " + shown + " : " + detail, method, shown, kind, detail);
 }
 
@@ -514,7 +468,7 @@ Hop perform(const UrlHandle& url, const std::string& method, const std::string* 
     throw TooLargeError(shown_method + " " + shown + " : réponse trop volumineuse", shown_method, shown);
   }
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    throw RefusedError(shown_method + " " + shown + " : protocole refusé (http ou https seulement)", shown_method,
+    throw RefusedError(shown_method + " " + shown + " : " + transfer::text(transfer::Kind::protocol), shown_method,
                        shown);
   }
   if (rc != CURLE_OK) {
@@ -769,7 +723,7 @@ Response Client::send(Request request) const {
   };
   if (!method_ok(method)) throw refuse("méthode invalide");
   if (!url) throw refuse("adresse invalide");
-  if (!web_scheme(*url)) throw refuse("protocole refusé (http ou https seulement)");
+  if (!web_scheme(*url)) throw refuse(transfer::text(transfer::Kind::protocol));
 
   // The client's headers, then the request's (a name given again replaces the client's).
   Fields headers = options_.headers;
@@ -825,12 +779,12 @@ Response Client::send(Request request) const {
       return std::move(response);
     }
     if (redirects >= max_redirects) {
-      throw TransportError(method + " " + shown + " : trop de redirections", method, shown,
-                           TransportError::Kind::redirects, "trop de redirections");
+      const std::string detail = transfer::text(transfer::Kind::redirects);
+      throw TransportError(method + " " + shown + " : " + detail, method, shown, transfer::Kind::redirects, detail);
     }
     auto next = parse_handle(*hop.location);
     if (!next) throw refuse("adresse invalide");
-    if (!web_scheme(*next)) throw refuse("protocole refusé (http ou https seulement)");
+    if (!web_scheme(*next)) throw refuse(transfer::text(transfer::Kind::protocol));
     // 303, and 301/302 after a POST, continue as a GET without the body (as browsers do).
     if ((response.status == 303 && hop_method != "HEAD") ||
         ((response.status == 301 || response.status == 302) && hop_method == "POST")) {

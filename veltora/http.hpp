@@ -5,6 +5,7 @@
 // runs on an easy handle owned by the calling thread. Only http and https are spoken, also
 // after a redirect. Error texts name the method, the address without its query and, for an
 // answer, the status and its reason: never a header, a query or a body.
+#include "base/transfer.hpp"
 #include "veltora/json.hpp"
 
 #include <cstddef>
@@ -69,7 +70,7 @@ struct HttpError : std::runtime_error {
 // No answer: the connection failed, the name did not resolve, the time-out passed, the
 // connection or the protocol broke.
 struct TransportError : HttpError {
-  enum class Kind { connect, resolve, timeout, broken, tls, redirects, other };
+  using Kind = transfer::Kind;
   TransportError(const std::string& message, std::string method, std::string url, Kind kind, std::string detail)
       : HttpError(message, std::move(method), std::move(url)), kind(kind), detail(std::move(detail)) {}
   Kind kind;

@@ -163,9 +163,7 @@ const std::array<std::string_view, 12> MONTHS = {"janvier", "février", "mars", 
                                                  "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
 
 fs::path template_path(const config::Config& config) {
-  std::string value = config::text_setting(config.letters, "template", "modeles/lettre.md");
-  if (value.empty()) value = "modeles/lettre.md";
-  return config.path(value);
+  return config.path(config::text_or_default(config, "letters", "template"));
 }
 
 std::optional<std::string> read_template(const config::Config& config) {
@@ -489,15 +487,9 @@ std::string language_line(const db::Row& row) {
 
 Json system_blocks(std::string text) { return Json::array({Json{{"type", "text"}, {"text", std::move(text)}}}); }
 
-std::string letters_model(const config::Config& config) {
-  auto v = config::text_setting(config.letters, "model");
-  return v && !v->empty() ? *v : std::string(llm::DEFAULT_MODEL);
-}
+std::string letters_model(const config::Config& config) { return config::text_or_default(config, "letters", "model"); }
 
-std::string letters_effort(const config::Config& config) {
-  auto v = config::text_setting(config.letters, "effort");
-  return v && !v->empty() ? *v : std::string("low");
-}
+std::string letters_effort(const config::Config& config) { return config::text_or_default(config, "letters", "effort"); }
 
 // ask_json with the engine's error kinds: a refused key is the user's message, an answer
 // that is not JSON is the model's fault.

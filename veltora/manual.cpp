@@ -32,11 +32,6 @@ constexpr std::string_view PASTE_INSTEAD = " : colle plutôt le texte de l'offre
 
 double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
 
-std::string setting_or(const Json& table, std::string_view key, std::string_view fallback) {
-  auto v = config::text_setting(table, key);
-  return v && !v->empty() ? *v : std::string(fallback);
-}
-
 std::optional<std::string> or_none(std::string value) {
   if (value.empty()) return std::nullopt;
   return value;
@@ -302,7 +297,7 @@ Added add(const config::Config& config, const std::optional<std::string>& link_i
   if (text.empty()) text = fetch(link, http);
   text = text::cut(text, MAX_TEXT);
 
-  const std::string model = setting_or(config.scoring, "model", llm::DEFAULT_MODEL);
+  const std::string model = config::text_or_default(config, "scoring", "model");
   // One client for both requests: relayed, both carry the task "extract". The user waits for
   // both: one deadline bounds them together.
   const llm::Client client = (given ? *given : llm::client("extract")).bounded(llm::interactive_deadline());
@@ -347,7 +342,7 @@ Added add(const config::Config& config, const std::optional<std::string>& link_i
     const auto row = letters::load_offer(db, id);
     if (!row) throw std::logic_error("offre ajoutée introuvable");
     const Json system = scoring::build_system(config, scoring::load_cv(config));
-    const std::string effort = setting_or(config.scoring, "effort", "low");
+    const std::string effort = config::text_or_default(config, "scoring", "effort");
     const llm::JsonAnswer score = scoring::score_offer(client, model, effort, system, scoring::format_offer(*row));
     cost += scoring::save(db, id, model, score.value, score.usage);
     return Added{id, round4(cost)};

@@ -478,10 +478,10 @@ Json searches_for(const std::vector<std::string>& titles, const std::vector<std:
 // --- state, finish, mailbox ----------------------------------------------------------
 
 bool needed(const config::Config& config) {
-  if (config::bool_setting(config.profile, "onboarded", false)) return false;
-  const bool has_name = !config::text_setting(config.profile, "name", "").empty();
-  const bool has_cv = !config::text_setting(config.profile, "cv_fr", "").empty() ||
-                      !config::text_setting(config.profile, "cv_en", "").empty();
+  if (config::bool_setting(config, "profile", "onboarded")) return false;
+  const bool has_name = !config::text_or_default(config, "profile", "name").empty();
+  const bool has_cv = !config::text_or_default(config, "profile", "cv_fr").empty() ||
+                      !config::text_or_default(config, "profile", "cv_en").empty();
   return !(has_name && has_cv && !config.searches.empty());
 }
 
@@ -500,11 +500,11 @@ Json status(const config::Config& config) {
   const Json available = sources::mailbox::available(config);
   Json out = Json::object();
   out["needed"] = needed(config);
-  out["name"] = config::text_setting(config.profile, "name", "");
+  out["name"] = config::text_or_default(config, "profile", "name");
   out["cvs"] = std::move(cvs);
   out["titles"] = std::move(titles);
   out["preferences"] = profile::overview_preferences(config);
-  out["gmail_enabled"] = config::bool_setting(config.gmail, "enabled", true);
+  out["gmail_enabled"] = config::bool_setting(config, "gmail", "enabled");
   out["gmail_available"] = config::truthy(member(available, "gmail"));
   out["mail_available"] = available;
   out["mail_provider"] = sources::mailbox::provider(config);
@@ -524,7 +524,7 @@ Json finish(config::LiveConfig& live, const Json& data) {
   if (titles.empty()) throw InputError("Indique au moins un poste recherché");
   {
     const auto cfg = live.get();
-    if (config::text_setting(cfg->profile, "cv_fr", "").empty() && config::text_setting(cfg->profile, "cv_en", "").empty())
+    if (config::text_or_default(*cfg, "profile", "cv_fr").empty() && config::text_or_default(*cfg, "profile", "cv_en").empty())
       throw InputError("Importe ton CV");
   }
   const Json& prefs_in = member(data, "preferences");

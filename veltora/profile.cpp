@@ -200,7 +200,7 @@ Json overview_preferences(const config::Config& config) {
   Json out = Json::object();
   for (const char* key : {"contract", "location", "places", "radius_km", "remote", "salary_min", "salary_target"}) {
     const Json& v = member(p, key);
-    out[key] = v.is_null() && std::string_view(key) == "places" ? Json::array() : v;
+    out[key] = v.is_null() ? config::setting_default("preferences", key).value_or(Json()) : v;
   }
   out["rules"] = rules_of(p);
   return out;
@@ -208,7 +208,7 @@ Json overview_preferences(const config::Config& config) {
 
 Json overview(const config::Config& config, db::Db& db) {
   Json out = Json::object();
-  out["name"] = config::text_setting(config.profile, "name", "");
+  out["name"] = config::text_or_default(config, "profile", "name");
   Json cvs = Json::array();
   for (auto [lang, key] : {std::pair{"fr", "cv_fr"}, std::pair{"en", "cv_en"}}) {
     auto value = config::text_setting(config.profile, key);

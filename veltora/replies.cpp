@@ -650,9 +650,9 @@ RepliesSummary run(const config::Config& config) {
   RepliesSummary summary;
   if (!config::bool_setting(config, "replies", "enabled")) return summary;
   std::string model = text::trim(config::text_setting(config.replies, "model").value_or(""));
-  if (model.empty()) model = text::trim(config::text_setting(config.scoring, "model").value_or(""));
+  if (model.empty()) model = text::trim(*config::text_setting(config, "scoring", "model"));
   if (model.empty()) model = std::string(llm::DEFAULT_MODEL);
-  const std::string effort = config::text_setting(config.replies, "effort", "low");
+  const std::string effort = *config::text_setting(config, "replies", "effort");
   const long long max_per_run = config::int_setting(config, "replies", "max_per_run");
   const long long concurrency = config::int_setting(config, "replies", "concurrency");
 

@@ -482,10 +482,9 @@ void collect(db::Db& conn, const llm::Client& client, ScoreSummary& summary) {
 
 ScoreSummary run(const config::Config& config, std::optional<long long> limit, std::optional<llm::Client> client,
                  bool batch) {
-  const Json& settings = config.scoring;
-  const std::string model = text_of(settings, "model").value_or(std::string(llm::DEFAULT_MODEL));
-  const std::string effort = text_of(settings, "effort").value_or("low");
-  const long long max = limit && *limit > 0 ? *limit : config::int_setting(settings, "max_per_run", 150);
+  const std::string model = config::text_or_default(config, "scoring", "model");
+  const std::string effort = config::text_or_default(config, "scoring", "effort");
+  const long long max = limit && *limit > 0 ? *limit : config::int_setting(config, "scoring", "max_per_run");
   auto model_client = [&]() -> const llm::Client& {
     if (!client) client.emplace(llm::client(TASK));
     return *client;
@@ -521,7 +520,7 @@ ScoreSummary run(const config::Config& config, std::optional<long long> limit, s
   }
 
   const auto workers =
-      static_cast<std::size_t>(std::max<long long>(1, config::int_setting(settings, "concurrency", 4)));
+      static_cast<std::size_t>(std::max<long long>(1, config::int_setting(config, "scoring", "concurrency")));
   pool::ThreadPool threads(std::min(workers, kept.size()));
   pool::TaskSet<llm::JsonAnswer> tasks(threads);
   for (const auto& offer : kept)

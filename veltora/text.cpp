@@ -8,25 +8,6 @@
 
 namespace veltora::text {
 
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                            static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-  if (n <= 0) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += static_cast<std::size_t>(n);
-  return static_cast<char32_t>(cp);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -34,24 +15,9 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-bool valid(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return false;
-    pos += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool valid(std::string_view s) { return utf8::valid(s); }
 
-std::string sanitize(std::string_view s) {
-  if (valid(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t pos = 0; pos < s.size();) append_utf8(out, next_code_point(s, pos));
-  return out;
-}
+std::string sanitize(std::string_view s) { return utf8::sanitize(s); }
 
 namespace {
 
@@ -117,71 +83,15 @@ std::string from_charset(std::string_view bytes, std::string_view charset) {
   return sanitize(out);
 }
 
-std::size_t length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t length(std::string_view s) { return utf8::length(s); }
 
-std::string cut(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < s.size(); ++i) next_code_point(s, pos);
-  return std::string(s.substr(0, pos));
-}
+std::string cut(std::string_view s, std::size_t n) { return std::string(utf8::prefix(s, n)); }
 
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+std::string trim(std::string_view s) { return std::string(utf8::trim(s)); }
 
-namespace {
+std::string trim_left(std::string_view s) { return std::string(utf8::trim_left(s)); }
 
-// Byte offset just past the leading white space.
-std::size_t left_edge(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (!is_space(next_code_point(s, next))) break;
-    pos = next;
-  }
-  return pos;
-}
-
-// Byte offset just after the last non-space code point. An ASCII byte is always a code
-// point of its own, so a text that ends in one is read from its end; only one that ends in
-// other characters is decoded from `from` on.
-std::size_t right_edge(std::string_view s, std::size_t from) {
-  std::size_t tail = s.size();
-  while (tail > from && static_cast<unsigned char>(s[tail - 1]) < 0x80) {
-    if (!is_space(static_cast<unsigned char>(s[tail - 1]))) return tail;
-    --tail;
-  }
-  std::size_t end = from;
-  for (std::size_t pos = from; pos < tail;) {
-    char32_t c = next_code_point(s, pos);
-    if (!is_space(c)) end = pos;
-  }
-  return end;
-}
-
-}  // namespace
-
-std::string trim(std::string_view s) {
-  std::size_t b = left_edge(s);
-  return std::string(s.substr(b, right_edge(s, b) - b));
-}
-
-std::string trim_left(std::string_view s) { return std::string(s.substr(left_edge(s))); }
-
-std::string trim_right(std::string_view s) { return std::string(s.substr(0, right_edge(s, 0))); }
+std::string trim_right(std::string_view s) { return std::string(utf8::trim_right(s)); }
 
 std::string trim_ascii(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n\f\v";

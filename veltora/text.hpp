@@ -1,5 +1,7 @@
 #pragma once
 // UTF-8 helpers. Every length and cut in the engine counts code points, never bytes.
+#include "base/utf8.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,8 +10,8 @@ namespace veltora::text {
 
 // Decodes one code point at `pos` and advances it; an invalid sequence gives U+FFFD and
 // skips one byte.
-char32_t next_code_point(std::string_view s, std::size_t& pos);
-void append_utf8(std::string& out, char32_t cp);
+inline char32_t next_code_point(std::string_view s, std::size_t& pos) { return utf8::next(s, pos); }
+inline void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
 std::u32string decode(std::string_view s);
 
 bool valid(std::string_view s);
@@ -27,7 +29,7 @@ std::size_t length(std::string_view s);
 std::string cut(std::string_view s, std::size_t n);
 
 // White space as Unicode's White_Space property has it (NBSP, U+2028, U+3000 ... included).
-bool is_space(char32_t cp);
+inline bool is_space(char32_t cp) { return utf8::is_space(cp); }
 std::string trim(std::string_view s);
 std::string trim_left(std::string_view s);
 std::string trim_right(std::string_view s);

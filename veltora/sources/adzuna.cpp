@@ -48,7 +48,7 @@ class Pages : public paged::Source {
   explicit Pages(const config::Config& config) : config_(config) {}
 
   long long open() override {
-    const long long limit = config::int_setting(config_.adzuna, "max_results", DEFAULT_MAX_RESULTS);
+    const long long limit = config::int_setting(config_, "adzuna", "max_results");
     ep_ = endpoint();
     http::Fields headers{{"Accept", "application/json"}};
     headers.insert(headers.end(), ep_.headers.begin(), ep_.headers.end());

@@ -20,7 +20,6 @@ inline constexpr std::string_view DEFAULT_HOST = "https://api.adzuna.com";
 inline constexpr std::string_view SEARCH_PATH = "/v1/api/jobs/fr/search/{page}";
 inline constexpr std::string_view RELAY_PATH = "/adzuna/search/{page}";
 inline constexpr int PAGE_SIZE = 50;
-inline constexpr long long DEFAULT_MAX_RESULTS = 200;
 inline constexpr double PAGE_PAUSE = 0.5;
 
 // Where the searches go and how they are authenticated.

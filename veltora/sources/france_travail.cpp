@@ -35,7 +35,7 @@ class Ranges : public paged::Source {
 
   long long open() override {
     const long long limit =
-        std::min(config::int_setting(config_.france_travail, "max_results", DEFAULT_MAX_RESULTS), MAX_START + PAGE_SIZE);
+        std::min(config::int_setting(config_, "france_travail", "max_results"), MAX_START + PAGE_SIZE);
     codes_ = contract_types(config_);
     client_.emplace(make_client());
     token_ = get_token(*client_);

@@ -28,7 +28,6 @@ inline constexpr std::string_view SCOPE = "api_offresdemploiv2 o2dsoffre";
 inline constexpr long long PAGE_SIZE = 150;
 inline constexpr long long MAX_START = 3000;
 inline constexpr std::array<long long, 5> PUBLIEE_DEPUIS = {1, 3, 7, 14, 31};
-inline constexpr long long DEFAULT_MAX_RESULTS = 300;
 inline constexpr double RANGE_PAUSE = 0.4;
 
 std::string token_url();

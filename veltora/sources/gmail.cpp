@@ -248,7 +248,7 @@ void remove_file(const fs::path& file) {
 
 std::optional<fs::path> client_file(const config::Config& config) {
   std::vector<fs::path> candidates;
-  candidates.push_back(config.path(config::text_setting(config.gmail, "credentials_path", "secrets/gmail_credentials.json")));
+  candidates.push_back(config.path(*config::text_setting(config, "gmail", "credentials_path")));
   if (auto env = config::getenv("VELTORA_GMAIL_CLIENT"); env && !env->empty()) candidates.push_back(config::expand_user(*env));
   candidates.push_back(config::program_dir() / std::string(SHIPPED_CLIENT));
   for (const auto& c : candidates) {
@@ -262,7 +262,7 @@ std::optional<fs::path> client_file(const config::Config& config) {
 }
 
 fs::path token_path(const config::Config& config) {
-  return config.path(config::text_setting(config.gmail, "token_path", "secrets/gmail_token.json"));
+  return config.path(*config::text_setting(config, "gmail", "token_path"));
 }
 
 std::string keychain_account(const config::Config& config) {

@@ -1,5 +1,6 @@
 #include "veltora/sources/gmail_alerts.hpp"
 
+#include "base/base64.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/disk.hpp"
 #include "veltora/http.hpp"
@@ -111,32 +112,6 @@ std::string sha1_hex(std::string_view data) {
     out.push_back(hex[b >> 4]);
     out.push_back(hex[b & 0xF]);
   }
-  return out;
-}
-
-// URL-safe base64 with the missing "=" added; none when the text is not base64.
-std::optional<std::string> b64url_decode(std::string_view in) {
-  std::string s;
-  s.reserve(in.size() + 3);
-  for (char c : in) {
-    if (c == '-')
-      s.push_back('+');
-    else if (c == '_')
-      s.push_back('/');
-    else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-             c == '=')
-      s.push_back(c);
-    else
-      return std::nullopt;
-  }
-  if (s.size() % 4 == 1) return std::nullopt;
-  while (s.size() % 4) s.push_back('=');
-  if (s.empty()) return std::string();
-  std::size_t pad = 0;
-  for (std::size_t i = s.size(); i > 0 && s[i - 1] == '=' && pad < 2; --i) ++pad;
-  auto out = codec::base64_decode_block(s);
-  if (!out || out->size() < pad) return std::nullopt;
-  out->resize(out->size() - pad);
   return out;
 }
 
@@ -982,7 +957,8 @@ std::optional<std::string> hellowork_campaign(std::string_view url) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   std::size_t slash = s.rfind('/');
   std::string_view segment = slash == std::string_view::npos ? s : s.substr(slash + 1);
-  auto bytes = b64url_decode(segment);
+  // The segment as the links carry it: either alphabet, its "=" where they stand.
+  auto bytes = base64::decode(segment, base64::Alphabet::either, {.padding_optional = true, .stray_padding = true});
   if (!bytes) return std::nullopt;
   std::vector<std::string> groups;
   if (!patterns().utm_campaign.search(text::sanitize(*bytes), &groups)) return std::nullopt;
@@ -992,7 +968,7 @@ std::optional<std::string> hellowork_campaign(std::string_view url) {
 std::optional<std::string> hellowork_extra(const models::Offer& offer, const config::Config& config) {
   if (offer.via != "gmail:hellowork") return std::nullopt;
   // The user who looks for interim work keeps these selections.
-  std::string contract = config::text_setting(config.preferences, "contract", "");
+  std::string contract = config::text_or_default(config, "preferences", "contract");
   if (models::normalize(contract).find("interim") != std::string::npos) return std::nullopt;
   auto campaign = hellowork_campaign(offer.url);
   if (campaign && patterns().hellowork_extra.search(*campaign)) return campaign;

@@ -81,7 +81,7 @@ std::string_view strip_zeros(std::string_view s) {
 const std::string DEFAULT_QUERY = join_default_query();
 
 std::string provider(const config::Config& config) {
-  std::string key = text::lower(config::text_setting(config.gmail, "provider").value_or(""));
+  std::string key = text::lower(*config::text_setting(config, "gmail", "provider"));
   for (const auto& [k, name] : PROVIDERS)
     if (k == key) return key;
   return "gmail";

@@ -145,7 +145,7 @@ std::optional<std::string> client_id(const config::Config& config) {
 }
 
 fs::path token_path(const config::Config& config) {
-  return config.path(config::text_setting(config.gmail, "outlook_token_path", "secrets/outlook_token.json"));
+  return config.path(*config::text_setting(config, "gmail", "outlook_token_path"));
 }
 
 std::string keychain_account(const config::Config& config) {

@@ -27,7 +27,7 @@ std::optional<std::string_view> display_name(std::string_view key) {
 // [gmail] enabled written out as false (absent means on).
 bool switched_off(const config::Config& config) {
   return config.gmail.is_object() && config.gmail.contains("enabled") &&
-         !config::bool_setting(config.gmail, "enabled", true);
+         !config::bool_setting(config, "gmail", "enabled");
 }
 
 Response post_connect(Context& ctx) {

@@ -475,12 +475,12 @@ Json meta(db::Db& conn, const config::Config& config) {
   const auto cost = conn.query_one("SELECT cost_usd AS c FROM llm_usage_total WHERE id = 1");
   const auto gmail_run = conn.query_one("SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1");
   const auto scored = conn.query_one("SELECT MAX(scored_at) AS t FROM offers");
-  const bool gmail_enabled = config::bool_setting(config.gmail, "enabled", true);
+  const bool gmail_enabled = config::bool_setting(config, "gmail", "enabled");
 
   Json m = Json::object();
   m["last_fetch"] = nullable(last);
   m["llm_cost_usd"] = rounded(cost ? cost->real("c").value_or(0) : 0, 2);
-  m["name"] = config::text_setting(config.profile, "name", "");
+  m["name"] = config::text_or_default(config, "profile", "name");
   m["gmail_disconnected"] = gmail_enabled && gmail_run && mailbox::is_disconnected(gmail_run->text("error"));
   m["mail_provider"] = mailbox::provider(config);
   m["mail_name"] = mailbox::name(config);
