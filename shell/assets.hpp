@@ -1,6 +1,8 @@
 // The front-end assets compiled into the shell, stored Brotli-compressed.
 #pragma once
 
+#include "embedded_asset.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -8,13 +10,7 @@
 
 namespace veltora::shell {
 
-struct Asset {
-  std::string_view key;  // "/index.html"
-  const unsigned char* data;
-  std::size_t size;
-  std::size_t decoded_size;
-  std::string_view mime;
-};
+using Asset = embedded_asset::Asset;
 
 extern const Asset EMBEDDED_ASSETS[];
 extern const std::size_t EMBEDDED_ASSET_COUNT;

@@ -2,6 +2,8 @@
 // The interface files of veltora/web/static/, compressed into the engine when it is built
 // (the table is written by tools/embed_asset.cpp), so that the program needs no folder
 // beside it to serve its interface.
+#include "embedded_asset.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -9,13 +11,7 @@
 
 namespace veltora::web::embedded {
 
-struct Asset {
-  std::string_view key;  // the file's path below the folder: "app.js"
-  const unsigned char* data;
-  std::size_t size;
-  std::size_t decoded_size;
-  std::string_view mime;  // not stored: the server types files by their names
-};
+using Asset = embedded_asset::Asset;
 
 extern const Asset EMBEDDED_ASSETS[];
 extern const std::size_t EMBEDDED_ASSET_COUNT;
