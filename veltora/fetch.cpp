@@ -111,16 +111,18 @@ constexpr std::pair<std::string_view, Reader> READERS[] = {
     {"gmail", [](const config::Config& c) { return sources::gmail::fetch(c); }},
 };
 
-constexpr Reader reader(std::string_view name) {
-  for (const auto& [named, read] : READERS)
-    if (named == name) return read;
-  return nullptr;
+// Its place in READERS, or READERS' size when it has none. (A place, not the function's
+// address: an address compared with null is no constant in every build.)
+constexpr std::size_t reader_index(std::string_view name) {
+  std::size_t i = 0;
+  while (i < std::size(READERS) && READERS[i].first != name) ++i;
+  return i;
 }
 
 constexpr bool one_reader_per_source() {
   if (std::size(READERS) != SOURCES.size()) return false;
   for (std::string_view name : SOURCES)
-    if (!reader(name)) return false;
+    if (reader_index(name) == std::size(READERS)) return false;
   return true;
 }
 static_assert(one_reader_per_source(), "every source, and only those, has its reader");
@@ -130,7 +132,7 @@ static_assert(one_reader_per_source(), "every source, and only those, has its re
 const std::vector<Source>& source_table() {
   static const std::vector<Source> table = [] {
     std::vector<Source> ordered;
-    for (std::string_view name : SOURCES) ordered.push_back({name, reader(name)});
+    for (std::string_view name : SOURCES) ordered.push_back({name, READERS[reader_index(name)].second});
     return ordered;
   }();
   return table;
