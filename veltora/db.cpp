@@ -55,7 +55,7 @@ CREATE TABLE IF NOT EXISTS fetch_runs (
 );
 )sql";
 
-const std::array<std::string_view, 12> MIGRATIONS = {
+const std::array<std::string_view, 13> MIGRATIONS = {
     // 1
     R"sql(
 ALTER TABLE offers ADD COLUMN score INTEGER;
@@ -230,6 +230,15 @@ SELECT g.id AS offer_id,
                WHERE d.id = g.id OR d.duplicate_of = g.id
                GROUP BY 1 ORDER BY MIN(d.id)) s) END AS sources
 FROM offers g;
+)sql",
+    // 13: an offer whose page was already read for a description stays undescribed, and
+    // enrichment's selection looked each of them up to skip it, at every refresh: the index
+    // now holds only the offers still to be read.
+    R"sql(
+DROP INDEX offers_undescribed;
+CREATE INDEX offers_undescribed ON offers(duplicate_of, fetched_at)
+  WHERE (description IS NULL OR trim(description, char(32, 9, 10, 13, 12, 11)) = '')
+    AND (enriched_at IS NULL OR enriched_at = '');
 )sql",
 };
 

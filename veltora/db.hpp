@@ -195,7 +195,7 @@ class Db {
 void set_write_wait_observer(std::function<void()> observer);
 
 extern const std::string_view SCHEMA;
-extern const std::array<std::string_view, 12> MIGRATIONS;
+extern const std::array<std::string_view, 13> MIGRATIONS;
 
 // MIGRATIONS[11] makes the view of each offer's duplicate group: the offer and the offers that repeat it.
 // `offer_groups` (offer_id, best_description, sources): the longest description of the group

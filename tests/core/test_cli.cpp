@@ -269,7 +269,7 @@ TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
       EXPECT_FALSE(fs::exists(folder / (std::string("veltora.db") + suffix))) << folder << suffix;
   db::Db copy = db::Db::open(target_ / "data/veltora.db");
   EXPECT_EQ(*copy.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 2);
-  EXPECT_EQ(*copy.query_one("PRAGMA user_version")->integer("user_version"), 12);
+  EXPECT_EQ(*copy.query_one("PRAGMA user_version")->integer("user_version"), 13);
   EXPECT_EQ(copy.query_one("PRAGMA integrity_check")->str("integrity_check"), "ok");
 }
 
@@ -319,7 +319,7 @@ TEST_F(ServerProgramTest, DesktopStartOnAnEmptyFolder) {
   EXPECT_EQ(r.out, "\n0 offre(s) (doublons et offres écartées masqués)\n");
   EXPECT_EQ(read_text(home_ / "config.toml"), veltora::testing::STARTER_TEXT);
   db::Db db = db::Db::open(home_ / "data/veltora.db");
-  EXPECT_EQ(*db.query_one("PRAGMA user_version")->integer("user_version"), 12);
+  EXPECT_EQ(*db.query_one("PRAGMA user_version")->integer("user_version"), 13);
   EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n"), 8);
 }
 

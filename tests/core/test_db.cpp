@@ -85,7 +85,7 @@ std::vector<std::string> schema_of(Db& db) {
 
 TEST_F(DbTest, NewStoreHasTheWholeSchema) {
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 12);
+  EXPECT_EQ(version(db), 13);
   const std::vector<std::string> expected = {
       "chat_messages.id INTEGER PK",
       "chat_messages.offer_id INTEGER NN",
@@ -208,7 +208,7 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
   // Opening again runs nothing and changes nothing.
   db.close();
   Db again = connect(db_path());
-  EXPECT_EQ(version(again), 12);
+  EXPECT_EQ(version(again), 13);
   EXPECT_EQ(schema_of(again), expected);
 }
 
@@ -243,7 +243,7 @@ TEST_F(DbTest, ParallelFirstOpeningsAllSucceed) {
       for (auto& t : openers) t.join();
       for (const auto& e : errors) EXPECT_EQ(e, "");
       Db db = Db::open(file);
-      EXPECT_EQ(version(db), 12);
+      EXPECT_EQ(version(db), 13);
     }
   }
 }
@@ -301,7 +301,7 @@ TEST_F(DbTest, FailedMigrationLeavesTheStoreAsItWasAndIsRetried) {
     raw.script("DROP TABLE companies");
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 12);
+  EXPECT_EQ(version(db), 13);
   EXPECT_TRUE(columns(db, "offers").count("employer"));
 }
 
@@ -545,7 +545,7 @@ TEST_F(DbTest, MigrationUnlinksOtherDepartmentsAndKeepsEverything) {
     before = everything(raw);
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 12);
+  EXPECT_EQ(version(db), 13);
   std::vector<std::string> links;
   for (const auto& r : db.query("SELECT id, duplicate_of FROM offers ORDER BY id"))
     links.push_back(r.str("id") + ">" + r.str("duplicate_of", "-"));
