@@ -14,6 +14,7 @@
 #include "veltora/scoring.hpp"
 #include "veltora/sources/adzuna.hpp"
 #include "veltora/sources/sources.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -159,10 +160,10 @@ void selection(benchmark::State& state, std::string_view sql, std::initializer_l
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void BM_EnrichSelection50k(benchmark::State& state) { selection(state, enrich::PENDING_SQL, {}); }
+void BM_EnrichSelection50k(benchmark::State& state) { selection(state, store::offers::TO_DESCRIBE_SQL, {}); }
 void BM_EnrichSelectionAlone50k(benchmark::State& state) { selection(state, ENRICH_ALONE_SQL, {}); }
 // A run's 150, and every pending offer at once.
-void BM_ScoringSelection50k(benchmark::State& state) { selection(state, scoring::PENDING_SQL, {state.range(0)}); }
+void BM_ScoringSelection50k(benchmark::State& state) { selection(state, store::offers::TO_SCORE_SQL, {state.range(0)}); }
 void BM_ScoringSelectionAlone50k(benchmark::State& state) { selection(state, SCORING_ALONE_SQL, {state.range(0)}); }
 BENCHMARK(BM_EnrichSelection50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnrichSelectionAlone50k)->Unit(benchmark::kMillisecond);

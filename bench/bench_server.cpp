@@ -13,6 +13,7 @@
 #include "veltora/models.hpp"
 #include "veltora/refresh.hpp"
 #include "veltora/sources/sources.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/web/routes.hpp"
 
 #include <benchmark/benchmark.h>
@@ -366,7 +367,7 @@ void BM_SqliteJsonOfTheSameRows50k(benchmark::State& state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, web::OFFERS_SQL.data(), static_cast<int>(web::OFFERS_SQL.size()), &stmt, nullptr);
+    sqlite3_prepare_v2(db, store::offers::LIST_SQL.data(), static_cast<int>(store::offers::LIST_SQL.size()), &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, "-30 days", -1, SQLITE_STATIC);
     const int columns = sqlite3_column_count(stmt);
     std::string out;

@@ -7,6 +7,7 @@
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/models.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -96,7 +97,7 @@ const fs::path& populated_store() {
     fs::path file = dir / "veltora.db";
     db::Db db = db::connect(file);
     for (long long n = 0; n < kStored; ++n) {
-      db::upsert_offer(db, make_offer(n));
+      store::offers::upsert(db, make_offer(n));
       // Two in three scored, as the list shows them.
       if (n % 3) db.execute("UPDATE offers SET score = ?, verdict = 'postuler' WHERE id = ?", {n % 101, db.last_insert_rowid()});
     }
@@ -151,7 +152,7 @@ void BM_UpsertOffer(benchmark::State& state) {
     for (int k = 0; k < kPerIteration; ++k, ++n) {
       models::Offer& o = pool[static_cast<std::size_t>(n) % pool.size()];
       o.source_id = fmt::format("id-{}", n);
-      db::upsert_offer(db, o);
+      store::offers::upsert(db, o);
       if ((k + 1) % kBatch == 0) db.commit();
     }
     db.commit();

@@ -17,6 +17,7 @@
 #include "veltora/sources/gmail.hpp"
 #include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/sources/outlook.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/commands.hpp"
 
@@ -280,17 +281,8 @@ int cmd_list(const ListArgs& args, std::ostream& out) {
   // Only reads: a store that cannot be written is listed all the same.
   db::Db db = db::connect_for_reading(cfg.db_path);
   const long long days = args.days.value().value_or(1);
-  std::string sql =
-      "SELECT id, source, via, title, company, location, url, score, verdict, score_details FROM offers "
-      "WHERE duplicate_of IS NULL AND fetched_at >= datetime('now', ?)";
-  std::vector<db::Param> params{fmt::format("-{} days", days)};
-  if (auto min = args.min_score.value()) {
-    sql += " AND score >= ?";
-    params.emplace_back(*min);
-  }
-  if (!args.all) sql += " AND (verdict IS NULL OR verdict <> 'ecarter')";
-  sql += " ORDER BY score IS NULL, score DESC, COALESCE(published_at, fetched_at) DESC LIMIT ?";
-  params.emplace_back(args.limit.value().value_or(100));
+  const std::optional<long long> min_score = args.min_score.value();
+  const long long limit = args.limit.value().value_or(100);
 
   // Each row is printed as the cursor steps, without being copied first.
   const std::string indent(20, ' ');
@@ -299,7 +291,7 @@ int cmd_list(const ListArgs& args, std::ostream& out) {
     return row.text(column);
   };
   std::string line;
-  const long long count = db.each_row(sql, params, [&](const db::Cursor& row) {
+  const auto each = [&](const db::Cursor& row) {
     line.clear();
     fmt::format_to(std::back_inserter(line), "[{:>5}] ", row.integer(0));
     if (row.type(7) == db::Cursor::Type::null) line += "  -";
@@ -320,7 +312,8 @@ int cmd_list(const ListArgs& args, std::ostream& out) {
     fmt::format_to(std::back_inserter(line), "{}{}  ({})\n", indent, row.text(6),
                    via && !via->empty() ? *via : row.text(1));
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  });
+  };
+  const long long count = store::offers::each_recent(db, days, min_score, args.all, limit, each);
   out << "\n"
       << count << " offre(s) (doublons" << (args.all ? "" : " et offres écartées") << " masqués)\n";
   return 0;

@@ -2,6 +2,7 @@
 
 #include "veltora/disk.hpp"
 #include "veltora/places.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -889,91 +890,7 @@ Db connect_for_reading(const fs::path& path) {
   return connect(path);
 }
 
-namespace {
-
-Param borrow(const std::string& v) { return Borrowed{v}; }
-Param borrow(const std::optional<std::string>& v) { return v ? borrow(*v) : Param(nullptr); }
-
-}  // namespace
-
-bool upsert_offer(Db& db, const models::Offer& o) {
-  std::optional<std::string> published;
-  if (o.published_at) published = o.published_at->isoformat();
-  // The lookups read their one value off the statement, without making rows; the offer's
-  // texts are bound where they are, without a copy.
-  std::optional<long long> existing;
-  db.each_row("SELECT id FROM offers WHERE source = ? AND source_id = ?", {borrow(o.source), borrow(o.source_id)},
-              [&](const Cursor& row) { existing = row.integer(0); });
-  if (existing) {
-    // Only gaps are filled; a description replaces the stored one, but an empty one never
-    // erases a stored text.
-    db.execute(
-        "UPDATE offers SET "
-        "company = COALESCE(company, ?1), "
-        "location = COALESCE(location, ?2), "
-        "contract_type = COALESCE(contract_type, ?3), "
-        "salary = COALESCE(salary, ?4), "
-        "published_at = COALESCE(published_at, ?5), "
-        "description = CASE WHEN ?6 IS NULL THEN description "
-        "  WHEN ?6 = '' AND description IS NOT NULL AND description <> '' THEN description "
-        "  ELSE ?6 END "
-        "WHERE id = ?7",
-        {borrow(o.company), borrow(o.location), borrow(o.contract_type), borrow(o.salary), borrow(published),
-         borrow(o.description), *existing});
-    return false;
-  }
-  std::optional<long long> duplicate_of;
-  const auto fp = o.fingerprint();
-  const auto place = o.location ? places::offer_department(*o.location) : std::nullopt;
-  if (fp && !place) {
-    // A place that cannot be located goes with the first offer of its fingerprint.
-    db.each_row("SELECT MIN(id) AS id FROM offers WHERE fingerprint = ? AND duplicate_of IS NULL", {borrow(*fp)},
-                [&](const Cursor& row) {
-                  if (row.type(0) != Cursor::Type::null) duplicate_of = row.integer(0);
-                });
-  } else if (fp) {
-    // The first offer of the fingerprint whose group stands in no other department.
-    std::set<long long> canonicals, elsewhere;
-    db.each_row("SELECT id, duplicate_of, location FROM offers WHERE fingerprint = ?", {borrow(*fp)},
-                [&](const Cursor& row) {
-                  const long long group = row.type(1) == Cursor::Type::null ? row.integer(0) : row.integer(1);
-                  if (row.type(1) == Cursor::Type::null) canonicals.insert(group);
-                  if (row.type(2) == Cursor::Type::null) return;
-                  const auto there = places::offer_department(row.text(2));
-                  if (there && *there != *place) elsewhere.insert(group);
-                });
-    for (const long long id : canonicals)
-      if (!elsewhere.contains(id)) {
-        duplicate_of = id;
-        break;
-      }
-  }
-  static const json::Json no_raw = json::Json::object();
-  const json::Json& raw = o.raw.is_null() ? no_raw : o.raw;  // read in place, not copied
-  const std::string raw_text = o.raw_text ? std::string() : json::dump_spaced(raw);
-  const std::string fetched_at = now();
-  db.execute(
-      "INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, "
-      "salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {borrow(o.source), borrow(o.source_id), borrow(o.via), borrow(o.title), borrow(o.company), borrow(o.location),
-       borrow(o.description), borrow(o.url), borrow(o.contract_type), borrow(o.salary), borrow(published),
-       borrow(fetched_at), borrow(fp), duplicate_of, borrow(o.raw_text ? *o.raw_text : raw_text)});
-  return true;
-}
-
-long long start_run(Db& db, std::string_view source) {
-  db.execute("INSERT INTO fetch_runs (source, started_at) VALUES (?, ?)", {source, now()});
-  long long id = db.last_insert_rowid();
-  db.commit();
-  return id;
-}
-
-void finish_run(Db& db, long long run_id, long long fetched, long long inserted, const std::optional<std::string>& error) {
-  db.execute("UPDATE fetch_runs SET finished_at = ?, fetched = ?, inserted = ?, error = ? WHERE id = ?",
-             {now(), fetched, inserted, error, run_id});
-  db.commit();
-}
+bool upsert_offer(Db& db, const models::Offer& offer) { return store::offers::upsert(db, offer); }
 
 namespace {
 

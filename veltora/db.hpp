@@ -217,13 +217,8 @@ Db connect(const fs::path& path);
 // older store goes through connect().
 Db connect_for_reading(const fs::path& path);
 
-// True when a row was inserted, false when a known (source, source_id) row was completed.
-// Does not commit.
+// store::offers::upsert, for the callers that have not moved to it yet.
 bool upsert_offer(Db& db, const models::Offer& offer);
-
-long long start_run(Db& db, std::string_view source);
-void finish_run(Db& db, long long run_id, long long fetched, long long inserted,
-                const std::optional<std::string>& error = std::nullopt);
 
 // SQLite's online backup of one database file into another (the source's write-ahead log
 // is written into it first when it can be; neither keeps a -wal or -shm file behind once

@@ -5,6 +5,7 @@
 #include "veltora/log.hpp"
 #include "veltora/pool.hpp"
 #include "veltora/regex.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
@@ -19,15 +20,6 @@
 namespace veltora::enrich {
 
 const http::Fields HEADERS = {{"User-Agent", std::string(USER_AGENT)}, {"Accept-Language", "fr-FR,fr;q=0.9"}};
-
-const std::string_view PENDING_SQL =
-    "SELECT o.id, o.url, COALESCE(NULLIF(o.via, ''), o.source) AS source FROM offers o "
-    "JOIN offer_groups g ON g.offer_id = o.id "
-    "WHERE o.duplicate_of IS NULL AND (o.enriched_at IS NULL OR o.enriched_at = '') "
-    // An offer with its own description has one in its group: only the others read it.
-    "AND (o.description IS NULL OR trim(o.description, char(32, 9, 10, 13, 12, 11)) = '') "
-    "AND g.best_description IS NULL "
-    "ORDER BY o.fetched_at DESC, o.id DESC";
 
 namespace {
 
@@ -549,16 +541,12 @@ std::optional<std::string> describe(const http::Client& client, std::string_view
   return plain;
 }
 
-std::vector<db::Row> pending(db::Db& conn) { return conn.query(PENDING_SQL); }
+std::vector<db::Row> pending(db::Db& conn) { return store::offers::to_describe(conn); }
 
 void save(db::Db& conn, long long offer_id, const std::optional<std::string>& description) {
-  conn.execute("UPDATE offers SET enriched_at = ? WHERE id = ?", {db::now(), offer_id});
+  store::offers::set_enriched(conn, offer_id);
   if (!description || text::trim(*description).empty()) return;
-  conn.execute("UPDATE offers SET description = ? WHERE id = ?", {*description, offer_id});
-  conn.execute(
-      "UPDATE offers SET score = NULL, verdict = NULL, language = NULL, score_details = NULL, scored_at = NULL "
-      "WHERE id = ? AND status = 'new'",
-      {offer_id});
+  store::offers::set_description(conn, offer_id, *description);
 }
 
 EnrichSummary run(const config::Config& config, std::optional<http::Client> client, std::size_t workers) {

@@ -59,9 +59,6 @@ std::string france_travail_site();
 inline constexpr std::array<std::string_view, 13> BLOCKS = {"p",  "div", "br", "li", "h1", "h2", "h3",
                                                             "h4", "h5",  "h6", "tr", "ul", "ol"};
 
-// Canonical offers not tried yet whose group of duplicates has no (non-blank) description:
-// id, url, and source (via when set, else source); newest first.
-extern const std::string_view PENDING_SQL;
 
 struct EnrichSummary {
   long long checked = 0;
@@ -111,6 +108,8 @@ std::optional<std::string> france_travail_text(const Json& data);
 // other failure (transport, redirects, unexpected answer) is thrown.
 std::optional<std::string> describe(const http::Client& client, std::string_view url);
 
+// Canonical offers not tried yet whose group of duplicates has no (non-blank) description:
+// id, url, and source (via when set, else source); newest first.
 std::vector<db::Row> pending(db::Db& conn);
 // Marks the offer tried; a non-blank description is written, and a "new" offer loses its
 // score so that it is scored again. No commit.

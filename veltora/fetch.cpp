@@ -7,6 +7,8 @@
 #include "veltora/sources/adzuna.hpp"
 #include "veltora/sources/france_travail.hpp"
 #include "veltora/sources/gmail_alerts.hpp"
+#include "veltora/store/fetch_runs.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <fmt/format.h>
 
@@ -51,7 +53,7 @@ void pass(db::Db& db, const Source& source, const config::Config& config, RunRes
       auto offer = offers.next();
       if (!offer) break;
       ++result.fetched;
-      if (db::upsert_offer(db, *offer)) ++pending;
+      if (store::offers::upsert(db, *offer)) ++pending;
       offers.release(std::move(*offer));
       if (result.fetched % COMMIT_EVERY == 0) commit();
     }
@@ -164,9 +166,9 @@ std::vector<RunResult> run(const config::Config& config, const std::vector<std::
     RunResult& result = results.emplace_back();
     result.source = source.name;
     try {
-      const long long run_id = db::start_run(db, source.name);
+      const long long run_id = store::fetch_runs::start(db, source.name);
       pass(db, source, config, result);
-      db::finish_run(db, run_id, result.fetched, result.inserted, result.error);
+      store::fetch_runs::finish(db, run_id, result.fetched, result.inserted, result.error);
     } catch (const std::exception& e) {
       store_failed(e, std::move(results));
     }

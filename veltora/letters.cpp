@@ -7,6 +7,7 @@
 #include "veltora/errors.hpp"
 #include "veltora/llm.hpp"
 #include "veltora/log.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -351,12 +352,7 @@ std::string clean(std::string_view text) { return gender_mark().remove_all(text)
 
 // --- offers and CVs ------------------------------------------------------------------
 
-const std::string_view OFFER_SQL = R"sql(
-SELECT o.*, g.best_description, g.sources
-FROM offers o JOIN offer_groups g ON g.offer_id = o.id WHERE o.id = ?1
-)sql";
-
-std::optional<db::Row> load_offer(db::Db& db, long long offer_id) { return db.query_one(OFFER_SQL, {offer_id}); }
+std::optional<db::Row> load_offer(db::Db& db, long long offer_id) { return store::offers::for_letter(db, offer_id); }
 
 fs::path cv_path(const config::Config& config, const std::optional<std::string>& language) {
   auto set = [&](std::string_view key) -> std::optional<std::string> {
@@ -576,8 +572,7 @@ Json generate(const config::Config& config, long long offer_id, const LetterOpti
   const std::string body = text::trim(clean(answer_string(a.value, "body")));
 
   if (options.store) {
-    db.execute("UPDATE offers SET letter_subject = ?, letter = ?, letter_generated_at = ? WHERE id = ?",
-               {subject, body, db::now(), offer_id});
+    store::offers::set_letter(db, offer_id, subject, body);
   }
   const double cost = llm::record_usage(db, task, offer_id, model, a.usage);
   db.commit();
@@ -612,8 +607,7 @@ Json generate_short(const config::Config& config, long long offer_id, const Shor
            ". Raccourcis-la sans perdre l'essentiel :\n\n" + message;
   }
   if (options.store) {
-    db.execute("UPDATE offers SET short_message = ?, short_message_generated_at = ? WHERE id = ?",
-               {message, db::now(), offer_id});
+    store::offers::set_short_message(db, offer_id, message);
   }
   db.commit();
   const auto length = static_cast<long long>(text::length(message));
@@ -669,9 +663,7 @@ Json try_template(const config::Config& config, long long offer_id, std::string_
 
 std::optional<Json> offer_for_print(const config::Config& config, long long offer_id) {
   db::Db db = db::connect(config.db_path);
-  auto row = db.query_one(
-      "SELECT title, company, location, letter_subject, letter, letter_generated_at FROM offers WHERE id = ?",
-      {offer_id});
+  auto row = store::offers::for_print(db, offer_id);
   if (!row) return std::nullopt;
   Json out = Json::object();
   for (const char* column : {"title", "company", "location", "letter_subject", "letter", "letter_generated_at"}) {

@@ -82,7 +82,6 @@ std::string clean(std::string_view text);
 // One offer row by id (parameter 1), with `best_description` (the longest description among
 // the offer and its duplicates) and `sources` (their distinct `via`, else `source`, joined
 // by ",").
-extern const std::string_view OFFER_SQL;
 std::optional<db::Row> load_offer(db::Db& db, long long offer_id);
 
 // The English CV for an offer in English when one is set, else the French one, else the

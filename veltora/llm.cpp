@@ -9,6 +9,7 @@
 #include "veltora/pdf/embedded.hpp"
 #include "veltora/pdf/pdf_reader.h"
 #include "veltora/sources/sources.hpp"
+#include "veltora/store/usage.hpp"
 #include "veltora/text.hpp"
 
 #include "embedded_asset.hpp"
@@ -399,11 +400,7 @@ double cost(std::string_view model, const Usage& u) {
 double record_usage(db::Db& db, std::string_view task, std::optional<long long> offer_id, std::string_view model,
                     const Usage& usage, double discount) {
   const double amount = cost(model, usage) * discount;
-  db.execute(
-      "INSERT INTO llm_usage (task, offer_id, model, input_tokens, output_tokens, cache_read, cache_write, cost_usd, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {task, offer_id, model, usage.input_tokens, usage.output_tokens, usage.cache_read_input_tokens,
-       usage.cache_creation_input_tokens, amount, db::now()});
+  store::usage::record(db, task, offer_id, model, usage, amount);
   return amount;
 }
 

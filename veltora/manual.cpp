@@ -10,6 +10,7 @@
 #include "veltora/log.hpp"
 #include "veltora/models.hpp"
 #include "veltora/scoring.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
@@ -326,16 +327,14 @@ Added add(const config::Config& config, const std::optional<std::string>& link_i
     offer.contract_type = or_none(answer_text(facts, "contract_type"));
     offer.salary = or_none(answer_text(facts, "salary"));
     offer.description = text;
-    db::upsert_offer(db, offer);
+    store::offers::upsert(db, offer);
 
-    const auto stored = db.query_one("SELECT id, duplicate_of FROM offers WHERE source = ? AND source_id = ?",
-                                     {offer.source, offer.source_id});
+    const auto stored = store::offers::find_by_source(db, offer.source, offer.source_id);
     if (!stored) throw std::logic_error("offre ajoutée introuvable");
     const long long id = stored->integer("duplicate_of").value_or(*stored->integer("id"));
 
     double cost = llm::record_usage(db, "extract", id, model, extraction.usage);
-    db.execute("UPDATE offers SET status = 'new', status_updated_at = ? WHERE id = ? AND status = 'dismissed'",
-               {db::now(), id});
+    store::offers::restore_dismissed(db, id);
     db.commit();
     logger.info("Offre ajoutée à la main : « {} » (offre {})", title, id);
 

@@ -8,6 +8,8 @@
 #include "veltora/letters.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/store/offers.hpp"
+#include "veltora/store/usage.hpp"
 #include "veltora/text.hpp"
 
 #include <algorithm>
@@ -78,50 +80,15 @@ const Json& member(const Json& object, std::string_view key) {
 
 // --- statistics ----------------------------------------------------------------------
 
-namespace {
-
-constexpr std::string_view CANONICAL = "duplicate_of IS NULL";
-constexpr std::string_view DISMISSED = "(status = 'dismissed' OR (status = 'new' AND verdict = 'ecarter'))";
-constexpr std::string_view DISMISSED_AT = "(CASE WHEN status = 'dismissed' THEN status_updated_at ELSE scored_at END)";
-constexpr std::string_view APPLIED = "IFNULL(applied_at, '') <> ''";
-
-// Counts of canonical offers grouped by `key` (an SQL date expression) among rows whose
-// time stamp `column` is at or after `from`.
-std::map<std::string, long long> grouped(db::Db& db, std::string_view key, std::string_view column,
-                                         std::string_view condition, const std::string& from) {
-  const std::string sql = fmt::format(
-      "SELECT {key} AS k, COUNT(*) AS n FROM offers WHERE {canonical} AND {condition} AND {column} >= ? GROUP BY k",
-      fmt::arg("key", key), fmt::arg("canonical", CANONICAL), fmt::arg("condition", condition),
-      fmt::arg("column", column));
-  std::map<std::string, long long> out;
-  for (const auto& row : db.query(sql, {from})) out[row.str("k")] = row.integer("n").value_or(0);
-  return out;
-}
-
-std::string monday_of(std::string_view column) { return fmt::format("date({}, 'weekday 0', '-6 days')", column); }
-
-}  // namespace
-
 Json stats(db::Db& db, int weeks, std::optional<std::chrono::year_month_day> today) {
   using namespace std::chrono;
   const sys_days day = sys_days(today.value_or(letters::local_today()));
   if (weeks < 1) weeks = 1;
 
-  auto totals_row = db.query_one(fmt::format(
-      "SELECT COUNT(*) AS received,"
-      " SUM(CASE WHEN {applied} AND status IN ('applied', 'interview', 'offer', 'rejected') THEN 1 ELSE 0 END) AS sent,"
-      " SUM(CASE WHEN {dismissed} THEN 1 ELSE 0 END) AS dismissed,"
-      " SUM(CASE WHEN status = 'applied' THEN 1 ELSE 0 END) AS waiting,"
-      " SUM(CASE WHEN status IN ('interview', 'offer') THEN 1 ELSE 0 END) AS interviews,"
-      " SUM(CASE WHEN status = 'offer' THEN 1 ELSE 0 END) AS offers,"
-      " SUM(CASE WHEN status = 'rejected' THEN 1 ELSE 0 END) AS rejected,"
-      " SUM(CASE WHEN status = 'new' AND IFNULL(verdict, '') <> 'ecarter' THEN 1 ELSE 0 END) AS to_sort,"
-      " MIN(fetched_at) AS since"
-      " FROM offers WHERE {canonical}",
-      fmt::arg("applied", APPLIED), fmt::arg("dismissed", DISMISSED), fmt::arg("canonical", CANONICAL)));
+  const db::Row totals_row = store::offers::totals(db);
   Json totals = Json::object();
   for (const char* key : {"received", "sent", "dismissed", "waiting", "interviews", "offers", "rejected", "to_sort"})
-    totals[key] = totals_row->integer(key).value_or(0);
+    totals[key] = totals_row.integer(key).value_or(0);
   const long long sent = totals["sent"].get<long long>();
   const long long answered = totals["interviews"].get<long long>() + totals["rejected"].get<long long>();
   totals["response_rate"] = sent ? Json(round_to(static_cast<double>(answered) / static_cast<double>(sent), 3)) : Json();
@@ -130,9 +97,10 @@ Json stats(db::Db& db, int weeks, std::optional<std::chrono::year_month_day> tod
   const unsigned from_monday = (weekday(day).c_encoding() + 6) % 7;
   const sys_days first_monday = day - days(from_monday) - days(7 * (weeks - 1));
   const std::string from_week = iso_date(first_monday);
-  auto w_received = grouped(db, monday_of("fetched_at"), "fetched_at", "1", from_week);
-  auto w_sent = grouped(db, monday_of("applied_at"), "applied_at", APPLIED, from_week);
-  auto w_dismissed = grouped(db, monday_of(DISMISSED_AT), DISMISSED_AT, DISMISSED, from_week);
+  using store::offers::Tally;
+  auto w_received = store::offers::by_week(db, Tally::received, from_week);
+  auto w_sent = store::offers::by_week(db, Tally::sent, from_week);
+  auto w_dismissed = store::offers::by_week(db, Tally::dismissed, from_week);
   Json weekly = Json::array();
   for (int i = 0; i < weeks; ++i) {
     const std::string w = iso_date(first_monday + days(7 * i));
@@ -141,8 +109,8 @@ Json stats(db::Db& db, int weeks, std::optional<std::chrono::year_month_day> tod
 
   const sys_days first_day = day - days(29);
   const std::string from_day = iso_date(first_day);
-  auto d_received = grouped(db, "date(fetched_at)", "fetched_at", "1", from_day);
-  auto d_sent = grouped(db, "date(applied_at)", "applied_at", APPLIED, from_day);
+  auto d_received = store::offers::by_day(db, Tally::received, from_day);
+  auto d_sent = store::offers::by_day(db, Tally::sent, from_day);
   Json daily = Json::array();
   for (int i = 0; i < 30; ++i) {
     const std::string d = iso_date(first_day + days(i));
@@ -151,14 +119,10 @@ Json stats(db::Db& db, int weeks, std::optional<std::chrono::year_month_day> tod
 
   const year_month_day ymd{day};
   const std::string month_start = iso_date(sys_days(ymd.year() / ymd.month() / 1));
-  auto ai_row = db.query_one(
-      "SELECT COALESCE(SUM(cost_usd), 0) AS total,"
-      " COALESCE(SUM(CASE WHEN created_at >= ? THEN cost_usd ELSE 0 END), 0) AS month FROM llm_usage",
-      {month_start});
-  Json ai = Json{{"total_usd", round_to(ai_row->real("total").value_or(0), 2)},
-                 {"month_usd", round_to(ai_row->real("month").value_or(0), 2)}};
+  const store::usage::Spent spent = store::usage::spent(db, month_start);
+  Json ai = Json{{"total_usd", round_to(spent.total, 2)}, {"month_usd", round_to(spent.month, 2)}};
 
-  auto since = totals_row->text("since");
+  auto since = totals_row.text("since");
   return Json{{"totals", std::move(totals)},
               {"weekly", std::move(weekly)},
               {"daily", std::move(daily)},

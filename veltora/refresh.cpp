@@ -5,6 +5,7 @@
 #include "veltora/faults.hpp"
 #include "veltora/onboarding.hpp"
 #include "veltora/log.hpp"
+#include "veltora/store/fetch_runs.hpp"
 #include "veltora/text.hpp"
 
 #include <fcntl.h>
@@ -292,10 +293,7 @@ std::optional<std::string> next_refresh_at(const std::optional<std::string>& las
   return format_utc(now + refresh_delay(last, hours, now));
 }
 
-std::optional<std::string> last_fetch(db::Db& conn) {
-  auto row = conn.query_one("SELECT MAX(finished_at) AS t FROM fetch_runs WHERE error IS NULL");
-  return row ? row->text("t") : std::nullopt;
-}
+std::optional<std::string> last_fetch(db::Db& conn) { return store::fetch_runs::last_success(conn); }
 
 std::optional<std::string> last_fetch(const config::Config& config) {
   db::Db conn = db::connect(config.db_path);

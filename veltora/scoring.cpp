@@ -6,6 +6,8 @@
 #include "veltora/places.hpp"
 #include "veltora/pool.hpp"
 #include "veltora/regex.hpp"
+#include "veltora/store/offers.hpp"
+#include "veltora/store/usage.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
@@ -286,22 +288,15 @@ llm::JsonAnswer score_offer(const llm::Client& client, std::string_view model, s
   return a;
 }
 
-const std::string_view PENDING_SQL =
-    "SELECT o.*, g.best_description, g.sources "
-    "FROM offers o JOIN offer_groups g ON g.offer_id = o.id "
-    "WHERE o.duplicate_of IS NULL AND o.status = 'new' AND o.score IS NULL "
-    "AND (o.scoring_batch IS NULL OR o.scoring_batch = '') "
-    "ORDER BY o.fetched_at DESC, o.id DESC LIMIT ?";
-
-std::vector<db::Row> pending(db::Db& conn, long long limit) { return conn.query(PENDING_SQL, {limit}); }
+std::vector<db::Row> pending(db::Db& conn, long long limit) { return store::offers::to_score(conn, limit); }
 
 double save(db::Db& conn, long long offer_id, std::string_view model, const Json& answer, const llm::Usage& usage,
             double discount) {
   const Json* language = member(answer, "language");
-  conn.execute("UPDATE offers SET score = ?, verdict = ?, language = ?, score_details = ?, scored_at = ? WHERE id = ?",
-               {integer_score(answer.at("score")), answer.at("verdict").get<std::string>(),
-                language && language->is_string() ? db::Param(language->get<std::string>()) : db::Param(nullptr),
-                json::dump(answer), db::now(), offer_id});
+  store::offers::set_score(conn, offer_id, integer_score(answer.at("score")), answer.at("verdict").get<std::string>(),
+                           language && language->is_string() ? std::optional(language->get<std::string>())
+                                                             : std::nullopt,
+                           json::dump(answer));
   const double cost = llm::record_usage(conn, TASK, offer_id, model, usage, discount);
   conn.commit();
   return cost;
@@ -351,16 +346,13 @@ void save_prefiltered(db::Db& conn, long long offer_id, std::string_view reason)
   details["reasons"] = Json::array();
   details["concerns"] = Json::array({reason});
   details["prefiltered"] = true;
-  conn.execute("UPDATE offers SET score = 0, verdict = 'ecarter', score_details = ?, scored_at = ? WHERE id = ?",
-               {json::dump(details), db::now(), offer_id});
+  store::offers::set_prefiltered(conn, offer_id, json::dump(details));
 }
 
 // --- runs ------------------------------------------------------------------------------------
 
 std::vector<db::Row> open_batches(db::Db& conn) {
-  return conn.query(
-      "SELECT * FROM llm_batches WHERE task = ? AND (ended_at IS NULL OR ended_at = '') ORDER BY created_at, id",
-      {TASK});
+  return store::usage::open_batches(conn, TASK);
 }
 
 long long submit_batch(db::Db& conn, const llm::Client& client, std::string_view model, std::string_view effort,
@@ -379,10 +371,8 @@ long long submit_batch(db::Db& conn, const llm::Client& client, std::string_view
     throw llm::ApiError("Réponse illisible de l'API Anthropic (lot sans identifiant)", 200, "invalid_response");
   const std::string batch_id = id->get<std::string>();
   const auto count = static_cast<long long>(offers.size());
-  conn.execute("INSERT INTO llm_batches (id, task, model, size, created_at) VALUES (?, ?, ?, ?, ?)",
-               {batch_id, TASK, model, count, db::now()});
-  for (const auto& offer : offers)
-    conn.execute("UPDATE offers SET scoring_batch = ? WHERE id = ?", {batch_id, *offer.integer("id")});
+  store::usage::record_batch(conn, batch_id, TASK, model, count);
+  for (const auto& offer : offers) store::offers::set_scoring_batch(conn, *offer.integer("id"), batch_id);
   conn.commit();
   logger.info("Lot {} : {} offre(s) envoyée(s) au classement", batch_id, count);
   return count;
@@ -441,8 +431,7 @@ void collect(db::Db& conn, const llm::Client& client, ScoreSummary& summary) {
     }
 
     std::set<long long> waiting;
-    for (const auto& row : conn.query("SELECT id FROM offers WHERE scoring_batch = ?", {batch_id}))
-      waiting.insert(*row.integer("id"));
+    for (const long long offer_id : store::offers::in_scoring_batch(conn, batch_id)) waiting.insert(offer_id);
 
     for (const auto& item : items) {
       const auto offer_id = offer_id_of(item);
@@ -461,10 +450,10 @@ void collect(db::Db& conn, const llm::Client& client, ScoreSummary& summary) {
       } catch (const std::exception& e) {
         logger.warning("Offre {} non classée par le lot : {}", *offer_id, e.what());
         summary.fail({std::to_string(*offer_id), *offer_id, faults::cause(e), e.what()});
-        conn.execute("UPDATE offers SET scoring_batch = NULL WHERE id = ?", {*offer_id});
+        store::offers::clear_scoring_batch(conn, *offer_id);
         continue;
       }
-      conn.execute("UPDATE offers SET scoring_batch = NULL WHERE id = ?", {*offer_id});
+      store::offers::clear_scoring_batch(conn, *offer_id);
       summary.cost_usd += save(conn, *offer_id, model, answer.value, answer.usage, 0.5);
       summary.scored += 1;
       summary.by_verdict[answer.value.at("verdict").get<std::string>()] += 1;
@@ -473,9 +462,9 @@ void collect(db::Db& conn, const llm::Client& client, ScoreSummary& summary) {
     for (long long offer_id : waiting) {
       logger.warning("Offre {} non classée par le lot : absent du lot", offer_id);
       summary.fail({std::to_string(offer_id), offer_id, {Kind::batch}, "absent du lot"});
-      conn.execute("UPDATE offers SET scoring_batch = NULL WHERE id = ?", {offer_id});
+      store::offers::clear_scoring_batch(conn, offer_id);
     }
-    conn.execute("UPDATE llm_batches SET ended_at = ? WHERE id = ?", {db::now(), batch_id});
+    store::usage::end_batch(conn, batch_id);
     conn.commit();
   }
 }

@@ -71,7 +71,6 @@ llm::JsonAnswer score_offer(const llm::Client& client, std::string_view model, s
 // Canonical "new" offers without a score and outside any open batch, newest first, with
 // `best_description` (the longest non-blank description of the offer and its duplicates)
 // and `sources` (their distinct origins, via else source, joined by ",").
-extern const std::string_view PENDING_SQL;
 std::vector<db::Row> pending(db::Db& conn, long long limit);
 
 // Stores the answer (score as given), records its usage at the discount, commits; gives the

@@ -1,4 +1,6 @@
 #include "veltora/db.hpp"
+#include "veltora/store/fetch_runs.hpp"
+#include "veltora/store/offers.hpp"
 
 #include "support/fixtures.hpp"
 
@@ -318,14 +320,14 @@ TEST_F(DbTest, KeeperFollowsAReplacedStoreWithoutRemovingItsLog) {
   EXPECT_TRUE(keeper.keeping());
   {
     Db writer = connect(db_path());
-    EXPECT_TRUE(upsert_offer(writer, offer("adzuna", "1", "Comptable", "ACME")));
+    EXPECT_TRUE(store::offers::upsert(writer, offer("adzuna", "1", "Comptable", "ACME")));
     writer.commit();
   }
   // The store goes away with its folder (an account deletion) and a new one takes its place,
   // its last commit still in its log only.
   fs::rename(db_path().parent_path(), home_ / "trash");
   Db replacing = connect(db_path());
-  EXPECT_TRUE(upsert_offer(replacing, offer("adzuna", "2", "Juriste", "ACME")));
+  EXPECT_TRUE(store::offers::upsert(replacing, offer("adzuna", "2", "Juriste", "ACME")));
   replacing.commit();
   keeper.keep(db_path());
   EXPECT_TRUE(keeper.keeping());
@@ -349,9 +351,9 @@ TEST_F(DbTest, KeeperFollowsAReplacedStoreWithoutRemovingItsLog) {
 TEST_F(DbTest, CloseWithoutCommitDiscardsWrites) {
   {
     Db db = connect(db_path());
-    EXPECT_TRUE(upsert_offer(db, offer("adzuna", "1", "Comptable", "ACME")));
+    EXPECT_TRUE(store::offers::upsert(db, offer("adzuna", "1", "Comptable", "ACME")));
     db.commit();
-    EXPECT_TRUE(upsert_offer(db, offer("adzuna", "2", "Juriste", "ACME")));
+    EXPECT_TRUE(store::offers::upsert(db, offer("adzuna", "2", "Juriste", "ACME")));
     EXPECT_TRUE(db.in_transaction());
   }
   Db db = connect(db_path());
@@ -365,7 +367,7 @@ TEST_F(DbTest, SecondUpsertOnlyFillsGapsAndTheDescription) {
   first.description = "courte";
   first.via = "api";
   first.raw = {{"a", 1}};
-  ASSERT_TRUE(upsert_offer(db, first));
+  ASSERT_TRUE(store::offers::upsert(db, first));
 
   auto second = offer("adzuna", "42", "Autre titre", "ACME");
   second.url = "https://other.test";
@@ -374,7 +376,7 @@ TEST_F(DbTest, SecondUpsertOnlyFillsGapsAndTheDescription) {
   second.description = "une description plus longue";
   second.via = "autre";
   second.raw = {{"b", 2}};
-  EXPECT_FALSE(upsert_offer(db, second));
+  EXPECT_FALSE(store::offers::upsert(db, second));
 
   auto row = db.query_one("SELECT * FROM offers WHERE source = 'adzuna' AND source_id = '42'");
   ASSERT_TRUE(row);
@@ -392,9 +394,9 @@ TEST_F(DbTest, SecondUpsertOnlyFillsGapsAndTheDescription) {
   // An empty description never erases a stored text; an absent one changes nothing.
   auto third = offer("adzuna", "42", "x", std::nullopt);
   third.description = "";
-  EXPECT_FALSE(upsert_offer(db, third));
+  EXPECT_FALSE(store::offers::upsert(db, third));
   third.description.reset();
-  EXPECT_FALSE(upsert_offer(db, third));
+  EXPECT_FALSE(store::offers::upsert(db, third));
   EXPECT_EQ(db.query_one("SELECT description FROM offers WHERE source_id = '42'")->str("description"),
             "une description plus longue");
   EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 1);
@@ -403,11 +405,11 @@ TEST_F(DbTest, SecondUpsertOnlyFillsGapsAndTheDescription) {
 TEST_F(DbTest, DuplicatesLinkToTheFirstCanonicalOffer) {
   Db db = connect(db_path());
   // Ids 1..4 are unrelated; 5 is the canonical offer, 9 a duplicate pointing to it.
-  for (int i = 1; i <= 4; ++i) upsert_offer(db, offer("s", "pad" + std::to_string(i), "Autre " + std::to_string(i), "X"));
-  upsert_offer(db, offer("adzuna", "a", "Développeur Java H/F", "ACME"));
-  for (int i = 6; i <= 8; ++i) upsert_offer(db, offer("s", "pad" + std::to_string(i), "Autre " + std::to_string(i), "X"));
-  upsert_offer(db, offer("france_travail", "b", "Developpeur java (F/H)", "Acme"));
-  upsert_offer(db, offer("gmail", "c", "DÉVELOPPEUR JAVA", "acme"));
+  for (int i = 1; i <= 4; ++i) store::offers::upsert(db, offer("s", "pad" + std::to_string(i), "Autre " + std::to_string(i), "X"));
+  store::offers::upsert(db, offer("adzuna", "a", "Développeur Java H/F", "ACME"));
+  for (int i = 6; i <= 8; ++i) store::offers::upsert(db, offer("s", "pad" + std::to_string(i), "Autre " + std::to_string(i), "X"));
+  store::offers::upsert(db, offer("france_travail", "b", "Developpeur java (F/H)", "Acme"));
+  store::offers::upsert(db, offer("gmail", "c", "DÉVELOPPEUR JAVA", "acme"));
 
   auto ids = db.query("SELECT id, duplicate_of FROM offers WHERE source IN ('adzuna', 'france_travail', 'gmail') ORDER BY id");
   ASSERT_EQ(ids.size(), 3u);
@@ -444,8 +446,8 @@ TEST_F(DbTest, DuplicatesAreLinkedWithinOneDepartmentOnly) {
     a.location = c.first;
     auto b = offer("france_travail", "b", "Data analyst - en alternance", "ÉCOLE DATA");
     b.location = c.second;
-    upsert_offer(db, a);
-    upsert_offer(db, b);
+    store::offers::upsert(db, a);
+    store::offers::upsert(db, b);
     const auto second = db.query_one("SELECT duplicate_of FROM offers WHERE source_id = 'b'");
     EXPECT_EQ(second->integer("duplicate_of"), c.linked ? std::optional<long long>(1) : std::nullopt);
   }
@@ -458,7 +460,7 @@ TEST_F(DbTest, SameJobFromThreeSourcesStaysOneOfferBesideItsOtherCities) {
   const auto add = [&](std::string source, std::string id, std::string place) {
     auto o = offer(std::move(source), std::move(id), "Data Analyst - (H/F) - En alternance", "Ecole Data");
     o.location = std::move(place);
-    upsert_offer(db, o);
+    store::offers::upsert(db, o);
     return db.last_insert_rowid();
   };
   const long long massy = add("adzuna", "1", "Massy, Palaiseau");
@@ -488,7 +490,7 @@ TEST_F(DbTest, GroupWithoutPlaceHoldsOneDepartmentOnly) {
   for (const auto& place : places) {
     auto o = offer("adzuna", std::to_string(++n), "Employé de rayon", "Super U");
     o.location = place;
-    upsert_offer(db, o);
+    store::offers::upsert(db, o);
   }
   std::vector<std::string> got;
   for (const auto& r : db.query("SELECT duplicate_of FROM offers ORDER BY id")) got.push_back(r.str("duplicate_of", "-"));
@@ -558,11 +560,11 @@ TEST_F(DbTest, MigrationUnlinksOtherDepartmentsAndKeepsEverything) {
 
 TEST_F(DbTest, OfferWithoutFingerprintIsNeverLinked) {
   Db db = connect(db_path());
-  upsert_offer(db, offer("adzuna", "a", "Comptable", "ACME"));
-  upsert_offer(db, offer("gmail", "b", "Comptable", std::nullopt));
+  store::offers::upsert(db, offer("adzuna", "a", "Comptable", "ACME"));
+  store::offers::upsert(db, offer("gmail", "b", "Comptable", std::nullopt));
   // A later fetch fills the company: the link is still not made.
-  upsert_offer(db, offer("gmail", "b", "Comptable", "ACME"));
-  upsert_offer(db, offer("gmail", "c", "H/F", "ACME"));
+  store::offers::upsert(db, offer("gmail", "b", "Comptable", "ACME"));
+  store::offers::upsert(db, offer("gmail", "c", "H/F", "ACME"));
   auto rows = db.query("SELECT source_id, fingerprint, duplicate_of FROM offers WHERE source = 'gmail' ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& r : rows) {
@@ -578,8 +580,8 @@ TEST_F(DbTest, RawAndPublicationTimeForms) {
   a.published_at = models::DateTime::parse("2026-12-01T08:30:00Z");
   auto b = offer("s", "2", "T2", "C");
   b.published_at = models::DateTime::parse("2026-12-01T08:30:00");
-  upsert_offer(db, a);
-  upsert_offer(db, b);
+  store::offers::upsert(db, a);
+  store::offers::upsert(db, b);
   auto rows = db.query("SELECT raw, published_at FROM offers ORDER BY id");
   EXPECT_EQ(rows[0].str("raw"), R"({"titre": "Chargé d'études", "n": 2, "liste": [1, "é"], "z": null})");
   EXPECT_EQ(rows[0].str("published_at"), "2026-12-01T08:30:00+00:00");
@@ -591,7 +593,7 @@ TEST_F(DbTest, FetchRunsAreLoggedAndCommitted) {
   long long id = 0;
   {
     Db db = connect(db_path());
-    id = start_run(db, "adzuna");
+    id = store::fetch_runs::start(db, "adzuna");
     auto row = db.query_one("SELECT * FROM fetch_runs WHERE id = ?", {id});
     EXPECT_EQ(row->integer("fetched"), 0);
     EXPECT_EQ(row->integer("inserted"), 0);
@@ -600,7 +602,7 @@ TEST_F(DbTest, FetchRunsAreLoggedAndCommitted) {
   }
   {
     Db db = connect(db_path());
-    finish_run(db, id, 12, 3, std::string("quota dépassé"));
+    store::fetch_runs::finish(db, id, 12, 3, std::string("quota dépassé"));
   }
   Db db = connect(db_path());
   auto row = db.query_one("SELECT * FROM fetch_runs WHERE id = ?", {id});
@@ -668,7 +670,7 @@ TEST_F(DbTest, StatementCacheIsBounded) {
   }
   EXPECT_LE(live_statements(), 64);
   // Statements dropped from the cache are prepared again when they come back.
-  upsert_offer(db, offer("adzuna", "1", "Comptable", "ACME"));
+  store::offers::upsert(db, offer("adzuna", "1", "Comptable", "ACME"));
   EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM offers WHERE id IN (?)", {1})->integer("n"), 1);
   EXPECT_LE(live_statements(), 64);
 }

@@ -9,6 +9,7 @@
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
 #include "veltora/sources/sources.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -283,7 +284,7 @@ TEST_F(LlmTest, RelayedRequestsCarryProxyKeySessionAndTaskAndRecordUsage) {
   offer.source_id = "1";
   offer.title = "Développeuse";
   offer.url = "https://example.test/1";
-  db::upsert_offer(db, offer);
+  store::offers::upsert(db, offer);
   const long long offer_id = *db.query_one("SELECT id FROM offers")->integer("id");
   EXPECT_NEAR(record_usage(db, "score", offer_id, "claude-haiku-5-5", a.usage, 0.5), 0.000175, 1e-12);
   db.commit();

@@ -10,6 +10,7 @@
 #include "veltora/errors.hpp"
 #include "veltora/http.hpp"
 #include "veltora/llm.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 
 #include <functional>
@@ -348,7 +349,7 @@ TEST_F(ManualTest, DuplicateOfADismissedOfferRevivesIt) {
     o.url = "https://adzuna.example/1";
     o.company = "ACME";
     o.description = "Une description plus longue que le texte collé, venue d'Adzuna.";
-    db::upsert_offer(db, o);
+    store::offers::upsert(db, o);
     earlier = db.last_insert_rowid();
     db.execute("UPDATE offers SET status = 'dismissed', status_updated_at = '2020-01-01 00:00:00', score = 10, "
                "verdict = 'ecarter' WHERE id = ?",

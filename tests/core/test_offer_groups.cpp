@@ -4,6 +4,7 @@
 #include "veltora/enrich.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/scoring.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/web/routes.hpp"
 
 #include "support/fixtures.hpp"
@@ -48,7 +49,7 @@ class OfferGroupTest : public HomeTest {
     r.letters = letter->str("best_description");
     r.letters_sources = letter->str("sources");
     r.contacts = db_.query_one(contacts::OFFER_SQL + " WHERE o.id = ?", {id})->str("best_description");
-    db_.each_row(web::OFFERS_SQL, {"-30 days"}, [&](const Cursor& row) {
+    db_.each_row(store::offers::LIST_SQL, {"-30 days"}, [&](const Cursor& row) {
       for (int c = 0; c < row.size(); ++c) {
         if (row.integer(0) != id) continue;
         if (row.name(c) == "description") r.list = row.text(c);
@@ -110,11 +111,11 @@ TEST_F(OfferGroupTest, SelectionsSearchTheGroupThroughAnIndex) {
     std::string selection;  // how the offers themselves are found, when it matters
   } cases[] = {
       // A refresh with nothing new reads only the offers left to describe or to score.
-      {"enrichment", std::string(enrich::PENDING_SQL), {}, "SEARCH o USING INDEX offers_undescribed (duplicate_of=?)"},
-      {"scoring", std::string(scoring::PENDING_SQL), {10}, "SEARCH o USING INDEX offers_unscored (duplicate_of=?)"},
+      {"enrichment", std::string(store::offers::TO_DESCRIBE_SQL), {}, "SEARCH o USING INDEX offers_undescribed (duplicate_of=?)"},
+      {"scoring", std::string(store::offers::TO_SCORE_SQL), {10}, "SEARCH o USING INDEX offers_unscored (duplicate_of=?)"},
       {"contacts", contacts::PENDING_SQL, {60, 10}, ""},
-      {"letters", std::string(letters::OFFER_SQL), {1}, "SEARCH o USING INTEGER PRIMARY KEY (rowid=?)"},
-      {"list", std::string(web::OFFERS_SQL), {"-30 days"}, ""},
+      {"letters", std::string(store::offers::FOR_LETTER_SQL), {1}, "SEARCH o USING INTEGER PRIMARY KEY (rowid=?)"},
+      {"list", std::string(store::offers::LIST_SQL), {"-30 days"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "veltora/db.hpp"
 #include "veltora/models.hpp"
 #include "veltora/sources/sources.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ class OfferHelpRoutes : public test::LocalServerTest {
     o.company = company;
     o.url = "https://example.org/" + o.source_id;
     o.description = "Python et Django.";
-    db::upsert_offer(conn, o);
+    store::offers::upsert(conn, o);
     const long long id = *conn.query_one("SELECT id FROM offers WHERE source_id = ?", {o.source_id})->integer("id");
     if (!verdict.empty()) conn.execute("UPDATE offers SET verdict = ? WHERE id = ?", {verdict, id});
     conn.commit();

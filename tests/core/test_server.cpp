@@ -5,6 +5,7 @@
 #include "support/other_user.hpp"
 
 #include "veltora/errors.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/web/server.hpp"
 
 #include <gmock/gmock.h>
@@ -76,7 +77,7 @@ class ServerFrame : public test::LocalServerTest {
     o.source_id = "1";
     o.title = "Comptable";
     o.url = "https://example.org/1";
-    db::upsert_offer(conn, o);
+    store::offers::upsert(conn, o);
     conn.commit();
   }
 };

@@ -7,6 +7,7 @@
 
 #include "veltora/errors.hpp"
 #include "veltora/refresh.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/routes.hpp"
 
@@ -34,7 +35,7 @@ using ::testing::UnorderedElementsAre;
 namespace reference {
 
 // The same query: what changed is how its rows become the answer.
-using web::OFFERS_SQL;
+using store::offers::LIST_SQL;
 
 constexpr std::string_view HEAD_COLUMNS[] = {
     "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
@@ -85,7 +86,7 @@ std::string words_of(const db::Row& row) {
 
 Json list_offers(db::Db& conn, long long days) {
   Json items = Json::array();
-  for (const db::Row& row : conn.query(OFFERS_SQL, {fmt::format("-{} days", days)})) {
+  for (const db::Row& row : conn.query(LIST_SQL, {fmt::format("-{} days", days)})) {
     Json item = Json::object();
     for (std::string_view c : HEAD_COLUMNS) item[c] = value_of(row[c]);
     item["scoring"] = row.integer("scoring").value_or(0) != 0;
@@ -147,7 +148,7 @@ class OfferRoutes : public test::LocalServerTest {
     o.via = via;
     o.description = description;
     o.url = "https://example.org/" + o.source_id;
-    db::upsert_offer(conn, o);
+    store::offers::upsert(conn, o);
     conn.commit();
     return *conn.query_one("SELECT id FROM offers WHERE source_id = ?", {o.source_id})->integer("id");
   }
@@ -810,7 +811,7 @@ TEST_F(RefreshRoute, FiftyClientsDuringARefreshWritingTheStoreAreAllAnswered) {
       o.title = fmt::format("Offre nouvelle {}", n);
       o.company = fmt::format("Société {}", n);
       o.url = "https://example.org/" + o.source_id;
-      db::upsert_offer(conn, o);
+      store::offers::upsert(conn, o);
       conn.commit();
       std::unique_lock lock(m);
       written = n + 1;

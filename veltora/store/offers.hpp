@@ -8,6 +8,86 @@ namespace veltora::store::offers {
 
 // --- Fetching, scoring, enrichment, letters, listing ----------------------------------
 
+// True when a row was inserted, false when a known (source, source_id) row was completed.
+bool upsert(db::Db& db, const models::Offer& offer);
+// The stored offer of (source, source_id): its id and duplicate_of.
+std::optional<db::Row> find_by_source(db::Db& db, std::string_view source, std::string_view source_id);
+// A dismissed offer added again goes back among the new ones.
+void restore_dismissed(db::Db& db, long long offer_id);
+
+// Canonical "new" offers without a score and outside any open batch, newest first, with
+// `best_description` (the longest non-blank description of the offer and its duplicates)
+// and `sources` (their distinct origins, via else source, joined by ","); its one parameter
+// is the limit.
+extern const std::string_view TO_SCORE_SQL;
+std::vector<db::Row> to_score(db::Db& db, long long limit);
+// The scoring answer: score, verdict, language (none: NULL), its JSON text, scored now.
+void set_score(db::Db& db, long long offer_id, long long score, const std::string& verdict,
+               const std::optional<std::string>& language, const std::string& details);
+// Scored 0, "ecarter", without a request: `details` says why.
+void set_prefiltered(db::Db& db, long long offer_id, const std::string& details);
+void set_scoring_batch(db::Db& db, long long offer_id, const std::string& batch_id);
+void clear_scoring_batch(db::Db& db, long long offer_id);
+// The offers that wait for the batch's results.
+std::vector<long long> in_scoring_batch(db::Db& db, const std::string& batch_id);
+// The latest scoring time stamp, none before the first.
+std::optional<std::string> last_scored_at(db::Db& db);
+
+// Canonical offers not tried yet whose group of duplicates has no (non-blank) description:
+// id, url, and source (via when set, else source); newest first.
+extern const std::string_view TO_DESCRIBE_SQL;
+std::vector<db::Row> to_describe(db::Db& db);
+void set_enriched(db::Db& db, long long offer_id);
+// The found description; the score of an offer still new is cleared, to be made again
+// from it.
+void set_description(db::Db& db, long long offer_id, const std::string& description);
+
+// One offer row by id (parameter 1), with `best_description` (the longest description among
+// the offer and its duplicates) and `sources` (their distinct `via`, else `source`, joined
+// by ",").
+extern const std::string_view FOR_LETTER_SQL;
+std::optional<db::Row> for_letter(db::Db& db, long long offer_id);
+// title, company, location, letter_subject, letter, letter_generated_at.
+std::optional<db::Row> for_print(db::Db& db, long long offer_id);
+void set_letter(db::Db& db, long long offer_id, const std::string& subject, const std::string& body);
+void set_short_message(db::Db& db, long long offer_id, const std::string& message);
+
+// The interface's list, one row per item; ?1 is SQLite's date modifier "-<days> days".
+extern const std::string_view LIST_SQL;
+// Each row of LIST_SQL for offers fetched in the last `days` days, as the cursor steps.
+void each_listed(db::Db& db, long long days, const std::function<void(const db::Cursor&)>& each);
+// The one row of an offer whole, as its detail shows it (with its company and last reply);
+// nothing when there is no such offer.
+void each_detail(db::Db& db, long long offer_id, const std::function<void(const db::Cursor&)>& each);
+
+// The user's edit of an offer. Only the columns of EDITABLE_TEXTS take a text.
+inline constexpr std::array<std::string_view, 4> EDITABLE_TEXTS{"notes", "letter", "letter_subject",
+                                                                "short_message"};
+struct Edit {
+  std::optional<std::string> status;  // stamped now
+  bool applied = false;               // the status is one of applying: applied_at set once
+  std::map<std::string_view, std::string> texts;  // by column, set in EDITABLE_TEXTS' order
+};
+// False when there is no such offer. std::invalid_argument for a column outside
+// EDITABLE_TEXTS.
+bool edit(db::Db& db, long long offer_id, const Edit& change);
+
+// The `list` command's rows, canonical offers fetched in the last `days` days, best first:
+// id, source, via, title, company, location, url, score, verdict, score_details; given to
+// `each` as the cursor steps. Offers set aside ("ecarter") only with `all`. The number of
+// rows.
+long long each_recent(db::Db& db, long long days, std::optional<long long> min_score, bool all, long long limit,
+                      const std::function<void(const db::Cursor&)>& each);
+
+// The profile's figures over canonical offers.
+// received, sent, dismissed, waiting, interviews, offers, rejected, to_sort, since.
+db::Row totals(db::Db& db);
+enum class Tally { received, sent, dismissed };
+// Counts by week (its Monday's date) and by day, from the date `from` on.
+std::map<std::string, long long> by_week(db::Db& db, Tally tally, const std::string& from);
+std::map<std::string, long long> by_day(db::Db& db, Tally tally, const std::string& from);
+
+
 // --- Replies and the user's decisions on them -----------------------------------------
 
 }  // namespace veltora::store::offers

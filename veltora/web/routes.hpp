@@ -21,8 +21,6 @@ inline constexpr std::size_t MAX_TEXT = 20000;  // code points kept of an edited
 inline constexpr long long DEFAULT_DAYS = 30;
 inline constexpr std::array<std::string_view, 6> STATUSES{"new", "applied", "interview", "offer", "rejected",
                                                           "dismissed"};
-// The list's query, one row per item; ?1 is SQLite's date modifier "-<days> days".
-extern const std::string_view OFFERS_SQL;
 // Canonical offers for the list, best first (see the route GET /api/offers): the JSON array
 // of the items, written into `out` as the rows are read.
 void list_offers(db::Db& conn, long long days, BodyWriter& out);

@@ -8,6 +8,9 @@
 #include "veltora/refresh.hpp"
 #include "veltora/replies.hpp"
 #include "veltora/sources/mailbox.hpp"
+#include "veltora/store/fetch_runs.hpp"
+#include "veltora/store/offers.hpp"
+#include "veltora/store/usage.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/routes.hpp"
 
@@ -25,44 +28,6 @@ namespace {
 namespace mailbox = sources::mailbox;
 
 }  // namespace
-
-// The list carries what the list shows; the group's description is read only to make the
-// item's search text.
-const std::string_view OFFERS_SQL =
-    "SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,"
-    "       o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at,"
-    "       (o.score IS NULL AND o.status = 'new') AS scoring,"
-    "       g.best_description AS description, g.sources"
-    R"sql(
-FROM offers o
-JOIN offer_groups g ON g.offer_id = o.id
-WHERE o.duplicate_of IS NULL
-  AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
-  AND NOT (o.status = 'new' AND o.verdict IS 'ecarter'
-           AND (o.scored_at IS NULL OR o.scored_at < datetime('now', '-1 day')))
-  AND (o.fetched_at >= datetime('now', ?1) OR o.status NOT IN ('new', 'dismissed'))
-ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
-)sql";
-
-// One offer whole, as its detail shows it; ?1 is its id.
-const std::string_view OFFER_SQL =
-    R"sql(
-SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,
-       o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at, o.notes,
-       (o.score IS NULL AND o.status = 'new') AS scoring,
-       o.letter_subject, o.letter, o.letter_generated_at, o.short_message, o.short_message_generated_at,
-       o.employer, o.intermediary, o.contact_checked_at,
-       c.website AS company_website, c.careers_url AS company_careers_url, c.email AS company_email,
-       c.email_source AS company_email_source, c.note AS company_note,
-       (SELECT MAX(m.received_at) FROM mail_events m
-         WHERE m.offer_id = o.id AND m.state IN ('auto', 'confirmed')) AS last_mail_at,
-       g.best_description AS description, g.sources,
-       o.score_details
-FROM offers o
-JOIN offer_groups g ON g.offer_id = o.id
-LEFT JOIN companies c ON c.key = o.company_key
-WHERE o.id = ?1
-)sql";
 
 namespace {
 
@@ -129,7 +94,7 @@ void write_text_list(std::string& out, const Json& details, std::string_view key
   out += "[]";
 }
 
-// The columns of OFFER_SQL, by position once the statement is known.
+// The columns of an offer's detail row, by position once the statement is known.
 struct Columns {
   int head[std::size(HEAD_COLUMNS)];
   int tail[std::size(TAIL_COLUMNS)];
@@ -233,7 +198,8 @@ std::string search_text(const db::Cursor& row, const int (&columns)[5]) {
   return out;
 }
 
-// The columns of OFFERS_SQL read by the list, by position once the statement is known.
+// The columns of the list's rows (store::offers::LIST_SQL), by position once the statement
+// is known.
 struct ListColumns {
   int head[std::size(LIST_COLUMNS)];
   int scoring, sources;
@@ -377,7 +343,7 @@ Response get_offer(Context& ctx) {
   if (!id) return _error(404, "offre introuvable");
   db::Db conn = db::connect_for_reading(ctx.config().db_path);
   std::optional<std::string> item;
-  conn.each_row(OFFER_SQL, {*id}, [&](const db::Cursor& row) {
+  store::offers::each_detail(conn, *id, [&](const db::Cursor& row) {
     const Columns at(row);
     item.emplace();
     write_item(*item, row, at);
@@ -397,42 +363,27 @@ Response edit_offer(Context& ctx) {
   const Json body = json_body_or_invalid(ctx);
   const auto has = [&](const char* key) { return body.is_object() && body.contains(key); };
 
-  std::vector<std::string> sets;
-  std::vector<db::Param> params;
-  bool changed = false;
+  store::offers::Edit edit;
   if (has("status")) {
     const Json& status = body["status"];
     if (!status.is_string() || !one_of(STATUSES, status.get_ref<const std::string&>()))
       return _error(400, "statut inconnu");
-    const std::string now = db::now();
-    sets.emplace_back("status = ?");
-    params.emplace_back(status.get<std::string>());
-    sets.emplace_back("status_updated_at = ?");
-    params.emplace_back(now);
-    if (one_of(replies::APPLIED, status.get_ref<const std::string&>())) {
-      sets.emplace_back("applied_at = COALESCE(applied_at, ?)");
-      params.emplace_back(now);
-    }
-    changed = true;
+    edit.status = status.get<std::string>();
+    edit.applied = one_of(replies::APPLIED, status.get_ref<const std::string&>());
   }
-  for (const char* key : {"notes", "letter", "letter_subject", "short_message"}) {
-    if (!has(key)) continue;
+  for (const std::string_view column : store::offers::EDITABLE_TEXTS) {
+    const std::string key(column);
+    if (!has(key.c_str())) continue;
     const Json& value = body[key];
     if (!value.is_string()) return _error(400, fmt::format("{} : texte attendu", key));
-    sets.push_back(fmt::format("{} = ?", key));
-    params.emplace_back(text::cut(value.get_ref<const std::string&>(), MAX_TEXT));
-    changed = true;
+    edit.texts.emplace(column, text::cut(value.get_ref<const std::string&>(), MAX_TEXT));
   }
-  if (!changed) return _error(400, "rien à modifier");
+  if (!edit.status && edit.texts.empty()) return _error(400, "rien à modifier");
 
   const auto id = ctx.id();
   if (!id) return _error(404, "offre introuvable");
-  std::string sql = "UPDATE offers SET ";
-  for (std::size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
-  sql += " WHERE id = ?";
-  params.emplace_back(*id);
   db::Db conn = db::connect(ctx.config().db_path);
-  if (conn.execute(sql, params) == 0) return _error(404, "offre introuvable");
+  if (!store::offers::edit(conn, *id, edit)) return _error(404, "offre introuvable");
   conn.commit();
   return _json({{"ok", true}});
 }
@@ -460,7 +411,7 @@ void list_offers(db::Db& conn, long long days, BodyWriter& out) {
   std::optional<ListColumns> at;
   bool first = true;
   out.text().push_back('[');
-  conn.each_row(OFFERS_SQL, {fmt::format("-{} days", days)}, [&](const db::Cursor& row) {
+  store::offers::each_listed(conn, days, [&](const db::Cursor& row) {
     if (!at) at.emplace(row);
     if (!first) out.text().push_back(',');
     first = false;
@@ -472,22 +423,22 @@ void list_offers(db::Db& conn, long long days, BodyWriter& out) {
 
 Json meta(db::Db& conn, const config::Config& config) {
   const auto last = refresh::last_fetch(conn);
-  const auto cost = conn.query_one("SELECT cost_usd AS c FROM llm_usage_total WHERE id = 1");
-  const auto gmail_run = conn.query_one("SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1");
-  const auto scored = conn.query_one("SELECT MAX(scored_at) AS t FROM offers");
+  const double cost = store::usage::total_cost(conn);
+  const auto gmail_error = store::fetch_runs::last_gmail_error(conn);
+  const auto scored = store::offers::last_scored_at(conn);
   const bool gmail_enabled = config::bool_setting(config, "gmail", "enabled");
 
   Json m = Json::object();
   m["last_fetch"] = nullable(last);
-  m["llm_cost_usd"] = rounded(cost ? cost->real("c").value_or(0) : 0, 2);
+  m["llm_cost_usd"] = rounded(cost, 2);
   m["name"] = config::text_or_default(config, "profile", "name");
-  m["gmail_disconnected"] = gmail_enabled && gmail_run && mailbox::is_disconnected(gmail_run->text("error"));
+  m["gmail_disconnected"] = gmail_enabled && mailbox::is_disconnected(gmail_error);
   m["mail_provider"] = mailbox::provider(config);
   m["mail_name"] = mailbox::name(config);
   m["mail_available"] = mailbox::available(config);
   m["auto_refresh_hours"] = config.auto_refresh_hours;
   m["next_refresh_at"] = nullable(refresh::next_refresh_at(last, config.auto_refresh_hours));
-  m["last_scored"] = nullable(scored ? scored->text("t") : std::nullopt);
+  m["last_scored"] = nullable(scored);
   m["desktop"] = desktop();
   m["show_costs"] = config.show_costs;
   m["onboarding"] = onboarding::needed(config);
