@@ -6,6 +6,7 @@
 #include "veltora/llm.hpp"
 #include "veltora/log.hpp"
 #include "veltora/scoring.hpp"
+#include "veltora/store/chat_messages.hpp"
 #include "veltora/text.hpp"
 
 #include <cmath>
@@ -148,15 +149,14 @@ Json build_system(const config::Config& config, const db::Row& offer) {
 std::vector<Message> history(const config::Config& config, long long offer_id) {
   db::Db db = db::connect(config.db_path);
   std::vector<Message> out;
-  for (const auto& row :
-       db.query("SELECT role, content, created_at FROM chat_messages WHERE offer_id = ? ORDER BY id", {offer_id}))
+  for (const auto& row : store::chat_messages::history(db, offer_id))
     out.push_back(Message{row.str("role"), row.str("content"), row.str("created_at")});
   return out;
 }
 
 void clear(const config::Config& config, long long offer_id) {
   db::Db db = db::connect(config.db_path);
-  db.execute("DELETE FROM chat_messages WHERE offer_id = ?", {offer_id});
+  store::chat_messages::clear(db, offer_id);
   db.commit();
 }
 
@@ -169,7 +169,7 @@ Reply reply(const config::Config& config, long long offer_id, std::string_view m
   if (!offer) throw OperationError("Offre introuvable");
 
   Json conversation = Json::array();
-  for (const auto& row : db.query("SELECT role, content FROM chat_messages WHERE offer_id = ? ORDER BY id", {offer_id}))
+  for (const auto& row : store::chat_messages::conversation(db, offer_id))
     conversation.push_back(Json{{"role", row.str("role")}, {"content", row.str("content")}});
   conversation.push_back(Json{{"role", "user"}, {"content", question}});
 
@@ -197,10 +197,7 @@ Reply reply(const config::Config& config, long long offer_id, std::string_view m
   }
 
   const std::string at = db::now();
-  db.execute("INSERT INTO chat_messages (offer_id, role, content, created_at) VALUES (?, 'user', ?, ?)",
-             {offer_id, question, at});
-  db.execute("INSERT INTO chat_messages (offer_id, role, content, created_at) VALUES (?, 'assistant', ?, ?)",
-             {offer_id, text, at});
+  store::chat_messages::add_exchange(db, offer_id, question, text, at);
   const double cost = llm::record_usage(db, "chat", offer_id, model, answer.usage);
   db.commit();
   return Reply{text, round4(cost)};

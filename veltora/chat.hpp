@@ -54,7 +54,7 @@ void clear(const config::Config& config, long long offer_id);
 Reply reply(const config::Config& config, long long offer_id, std::string_view message,
             const llm::Client* client = nullptr);
 
-// The system prompt for an offer row of letters::OFFER_SQL, as one text block marked for
+// The system prompt for an offer row of store::offers::FOR_LETTER_SQL, as one text block marked for
 // caching.
 Json build_system(const config::Config& config, const db::Row& offer);
 Json build_system(const config::Config& config, const db::Row& offer, std::chrono::year_month_day today);

@@ -739,6 +739,11 @@ std::string text_or_default(const Config& cfg, std::string_view section, std::st
 
 // --- Config --------------------------------------------------------------------------
 
+Config::Config()
+    : max_days_old(to_int(general_default("max_days_old"))),
+      auto_refresh_hours(to_float(general_default("auto_refresh_hours"))),
+      show_costs(truthy(general_default("show_costs"))) {}
+
 fs::path Config::path(std::string_view value) const {
   fs::path p(value);
   if (p.is_absolute()) return p;

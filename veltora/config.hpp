@@ -68,11 +68,14 @@ struct Search {
 };
 
 struct Config {
+  // Not loaded: the [general] fields hold the settings table's defaults (db_path stays empty).
+  Config();
+
   fs::path db_path;
-  long long max_days_old = 3;
+  long long max_days_old;
   std::vector<Search> searches;
-  double auto_refresh_hours = 4;
-  bool show_costs = false;
+  double auto_refresh_hours;
+  bool show_costs;
   Json france_travail = Json::object();
   Json adzuna = Json::object();
   Json gmail = Json::object();

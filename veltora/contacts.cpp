@@ -5,6 +5,8 @@
 #include "veltora/log.hpp"
 #include "veltora/models.hpp"
 #include "veltora/pool.hpp"
+#include "veltora/store/companies.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -157,16 +159,6 @@ const std::string INSTRUCTIONS =
     "{\"employer\": \"\", \"intermediary\": \"\", \"website\": \"\", \"careers_url\": \"\", \"email\": \"\", "
     "\"email_source\": \"\", \"note\": \"\"}";
 
-const std::string OFFER_SQL = "SELECT o.*, g.best_description FROM offers o JOIN offer_groups g ON g.offer_id = o.id";
-
-const std::string PENDING_SQL =
-    OFFER_SQL +
-    " WHERE o.duplicate_of IS NULL AND o.contact_checked_at IS NULL"
-    " AND (o.status IN ('applied', 'interview', 'offer')"
-    " OR (o.status = 'new' AND o.verdict IN ('postuler', 'spontanee') AND o.score >= ?"
-    " AND o.fetched_at >= datetime('now', '-14 days')))"
-    " ORDER BY o.status = 'new', o.score DESC, o.id LIMIT ?";
-
 // --- Result ----------------------------------------------------------------------------
 
 std::string& Result::operator[](std::string_view field) {
@@ -285,10 +277,7 @@ void save(db::Db& db, const db::Row& offer, const Result& result) {
 
   // The board or firm that posted the offer: its later offers are searched one by one.
   if (!result.intermediary.empty() && !posted_key.empty())
-    db.execute(
-        "INSERT INTO companies (key, name, is_intermediary, checked_at) VALUES (?, ?, 1, ?) "
-        "ON CONFLICT(key) DO UPDATE SET is_intermediary = 1",
-        {posted_key, posted_company, checked_at});
+    store::companies::mark_intermediary(db, posted_key, posted_company, checked_at);
 
   std::string name = !result.employer.empty()       ? result.employer
                      : !result.intermediary.empty() ? result.intermediary
@@ -296,39 +285,26 @@ void save(db::Db& db, const db::Row& offer, const Result& result) {
   const std::string key = models::normalize(name);
   if (!key.empty()) {
     const bool intermediary_only = result.employer.empty() && !result.intermediary.empty();
-    // One statement, so that two searches of the same company at once cannot collide.
-    db.execute(
-        "INSERT INTO companies (key, name, website, careers_url, email, email_source, is_intermediary, note, "
-        "checked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(key) DO UPDATE SET name = excluded.name, "
-        "website = CASE WHEN excluded.website <> '' THEN excluded.website ELSE companies.website END, "
-        "careers_url = CASE WHEN excluded.careers_url <> '' THEN excluded.careers_url ELSE companies.careers_url END, "
-        "email = CASE WHEN excluded.email <> '' THEN excluded.email ELSE companies.email END, "
-        "email_source = CASE WHEN excluded.email <> '' THEN excluded.email_source ELSE companies.email_source END, "
-        "note = excluded.note, checked_at = excluded.checked_at",
-        {key, name, result.website, result.careers_url, result.email, result.email_source, intermediary_only ? 1 : 0,
-         result.note, checked_at});
+    store::companies::save(db, key, name,
+                           {result.website, result.careers_url, result.email, result.email_source, intermediary_only,
+                            result.note},
+                           checked_at);
   }
-  db.execute("UPDATE offers SET employer = ?, intermediary = ?, company_key = ?, contact_checked_at = ? WHERE id = ?",
-             {or_null(result.employer), or_null(result.intermediary), or_null(key), checked_at, *offer.integer("id")});
+  store::offers::set_contact(db, *offer.integer("id"), or_null(result.employer), or_null(result.intermediary),
+                             or_null(key), checked_at);
 }
 
 bool reuse_known(db::Db& db, const db::Row& offer) {
   const std::string key = models::normalize(offer.str("company"));
   if (key.empty()) return false;
-  auto known = db.query_one("SELECT name FROM companies WHERE key = ? AND is_intermediary = 0", {key});
+  auto known = store::companies::known_employer(db, key);
   if (!known) return false;
-  db.execute("UPDATE offers SET employer = ?, company_key = ?, contact_checked_at = ? WHERE id = ?",
-             {known->text("name"), key, db::now(), *offer.integer("id")});
+  store::offers::attach_company(db, *offer.integer("id"), known->text("name"), key);
   return true;
 }
 
 Json company_of(db::Db& db, long long offer_id) {
-  auto row = db.query_one(
-      "SELECT o.employer, o.intermediary, o.contact_checked_at, c.name, c.website, c.careers_url, c.email, "
-      "c.email_source, c.note, c.is_intermediary FROM offers o LEFT JOIN companies c ON c.key = o.company_key "
-      "WHERE o.id = ?",
-      {offer_id});
+  auto row = store::offers::company_of(db, offer_id);
   Json out = Json::object();
   if (!row) return out;
   for (std::size_t i = 0; i < row->size(); ++i) out[row->columns()[i]] = value_json(row->at(i));
@@ -342,7 +318,7 @@ LookupResult lookup(const config::Config& cfg, long long offer_id, const llm::Cl
   const std::string effort = *config::text_setting(cfg, "contacts", "effort");
 
   db::Db db = db::connect(cfg.db_path);
-  auto offer = db.query_one(OFFER_SQL + " WHERE o.id = ?", {offer_id});
+  auto offer = store::offers::contact_offer(db, offer_id);
   if (!offer) throw InputError("offre introuvable");
   if (!force && reuse_known(db, *offer)) {
     db.commit();
@@ -450,7 +426,7 @@ ContactsSummary run(const config::Config& cfg, const llm::Client* client, std::o
   const long long wanted = std::max(0LL, limit && *limit != 0 ? *limit : max_per_run);
 
   db::Db db = db::connect(cfg.db_path);
-  const std::vector<db::Row> rows = db.query(PENDING_SQL, {min_score, wanted});
+  const std::vector<db::Row> rows = store::offers::contact_pending(db, min_score, wanted);
 
   // The first offer of each company goes first; the others may then reuse its result.
   std::vector<const db::Row*> firsts, others;

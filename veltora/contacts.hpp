@@ -30,12 +30,6 @@ inline constexpr std::array<std::string_view, 7> FIELDS = {"employer",     "inte
 // The system prompt, identical for every offer (so that it is read from the cache).
 extern const std::string INSTRUCTIONS;
 
-// Every column of `offers` plus `best_description` (the longest non-null description of the
-// offer and its duplicates), from `offers o`; callers add the selection ("WHERE o.id = ?").
-extern const std::string OFFER_SQL;
-// The offers a run searches; parameters: min_score, limit.
-extern const std::string PENDING_SQL;
-
 inline constexpr long long MAX_TOKENS = 4000;
 inline constexpr int MAX_REQUESTS = 4;              // first request and its "pause_turn" continuations
 inline constexpr std::size_t DESCRIPTION_CUT = 5000;  // code points of description sent

@@ -2,7 +2,6 @@
 
 #include "veltora/disk.hpp"
 #include "veltora/places.hpp"
-#include "veltora/store/offers.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -889,8 +888,6 @@ Db connect_for_reading(const fs::path& path) {
   }
   return connect(path);
 }
-
-bool upsert_offer(Db& db, const models::Offer& offer) { return store::offers::upsert(db, offer); }
 
 namespace {
 

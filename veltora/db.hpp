@@ -217,9 +217,6 @@ Db connect(const fs::path& path);
 // older store goes through connect().
 Db connect_for_reading(const fs::path& path);
 
-// store::offers::upsert, for the callers that have not moved to it yet.
-bool upsert_offer(Db& db, const models::Offer& offer);
-
 // SQLite's online backup of one database file into another (the source's write-ahead log
 // is written into it first when it can be; neither keeps a -wal or -shm file behind once
 // nobody else has it open).

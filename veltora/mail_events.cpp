@@ -6,9 +6,9 @@
 #include "veltora/models.hpp"
 #include "veltora/replies.hpp"
 #include "veltora/sources/mailbox.hpp"
+#include "veltora/store/mail_events.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
-
-#include <fmt/format.h>
 
 namespace veltora::replies {
 
@@ -56,15 +56,15 @@ Json value_json(const db::Value& v) {
 }
 
 void confirm_event(db::Db& db, long long event_id, std::optional<long long> offer_id) {
-  auto event = db.query_one("SELECT state, offer_id FROM mail_events WHERE id = ?", {event_id});
+  auto event = store::mail_events::decision_of(db, event_id);
   if (!event || event->str("state") != "pending") throw InputError(std::string(NOT_PENDING));
   const auto chosen = offer_id ? offer_id : event->integer("offer_id");
   if (!chosen) throw InputError("choisis l'offre concernée");
   // The status belongs on the offer that the list shows for a duplicate group.
-  auto canonical = db.query_one("SELECT COALESCE(duplicate_of, id) AS id FROM offers WHERE id = ?", {*chosen});
-  const long long offer = canonical ? *canonical->integer("id") : *chosen;
+  const auto canonical = store::offers::canonical_id(db, *chosen);
+  const long long offer = canonical ? *canonical : *chosen;
   const bool moved = apply_status(db, event_id, offer);
-  db.execute("UPDATE mail_events SET state = ? WHERE id = ?", {moved ? "confirmed" : "noop", event_id});
+  store::mail_events::set_state(db, event_id, moved ? "confirmed" : "noop");
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ void confirm(db::Db& db, long long event_id, std::optional<long long> offer_id) 
 long long create_offer(db::Db& db, long long event_id, std::string_view company) {
   Decision d(db);
   const std::string name = text::trim(company);
-  auto event = db.query_one("SELECT state, gmail_id, link, summary, excerpt FROM mail_events WHERE id = ?", {event_id});
+  auto event = store::mail_events::mail_of(db, event_id);
   if (!event || event->str("state") != "pending") throw InputError(std::string(NOT_PENDING));
   if (name.empty()) throw InputError("indique l'entreprise");
 
@@ -92,55 +92,44 @@ long long create_offer(db::Db& db, long long event_id, std::string_view company)
   offer.company = name;
   const std::string summary = event->str("summary");
   offer.description = !summary.empty() ? std::optional<std::string>(summary) : event->text("excerpt");
-  db::upsert_offer(db, offer);
+  store::offers::upsert(db, offer);
 
-  const long long id =
-      *db.query_one("SELECT id FROM offers WHERE source = 'mail' AND source_id = ?", {gmail_id})->integer("id");
+  const long long id = *store::offers::mail_offer_id(db, gmail_id);
   // Out of the new offers' list, and replaceable by every status a mail leads to.
-  db.execute("UPDATE offers SET status = 'dismissed', status_updated_at = ? WHERE id = ?", {db::now(), id});
+  store::offers::set_aside(db, id);
   confirm_event(db, event_id, id);
-  const long long moved = db.query_one("SELECT offer_id FROM mail_events WHERE id = ?", {event_id})->integer("offer_id").value_or(id);
+  const long long moved = store::mail_events::offer_of(db, event_id).value_or(id);
   d.done();
   return moved;
 }
 
 void ignore(db::Db& db, long long event_id) {
   Decision d(db);
-  db.execute("UPDATE mail_events SET state = 'ignored' WHERE id = ? AND state = 'pending'", {event_id});
+  store::mail_events::ignore_pending(db, event_id);
   d.done();
 }
 
 void undo(db::Db& db, long long event_id) {
   Decision d(db);
-  auto event = db.query_one("SELECT state, kind, offer_id, previous_status FROM mail_events WHERE id = ?", {event_id});
+  auto event = store::mail_events::undo_of(db, event_id);
   const std::string state = event ? event->str("state") : "";
   if (state != "auto" && state != "confirmed") throw InputError("rien à annuler");
   // Only while the offer still holds the mail's status: otherwise the user moved it since,
   // and putting the old status back would erase that.
   const auto goal = target(event->str("kind"));
   const auto offer_id = event->integer("offer_id");
-  auto offer = offer_id ? db.query_one("SELECT status FROM offers WHERE id = ?", {*offer_id}) : std::nullopt;
-  if (!goal || !offer || offer->str("status") != *goal) throw InputError("rien à annuler");
+  const auto status = offer_id ? store::offers::current_status(db, *offer_id) : std::nullopt;
+  if (!goal || !status || *status != *goal) throw InputError("rien à annuler");
 
   std::string restored = event->str("previous_status");
   if (restored.empty()) restored = "new";
-  db.execute(
-      "UPDATE offers SET status = ?, status_updated_at = ?, "
-      "applied_at = CASE WHEN ? IN ('new', 'dismissed') THEN NULL ELSE applied_at END WHERE id = ?",
-      {restored, db::now(), restored, *offer_id});
-  db.execute("UPDATE mail_events SET state = 'pending' WHERE id = ?", {event_id});
+  store::offers::restore_status(db, *offer_id, restored);
+  store::mail_events::reopen(db, event_id);
   d.done();
 }
 
 Json recent(db::Db& db, long long days) {
-  const auto rows = db.query(
-      "SELECT e.id, e.received_at, e.subject, e.excerpt, e.kind, e.offer_id, e.confidence, e.summary, e.interview_at, "
-      "e.state, o.title AS offer_title, COALESCE(NULLIF(o.employer, ''), o.company) AS offer_company, e.sender "
-      "FROM mail_events e LEFT JOIN offers o ON o.id = e.offer_id "
-      "WHERE e.kind IN ('refus', 'entretien', 'offre') AND (e.state = 'pending' OR "
-      "(e.state IN ('auto', 'confirmed') AND e.received_at >= datetime('now', ?))) "
-      "ORDER BY e.state <> 'pending', e.received_at DESC, e.id DESC LIMIT ?",
-      {fmt::format("-{} days", days), RECENT_LIMIT});
+  const auto rows = store::mail_events::recent(db, days, RECENT_LIMIT);
   Json events = Json::array();
   for (const auto& row : rows) {
     Json e = Json::object();

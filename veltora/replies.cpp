@@ -8,6 +8,8 @@
 #include "veltora/pool.hpp"
 #include "veltora/sources/mail_time.hpp"
 #include "veltora/sources/mailbox.hpp"
+#include "veltora/store/mail_events.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
@@ -28,11 +30,6 @@ const log::Logger logger("veltora.replies");
 // depth, so a hostile body of a few hundred kilobytes could hold a run for minutes; real
 // mails stay far below this.
 constexpr std::size_t MAX_START_TAGS = 8000;
-
-const std::string CONSIDERED_SQL =
-    "SELECT id, title, company, employer, status, applied_at FROM offers WHERE duplicate_of IS NULL AND "
-    "(status IN ('applied', 'interview', 'offer', 'rejected') OR fetched_at >= datetime('now', '-60 days')) "
-    "ORDER BY id DESC";
 
 bool is_tracked(std::string_view status) {
   return std::find(APPLIED.begin(), APPLIED.end(), status) != APPLIED.end();
@@ -336,8 +333,7 @@ std::vector<std::string> queries(const config::Config& config) {
 }
 
 std::vector<Mail> new_mails(const config::Config& config, db::Db& db, long long limit) {
-  std::set<std::string> known;
-  for (const auto& row : db.query("SELECT gmail_id FROM mail_events")) known.insert(row.str("gmail_id"));
+  const std::set<std::string> known = store::mail_events::known_ids(db);
   const long long days = config::int_setting(config, "replies", "days");
   std::vector<Mail> out;
   for (const auto& message : sources::mailbox::replies(config, queries(config), days, known, limit))
@@ -445,7 +441,7 @@ bool company_hit(const Candidate& offer, const std::unordered_set<std::string>& 
 }
 
 OfferIndex::OfferIndex(db::Db& db) {
-  for (const auto& row : db.query(CONSIDERED_SQL)) {
+  for (const auto& row : store::offers::mail_candidates(db)) {
     const std::size_t at = offers_.size();
     offers_.push_back(candidate_of(row));
     const Candidate& offer = offers_.back();
@@ -550,13 +546,13 @@ llm::JsonAnswer classify(const llm::Client& client, std::string_view model, std:
 // --- store -----------------------------------------------------------------------------
 
 bool apply_status(db::Db& db, long long event_id, long long offer_id) {
-  auto event = db.query_one("SELECT kind, received_at, interview_at FROM mail_events WHERE id = ?", {event_id});
-  auto offer = db.query_one("SELECT status, notes, applied_at FROM offers WHERE id = ?", {offer_id});
+  auto event = store::mail_events::move_of(db, event_id);
+  auto offer = store::offers::move_state(db, offer_id);
   const auto goal = event ? target(event->str("kind")) : std::nullopt;
   if (!event || !offer || !goal) throw InputError("offre ou type de mail inconnu");
 
   const std::string current = offer->str("status");
-  db.execute("UPDATE mail_events SET offer_id = ?, previous_status = ? WHERE id = ?", {offer_id, current, event_id});
+  store::mail_events::link_offer(db, event_id, offer_id, current);
   if (!move_allowed(*goal, current)) return false;
 
   std::string notes = offer->str("notes");
@@ -567,8 +563,7 @@ bool apply_status(db::Db& db, long long event_id, long long offer_id) {
   }
   const std::string applied_at =
       non_empty(offer->text("applied_at")).value_or(event->str("received_at"));
-  db.execute("UPDATE offers SET status = ?, status_updated_at = ?, applied_at = ?, notes = ? WHERE id = ?",
-             {*goal, db::now(), applied_at, non_empty(notes), offer_id});
+  store::offers::move_by_mail(db, offer_id, *goal, applied_at, non_empty(notes));
   return true;
 }
 
@@ -588,30 +583,26 @@ std::optional<std::string> record(db::Db& db, const Mail& mail, const Json& answ
   }
 
   // Another reading (a refresh and the command line at once) may have stored it first.
-  const long long inserted = db.execute(
-      "INSERT INTO mail_events (gmail_id, received_at, sender, subject, excerpt, kind, offer_id, confidence, summary, "
-      "interview_at, state, previous_status, created_at, link) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', NULL, "
-      "?, ?) ON CONFLICT(gmail_id) DO NOTHING",
-      {mail.gmail_id, mail.received_at, mail.sender, mail.subject, text::cut(mail.text, EXCERPT_CUT), answer.kind,
-       linked, answer.confidence, text::trim(answer.summary), non_empty(text::trim(answer.interview_at)), db::now(),
-       non_empty(mail.link)});
-  if (inserted == 0) return std::nullopt;
-  const long long event_id = db.last_insert_rowid();
+  const std::string excerpt = text::cut(mail.text, EXCERPT_CUT);
+  const std::string summary = text::trim(answer.summary);
+  const auto inserted = store::mail_events::insert(
+      db, {mail.gmail_id, mail.received_at, mail.sender, mail.subject, excerpt, answer.kind, linked, answer.confidence,
+           summary, non_empty(text::trim(answer.interview_at)), non_empty(mail.link)});
+  if (!inserted) return std::nullopt;
+  const long long event_id = *inserted;
 
   std::string state = "pending";
   if (!goal) state = "ignored";
   else if (linked && sure) state = apply_status(db, event_id, *linked) ? "auto" : "noop";
-  db.execute("UPDATE mail_events SET state = ? WHERE id = ?", {state, event_id});
+  store::mail_events::set_state(db, event_id, state);
   return state;
 }
 
 long long rematch_pending(db::Db& db) {
-  if (!db.query_one("SELECT 1 FROM mail_events WHERE state = 'pending' LIMIT 1")) return 0;
+  if (!store::mail_events::any_pending(db)) return 0;
   // The write lock first: a decision of the user cannot slip between reading and moving.
   if (!db.in_transaction()) db.script("BEGIN IMMEDIATE");
-  const auto events = db.query(
-      "SELECT id, gmail_id, received_at, sender, subject, excerpt, kind, offer_id FROM mail_events "
-      "WHERE state = 'pending' ORDER BY id");
+  const auto events = store::mail_events::pending(db);
   std::optional<OfferIndex> index;
   long long moved = 0;
   for (const auto& e : events) {
@@ -622,8 +613,8 @@ long long rematch_pending(db::Db& db) {
     std::optional<std::string> state;
     if (!goal) {
       state = "ignored";
-    } else if (auto offer = linked ? db.query_one("SELECT status FROM offers WHERE id = ?", {*linked}) : std::nullopt;
-               offer && !move_allowed(*goal, offer->str("status"))) {
+    } else if (auto status = linked ? store::offers::current_status(db, *linked) : std::nullopt;
+               status && !move_allowed(*goal, *status)) {
       state = "noop";
     } else {
       Mail mail{e.str("gmail_id"), e.str("received_at"), e.str("sender"), e.str("subject"), e.str("excerpt"), ""};
@@ -638,7 +629,7 @@ long long rematch_pending(db::Db& db) {
         }
       }
     }
-    if (state) db.execute("UPDATE mail_events SET state = ? WHERE id = ?", {*state, id});
+    if (state) store::mail_events::set_state(db, id, *state);
   }
   db.commit();
   return moved;

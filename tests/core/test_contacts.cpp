@@ -8,6 +8,7 @@
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ class ContactsTest : public veltora::testing::HomeTest {
     return id;
   }
 
-  db::Row offer_row(long long id) { return *db_.query_one(OFFER_SQL + " WHERE o.id = ?", {id}); }
+  db::Row offer_row(long long id) { return *db_.query_one(store::offers::CONTACT_OFFER_SQL + " WHERE o.id = ?", {id}); }
   db::Row offer(long long id) { return *db_.query_one("SELECT * FROM offers WHERE id = ?", {id}); }
   std::optional<db::Row> company(const std::string& key) {
     return db_.query_one("SELECT * FROM companies WHERE key = ?", {key});
@@ -525,7 +526,7 @@ TEST_F(ContactsTest, TwoSearchesOfOneCompanyAtOnceBothStore) {
   std::thread other([&] {
     try {
       db::Db two = db::connect(db_path());
-      save(two, *two.query_one(OFFER_SQL + " WHERE o.id = ?", {b}), second);
+      save(two, *two.query_one(store::offers::CONTACT_OFFER_SQL + " WHERE o.id = ?", {b}), second);
       two.commit();
     } catch (const std::exception& e) {
       failure = e.what();

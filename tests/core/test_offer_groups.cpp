@@ -1,5 +1,4 @@
 // The duplicate group as every reader of the store sees it, and the plans that read it.
-#include "veltora/contacts.hpp"
 #include "veltora/db.hpp"
 #include "veltora/enrich.hpp"
 #include "veltora/letters.hpp"
@@ -48,7 +47,7 @@ class OfferGroupTest : public HomeTest {
     const auto letter = letters::load_offer(db_, id);
     r.letters = letter->str("best_description");
     r.letters_sources = letter->str("sources");
-    r.contacts = db_.query_one(contacts::OFFER_SQL + " WHERE o.id = ?", {id})->str("best_description");
+    r.contacts = db_.query_one(store::offers::CONTACT_OFFER_SQL + " WHERE o.id = ?", {id})->str("best_description");
     db_.each_row(store::offers::LIST_SQL, {"-30 days"}, [&](const Cursor& row) {
       for (int c = 0; c < row.size(); ++c) {
         if (row.integer(0) != id) continue;
@@ -113,7 +112,7 @@ TEST_F(OfferGroupTest, SelectionsSearchTheGroupThroughAnIndex) {
       // A refresh with nothing new reads only the offers left to describe or to score.
       {"enrichment", std::string(store::offers::TO_DESCRIBE_SQL), {}, "SEARCH o USING INDEX offers_undescribed (duplicate_of=?)"},
       {"scoring", std::string(store::offers::TO_SCORE_SQL), {10}, "SEARCH o USING INDEX offers_unscored (duplicate_of=?)"},
-      {"contacts", contacts::PENDING_SQL, {60, 10}, ""},
+      {"contacts", store::offers::CONTACT_PENDING_SQL, {60, 10}, ""},
       {"letters", std::string(store::offers::FOR_LETTER_SQL), {1}, "SEARCH o USING INTEGER PRIMARY KEY (rowid=?)"},
       {"list", std::string(store::offers::LIST_SQL), {"-30 days"}, ""},
   };

@@ -67,7 +67,9 @@ Response get_events(Context& ctx) {
 }
 
 Response post_decision(Context& ctx) {
-  const Json body = json_body_or_invalid(ctx);
+  ctx.on_failure({refused_as(Failure::input, "JSON invalide")});
+  const Json body = ctx.json_body();
+  ctx.on_failure({});
   const auto id = ctx.id();
   if (!id) return not_found();
   // Closing the connection without a commit undoes whatever a refused decision wrote.
