@@ -779,7 +779,6 @@ TEST(FailureAnswers, EachKindGetsItsStatusBodyAndLogLine) {
   const Thrower broken = [] { throw std::runtime_error("panne"); };
   const Thrower no_ai = [] { throw OperationError("IA non configurée"); };
   const Thrower signed_out = [] { throw AuthError("Connecte-toi d'abord"); };
-  const Thrower not_a_number = [] { throw ValueError("entier invalide : \"douze\""); };
   const Catch work{Failure::any, 500, "Échec du travail"};
   const std::vector<Case> cases = {
       // The common mapping.
@@ -819,14 +818,6 @@ TEST(FailureAnswers, EachKindGetsItsStatusBodyAndLogLine) {
          [](const std::exception&) { return _error(500, "rien n'a été écrit"); }}},
        500, "rien n'a été écrit", "Échec de l'écriture\nstd::runtime_error: panne", ""},
       {"row without line", broken, {{Failure::any, 500}}, 500, "panne", "", ""},
-      // Refused input in the route's words, for the kind of its row only.
-      {"value, no row", not_a_number, {}, 500, "entier invalide : \"douze\"",
-       "Échec de la requête « POST /x »\nveltora::ValueError: entier invalide : \"douze\"", ""},
-      {"value refused", not_a_number, {refused_as(Failure::value, "offer_id invalide")}, 400, "offer_id invalide", "",
-       ""},
-      {"input refused", refused, {refused_as(Failure::input, "JSON invalide"), work}, 400, "JSON invalide", "", ""},
-      {"refusal of another kind", refused, {refused_as(Failure::value, "offer_id invalide"), work}, 500,
-       "Message vide", "Échec du travail\nveltora::InputError: Message vide", ""},
   };
   for (const Case& c : cases) {
     testing::OutputCapture capture;

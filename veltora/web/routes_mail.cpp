@@ -67,9 +67,7 @@ Response get_events(Context& ctx) {
 }
 
 Response post_decision(Context& ctx) {
-  ctx.on_failure({refused_as(Failure::input, "JSON invalide")});
-  const Json body = ctx.json_body();
-  ctx.on_failure({});
+  const Json body = json_body_or_invalid(ctx);
   const auto id = ctx.id();
   if (!id) return not_found();
   // Closing the connection without a commit undoes whatever a refused decision wrote.

@@ -10,11 +10,9 @@ namespace veltora::web {
 
 namespace {
 
-// The body as an object; refused "JSON invalide" when it is not JSON or not an object.
+// The body as an object; InputError "JSON invalide" for anything else.
 Json object_body(Context& ctx) {
-  ctx.on_failure({refused_as(Failure::input, "JSON invalide")});
-  Json body = ctx.json_body();
-  ctx.on_failure({});
+  Json body = json_body_or_invalid(ctx);
   if (!body.is_object()) throw InputError("JSON invalide");
   return body;
 }
@@ -49,11 +47,9 @@ Response post_preferences(Context& ctx) {
 }
 
 // Refused input stays 400; any other failure, a body too large or too slow too, is logged with
-// the route's line and answered 500. `first` goes before those rows.
-Catches model_work(std::string_view line, Catches first = {}) {
-  first.push_back({Failure::input, COMMON});
-  first.push_back({Failure::any, 500, std::string(line)});
-  return first;
+// the route's line and answered 500.
+Catches model_work(std::string_view line) {
+  return {{Failure::input, COMMON}, {Failure::any, 500, std::string(line)}};
 }
 
 Response post_analyze(Context& ctx) {
@@ -62,21 +58,22 @@ Response post_analyze(Context& ctx) {
   return _json(letters::analyze(ctx.config(), text_member(body, "text")));
 }
 
-// `offer_id` as an integer: 0 when absent, null or empty; ValueError when not a number.
+// `offer_id` as an integer: 0 when absent, null or empty; InputError when not a number.
 long long offer_id_member(const Json& body) {
   if (!body.is_object()) return 0;
   const auto it = body.find("offer_id");
   if (it == body.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) return 0;
-  return config::to_int(*it);
+  try {
+    return config::to_int(*it);
+  } catch (const ValueError&) {
+    throw InputError("offer_id invalide : un nombre est attendu");
+  }
 }
 
 Response post_try(Context& ctx) {
-  // Until the trial starts, a value that does not convert can only be the offer_id.
-  ctx.on_failure(model_work("Échec sur le modèle",
-                            {refused_as(Failure::value, "offer_id invalide : un nombre est attendu")}));
+  ctx.on_failure(model_work("Échec sur le modèle"));
   const Json body = ctx.json_body();
   const long long offer_id = offer_id_member(body);
-  ctx.on_failure(model_work("Échec sur le modèle"));
   return _json(letters::try_template(ctx.config(), offer_id, text_member(body, "key"), text_member(body, "text")));
 }
 

@@ -177,7 +177,6 @@ bool holds(Failure kind, const std::exception& e) {
     case Failure::input: return dynamic_cast<const InputError*>(&e) != nullptr;
     case Failure::auth: return dynamic_cast<const AuthError*>(&e) != nullptr;
     case Failure::operation: return dynamic_cast<const OperationError*>(&e) != nullptr;
-    case Failure::value: return dynamic_cast<const ValueError*>(&e) != nullptr;
     case Failure::any: return true;
   }
   return false;
@@ -201,10 +200,6 @@ Response common_answer(const std::exception& e, std::string_view request) {
 }
 
 }  // namespace
-
-Catch refused_as(Failure kind, std::string error) {
-  return {kind, 400, {}, [error = std::move(error)](const std::exception&) { return _error(400, error); }};
-}
 
 Response answer_failure(const std::exception& failure, const Catches& rows, std::string_view request) {
   for (const Catch& row : rows) {

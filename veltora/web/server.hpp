@@ -144,7 +144,6 @@ enum class Failure {
   input,      // InputError: refused input, JSON that cannot be read
   auth,       // AuthError: the account server's refusals
   operation,  // OperationError
-  value,      // ValueError: a value that does not convert (a setting, or a member of the body)
   any,        // any failure
 };
 
@@ -160,10 +159,6 @@ struct Catch {
   std::function<Response(const std::exception&)> answer = {};
 };
 using Catches = std::vector<Catch>;
-// A row that answers a failure of `kind` 400 {"error": error}, logging nothing: refused input
-// said in the route's words rather than the failure's. Held only while the route reads what
-// the words are about, e.g. "JSON invalide" for {Failure::input} while the body is read.
-Catch refused_as(Failure kind, std::string error);
 
 // The answer to a failure that escaped a route: the first of `rows` whose kind holds it,
 // else the common mapping, in this order:
