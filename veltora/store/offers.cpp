@@ -335,7 +335,7 @@ std::map<std::string, long long> by_day(db::Db& db, Tally tally, const std::stri
 }
 
 
-// --- Replies and the user's decisions on them -----------------------------------------
+// --- Contacts, replies and the user's decisions on them -------------------------------
 
 const std::string CONTACT_OFFER_SQL =
     "SELECT o.*, g.best_description FROM offers o JOIN offer_groups g ON g.offer_id = o.id";

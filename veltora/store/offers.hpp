@@ -88,7 +88,7 @@ std::map<std::string, long long> by_week(db::Db& db, Tally tally, const std::str
 std::map<std::string, long long> by_day(db::Db& db, Tally tally, const std::string& from);
 
 
-// --- Replies and the user's decisions on them -----------------------------------------
+// --- Contacts, replies and the user's decisions on them -------------------------------
 
 // Every column of `offers` plus `best_description` (the longest non-null description of the
 // offer and its duplicates), from `offers o`, as the contact search reads an offer; the
