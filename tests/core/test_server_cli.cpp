@@ -286,7 +286,13 @@ TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
   auto ready = engine.line();
   ASSERT_TRUE(ready);
   const int port = Engine::port_in(*ready);
+  const auto descriptors = [&engine] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator("/proc/" + std::to_string(engine.pid()) + "/fd", ec),
+                         fs::directory_iterator());
+  };
   for (int episode = 0; episode < 2; ++episode) {
+    const auto idle = descriptors();
     // More silent connections than the engine has descriptors, held for a second (longer in
     // a slower build, whose engine takes most of a second to accept that many): without a
     // pause, a failing accept would be retried (and said) many times over.
@@ -302,7 +308,10 @@ TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
     }
     std::this_thread::sleep_for(1s + 200ms * testing::time_scale());
     for (int fd : held) ::close(fd);
-    // Descriptors back, it serves again.
+    // Descriptors back (a loaded machine lets the engine see the closed connections late),
+    // it serves again.
+    for (int i = 0; i < 500 * testing::time_scale() && descriptors() > idle + 2; ++i)
+      std::this_thread::sleep_for(20ms);
     EXPECT_EQ(meta(port).status, 200);
     // Failures a few seconds apart are one episode: the next one comes after that (5 s after
     // the last failure, which a slower build says up to a second after the connections close).
