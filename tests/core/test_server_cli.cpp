@@ -4,6 +4,7 @@
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
 #include "support/local_server.hpp"
+#include "support/pdf.hpp"
 
 #include "veltora/process.hpp"
 #include "veltora/net.hpp"
@@ -183,16 +184,47 @@ TEST_F(ServeCommand, AnnouncesTheBoundPortAtOnceAndEndsWhenItsInputEnds) {
 }
 
 // The libraries opened at their first use are not mapped by the start, nor by the page's
-// header data: no HTTP client, no cryptography, no PDF reader until something needs them.
+// header data: no HTTP client, no cryptography, no PDF reader until something needs them;
+// nor are the libraries linked into the engine.
 TEST_F(ServeCommand, ItsStartMapsNeitherTheHttpClientNorCryptographyNorThePdfReader) {
   Engine engine({"serve", "--port", "0", "--watch-stdin"});
   auto ready = engine.line();
   ASSERT_TRUE(ready) << engine.errors();
   ASSERT_EQ(meta(Engine::port_in(*ready)).status, 200);
   const std::string maps = testing::read_text(fs::path("/proc") / std::to_string(engine.pid()) / "maps");
-  ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << "the maps of the engine itself";
-  for (const char* library : {"libcurl", "libcrypto", "libssl", "libpoppler", "veltora-pdf"})
+  ASSERT_NE(maps.find(fs::canonical(VELTORA_SERVER_EXE).string()), std::string::npos) << "the maps of the engine itself";
+  for (const char* library : {"libcurl", "libcrypto", "libssl", "libpoppler", "veltora-pdf",
+                              "libsqlite3", "libpcre2", "libutf8proc", "libgumbo", "libbrotli", "libfmt", "libtomlplusplus"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  engine.close_stdin();
+  EXPECT_EQ(engine.wait(), 0);
+}
+
+// The engine's own C++ library and poppler's, once the PDF reader module is loaded into the
+// running engine: a CV read, a damaged one refused as the engine's own error, and the
+// engine still answering after both.
+TEST_F(ServeCommand, ReadsCvsThroughItsPdfReaderModule) {
+  Engine engine({"serve", "--port", "0", "--watch-stdin"});
+  auto ready = engine.line();
+  ASSERT_TRUE(ready) << engine.errors();
+  const int port = Engine::port_in(*ready);
+  const auto upload = [port](const std::string& pdf) {
+    return test::raw_exchange(port, fmt::format("POST /api/onboarding/cv?lang=fr HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                "Content-Length: {}\r\nX-Filename: cv.pdf\r\n\r\n{}",
+                                                port, pdf.size(), pdf));
+  };
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += (i ? "\n" : "") + fmt::format("Ligne {} du CV : comptable, paie, bilans annuels", i);
+  const test::RawAnswer read = upload(testing::make_pdf({text}));
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.json()["chars"], text.size());
+  const std::string maps = testing::read_text(fs::path("/proc") / std::to_string(engine.pid()) / "maps");
+  EXPECT_NE(maps.find("libpoppler"), std::string::npos);
+
+  const test::RawAnswer refused = upload("%PDF-1.4\n" + std::string(300, 'x'));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.json()["error"], "PDF illisible : réexporte-le depuis ton logiciel de CV");
+  EXPECT_EQ(meta(port).status, 200);
   engine.close_stdin();
   EXPECT_EQ(engine.wait(), 0);
 }
