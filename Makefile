@@ -8,7 +8,7 @@ DEBS := cmake g++ make pkg-config sqlite3 \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core \
   libarchive-dev minisign chromium clang libclang-rt-14-dev \
-  nodejs npm librsvg2-bin desktop-file-utils dbus-daemon ccache lld
+  nodejs npm librsvg2-bin desktop-file-utils dbus-daemon ccache lld ninja-build
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
@@ -28,6 +28,11 @@ TEST_SCALE ?= $(shell awk -v n=$$(nproc 2>/dev/null || echo 2) \
   '{ c = 8 / n; l = $$1 / n; s = (c > 1 ? c : 1) * (l > 1 ? l : 1); printf "%d", s + 0.999 }' /proc/loadavg 2>/dev/null || echo 4)
 TEST_TIMEOUT ?= $(shell echo $$((120 * $(TEST_SCALE))))
 RUN_HOME ?= $(CURDIR)/run-data
+# Ninja starts a program's files as soon as their own inputs are there, where Make's
+# generator waits for every library the program links; a tree configured before keeps its
+# own generator.
+# (Asked when the tree is configured: `make debs` may just have installed it.)
+GENERATOR ?= $$(command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 # Where `make install` puts the application (DESTDIR, when set, goes in front).
 PREFIX ?= $(HOME)/.local
 
@@ -59,10 +64,10 @@ deps: debs
 	fi
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake $(GENERATOR) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELTORA_SANITIZE=ON -DVELTORA_BUILD_BENCH=OFF
+	cmake $(GENERATOR) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELTORA_SANITIZE=ON -DVELTORA_BUILD_BENCH=OFF
 
 configure: deps $(BUILD)/CMakeCache.txt
 
@@ -87,7 +92,7 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 # Reports go to files, so that those of child processes (engines and fault children the tests
 # start) are seen whatever the test does with their output; any report fails the run.
 $(TSAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTORA_TSAN=ON \
+	cmake $(GENERATOR) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTORA_TSAN=ON \
 	  -DVELTORA_BUILD_SHELL=OFF -DVELTORA_BUILD_BENCH=OFF
 
 TSAN_REPORTS = $(abspath $(TSAN_BUILD))/tsan-reports
@@ -102,7 +107,7 @@ test-tsan: debs $(TSAN_BUILD)/CMakeCache.txt
 
 # libFuzzer targets (clang, ASan + UBSan); only the engine library and the targets.
 $(FUZZ_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTORA_FUZZ=ON \
+	cmake $(GENERATOR) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTORA_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 fuzz-build: deps $(FUZZ_BUILD)/CMakeCache.txt
@@ -136,7 +141,7 @@ run: app
 # folders left empty.
 INSTALL_BUILD ?= build-install
 $(INSTALL_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELTORA_BUILD_BENCH=OFF
+	cmake $(GENERATOR) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DVELTORA_BUILD_BENCH=OFF
 
 install: debs $(INSTALL_BUILD)/CMakeCache.txt
 	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target veltora-app

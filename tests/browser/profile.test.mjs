@@ -244,14 +244,16 @@ test('reply events: the offers to choose from come with the list; what is typed 
     });
     const pending = page.locator('#events-pending li.event');
     await pending.nth(1).waitFor();
-    release();
     const second = pending.filter({ hasText: 'Entretien' });
     assert.equal(await second.locator('.event-confirm').textContent(), 'Confirmer : passer en « Entretien »');
     assert.equal(await second.locator('label', { hasText: 'Entreprise' }).count(), 1, 'the company field is labelled');
     assert.equal(await second.locator('.event-company').inputValue(), 'Acme', 'the sender\'s role words are left out');
-    // The offer is found by typing, with the keyboard.
+    // The offer is found by typing, with the keyboard, even when typing began before the
+    // offers arrived.
     const finder = second.locator('input.event-offer');
     await finder.pressSequentially('embarq thal');
+    await second.locator('.event-offer-none').waitFor();
+    release();
     const options = second.locator('.event-offer-list [role="option"]');
     await options.first().waitFor();
     assert.deepEqual(await options.allTextContents(), ['Ingénieur logiciel embarqué · Thalès Avionique']);

@@ -63,6 +63,9 @@
   // The offer a mail concerns, found by typing: the best few matches of the list, the
   // applications first. The choice made stays while the list is drawn again.
   const chosen = new Map();  // event id -> offer id
+  // The finders drawn, by event id: a list that arrives while one is open redraws its matches.
+  const finders = new Map();
+  V.on('offers', () => finders.forEach((refine) => refine()));
   const MATCHES = 8;
   function fold(text) { return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase(); }
   function matches(query) {
@@ -112,12 +115,18 @@
       if (active >= 0) input.setAttribute('aria-activedescendant', listId + '-' + active);
       else input.removeAttribute('aria-activedescendant');
     };
-    input.addEventListener('input', () => {
-      chosen.delete(ev.id);
-      if (!input.value.trim()) { close(); return; }
+    const search = () => {
       found = matches(input.value);
       active = found.length ? 0 : -1;
       draw();
+    };
+    input.addEventListener('input', () => {
+      chosen.delete(ev.id);
+      if (!input.value.trim()) { close(); return; }
+      search();
+    });
+    finders.set(ev.id, () => {
+      if (input.isConnected && !box.hidden && input.value.trim() && !chosen.has(ev.id)) search();
     });
     input.addEventListener('keydown', (e) => {
       if (box.hidden) return;
