@@ -160,7 +160,7 @@ class FetchTest : public veltora::testing::SourcesTest {
       const StubResponse answer = StubResponse::json(
           {{"id", id}, {"internalDate", std::to_string((std::time(nullptr) - 60) * 1000)}, {"payload", payload}});
       if (on_read)
-        stub_->on("GET", "/gmail/v1/users/me/messages/" + id, [=](const StubRequest&) {
+        stub_->on("GET", "/gmail/v1/users/me/messages/" + id, [=, id = id](const StubRequest&) {
           on_read(id);
           return answer;
         });

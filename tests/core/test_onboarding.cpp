@@ -361,7 +361,8 @@ TEST_F(CvTest, RefusedImportsLeaveThePreviousCvAndTheSettings) {
        "Canva…"},
   };
   for (const auto& [lang, bytes, message] : cases) {
-    EXPECT_EQ(error_of<InputError>([&] { save_cv(*live_, lang, bytes, "cv.pdf"); }), message) << message;
+    EXPECT_EQ(error_of<InputError>([&, &lang = lang, &bytes = bytes] { save_cv(*live_, lang, bytes, "cv.pdf"); }),
+              message) << message;
     EXPECT_EQ(file(), config_before);
     EXPECT_EQ(entries(cv_dir()), cv_before) << message;  // no temporary file left
   }
@@ -606,7 +607,7 @@ TEST_F(OnboardingTest, FinishRefusalsWriteNothing) {
       {{{"name", "J"}, {"titles", Json::array({"A"})}, {"preferences", Json::array()}}, "JSON invalide"},
   };
   for (const auto& [data, message] : cases) {
-    EXPECT_EQ(error_of<InputError>([&] { finish(*live_, data); }), message) << data.dump();
+    EXPECT_EQ(error_of<InputError>([&, &data = data] { finish(*live_, data); }), message) << data.dump();
     EXPECT_EQ(file(), before);
   }
   use_config("[profile]\nname = \"J\"\n");
