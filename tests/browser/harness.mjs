@@ -5,6 +5,7 @@ import { chromium } from 'playwright-core';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 import { existsSync } from 'node:fs';
+import { availableParallelism, loadavg } from 'node:os';
 import { startRealEngine } from './real_engine.mjs';
 import { startStub } from './stub.mjs';
 
@@ -12,6 +13,16 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = join(here, '..', '..');
 export const STATIC_DIR = join(SOURCE_DIR, 'veltora', 'web', 'static');
 export const CHROMIUM = process.env.VELTORA_CHROMIUM || '/usr/bin/chromium';
+
+// How much longer than on an idle machine the waits may take, as the engine's tests scale
+// theirs: VELTORA_TEST_TIME_SCALE (1 at least) times how oversubscribed the processors this
+// process may use were when it started (the last minute's load over their count).
+export const TIME_SCALE = (() => {
+  const given = Number(process.env.VELTORA_TEST_TIME_SCALE);
+  return (Number.isFinite(given) && given >= 1 ? given : 1) * Math.max(1, loadavg()[0] / availableParallelism());
+})();
+// Playwright's own wait for a locator or an action, scaled.
+export const WAIT_MS = 30000 * TIME_SCALE;
 
 // The browser never reaches anything but the engine on the loopback address. Playwright
 // gives every launch its own fresh profile folder (--user-data-dir).
@@ -30,6 +41,7 @@ export async function launchBrowser() {
 // A fresh page whose script errors fail the test that owns it.
 export async function openPage(browser, url) {
   const context = await browser.newContext({ locale: 'fr-FR', timezoneId: 'Europe/Paris' });
+  context.setDefaultTimeout(WAIT_MS);
   // The page's timers can be moved on by a test (page.clock) instead of waiting for them.
   await context.clock.install();
   const page = await context.newPage();
@@ -90,7 +102,7 @@ export function browserSession(skip) {
 // Waits for a condition the test checks in node (stub requests, files, the page's state);
 // resolves with its first true value.
 export async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 200 * TIME_SCALE; i++) {
     const value = await check();
     if (value) return value;
     await new Promise((r) => setTimeout(r, 50));

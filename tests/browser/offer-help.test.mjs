@@ -5,7 +5,7 @@ import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { rm } from 'node:fs/promises';
-import { launchBrowser, openPage, until } from './harness.mjs';
+import { launchBrowser, openPage, until, WAIT_MS } from './harness.mjs';
 import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
 import { startModelStub, OFFER_PAGE_PATH } from './model_stub.mjs';
 import { makePdf } from './pdf.mjs';
@@ -293,7 +293,7 @@ test('with the model overloaded, every tool tells the cause in French and keeps 
     }
     for (const id of ['letter-error', 'short-error', 'contact-error', 'chat-error']) {
       const error = page.locator('#' + id);
-      await error.locator('.help-error-text').waitFor({ timeout: 60000 });
+      await error.locator('.help-error-text').waitFor({ timeout: 2 * WAIT_MS });
       assert.equal(await error.locator('.help-error-text').textContent(), OVERLOADED, id);
       const detail = error.locator('details');
       assert.equal(await detail.locator('code').isVisible(), false, 'the service\'s text waits to be asked for');
@@ -307,7 +307,7 @@ test('with the model overloaded, every tool tells the cause in French and keeps 
     await page.locator('#import-text').fill('Développeur Python chez Datalyon, CDI à Lyon.');
     await page.locator('#import-submit').click();
     const error = page.locator('#import-error .help-error-text');
-    await error.waitFor({ timeout: 60000 });
+    await error.waitFor({ timeout: 2 * WAIT_MS });
     assert.equal(await error.textContent(), OVERLOADED);
     assert.equal(await page.locator('#import-error details code').textContent(), RAW);
     model.failWith = null;

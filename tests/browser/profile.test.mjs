@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, openPage, until } from './harness.mjs';
+import { launchBrowser, openPage, until, WAIT_MS } from './harness.mjs';
 import { startRealEngine, SERVER_EXE } from './real_engine.mjs';
 
 const skip = SERVER_EXE ? false : 'needs the engine (VELTORA_SERVER_EXE)';
@@ -291,6 +291,7 @@ test('printable letter: opened through the engine, laid out on one A4 page, host
     // The page itself, as the system browser shows it (real timers: it asks to print; the
     // dialog is replaced by a note so that the page can be printed to PDF below).
     const context = await browser.newContext({ locale: 'fr-FR' });
+    context.setDefaultTimeout(WAIT_MS);
     const letter = await context.newPage();
     const violations = [];
     await letter.exposeFunction('__violation', (v) => violations.push(v));
