@@ -121,6 +121,11 @@ class KillClock {
   std::chrono::microseconds next() {
     return std::chrono::microseconds(std::uniform_int_distribution<long long>(0, span_)(engine_));
   }
+  // A run that ended before its kill: on a machine whose load dropped since the span was
+  // measured, the kill points follow the runs as they now go (three quarters of one).
+  void ended_first(std::chrono::microseconds whole_run) {
+    span_ = std::min(span_, std::max<long long>(whole_run.count() * 3 / 4, 1000));
+  }
 
  private:
   long long span_;
@@ -207,7 +212,10 @@ TEST_F(FetchFaultTest, KilledFetchLosesNoCommittedOfferAndTheNextRunCompletes) {
   int mid_run = 0;
   for (int i = 0; i < KILLS; ++i) {
     const Outcome o = run_child({"fetch", home_.string()}, clock.next());
-    if (!o.killed) continue;  // the kill came after its end
+    if (!o.killed) {  // the kill came after its end
+      if (o.done()) clock.ended_first(o.took());
+      continue;
+    }
     ++mid_run;
     for (const auto& line : o.lines)
       if (line.starts_with("offer ")) committed.insert(std::stoll(line.substr(6)));
@@ -296,7 +304,10 @@ TEST_F(RefreshFaultTest, KilledRefreshLosesNoCommittedOfferAndTheNextOneComplete
   int mid_run = 0;
   for (int i = 0; i < KILLS; ++i) {
     const Outcome o = run_child({"refresh", home_.string()}, clock.next());
-    if (!o.killed) continue;
+    if (!o.killed) {  // the kill came after its end
+      if (o.done()) clock.ended_first(o.took());
+      continue;
+    }
     ++mid_run;
     committed.merge(offers_of(o));
     check_store(store, committed, i);
