@@ -14,7 +14,6 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # Targets at once in `make fuzz` (one: each has a core to itself).
 FUZZ_PARALLEL ?= 1
@@ -36,7 +35,7 @@ GENERATOR ?= $$(command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 # Where `make install` puts the application (DESTDIR, when set, goes in front).
 PREFIX ?= $(HOME)/.local
 
-.PHONY: debs deps configure build app test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build run install uninstall bench bench-engine bench-browser clean
+.PHONY: debs deps configure build app test test-plain asan-build test-asan test-tsan test-fuzz fuzz run install uninstall bench bench-engine bench-browser clean
 
 # The Debian packages alone: all that building and running need.
 debs:
@@ -66,8 +65,11 @@ deps: debs
 $(BUILD)/CMakeCache.txt:
 	cmake $(GENERATOR) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# ASan/UBSan, built by Debian's clang, with the libFuzzer targets (fuzz/flags.cmake): one
+# engine build serves the sanitized tests and the fuzzing.
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake $(GENERATOR) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELTORA_SANITIZE=ON -DVELTORA_BUILD_BENCH=OFF
+	cmake $(GENERATOR) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELTORA_SANITIZE=ON -DVELTORA_FUZZ=ON \
+	  -DVELTORA_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 configure: deps $(BUILD)/CMakeCache.txt
 
@@ -81,8 +83,14 @@ app: debs $(BUILD)/CMakeCache.txt
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
-test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
+# A tree configured before it was built by clang with the fuzz targets is configured anew
+# (its compiler cannot change in place).
+asan-build: deps
+	@grep -qs '^VELTORA_FUZZ:BOOL=ON' $(ASAN_BUILD)/CMakeCache.txt || rm -rf $(ASAN_BUILD)
+	@$(MAKE) --no-print-directory $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout $$((3 * $(TEST_TIMEOUT)))
 
@@ -105,21 +113,14 @@ test-tsan: debs $(TSAN_BUILD)/CMakeCache.txt
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports above"; exit 1; fi; \
 	  exit $$status
 
-# libFuzzer targets (clang, ASan + UBSan); only the engine library and the targets.
-$(FUZZ_BUILD)/CMakeCache.txt:
-	cmake $(GENERATOR) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTORA_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-
-fuzz-build: deps $(FUZZ_BUILD)/CMakeCache.txt
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-
-# Every target for FUZZ_SECONDS (default 60) each.
-fuzz: fuzz-build
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+# The libFuzzer targets, from the ASan/UBSan tree. Every target for FUZZ_SECONDS (default 60)
+# each.
+fuzz: asan-build
+	fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 # The short run of every target that `make test` includes.
-test-fuzz: fuzz-build
-	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_JOBS)
+test-fuzz: asan-build
+	fuzz/run.sh $(ASAN_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_JOBS)
 
 test: test-plain test-asan test-tsan test-fuzz
 
@@ -172,4 +173,4 @@ bench-browser: build deps
 	VELTORA_SERVER_EXE=$(BUILD)/veltora-server node bench/first_paint.mjs $(BENCH_REPETITIONS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(INSTALL_BUILD)

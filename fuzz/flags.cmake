@@ -1,9 +1,17 @@
-# Instrumentation of the fuzzing build: everything is compiled for libFuzzer's coverage
-# and the sanitizers; only the targets themselves link libFuzzer's main.
-if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(FATAL_ERROR "The fuzzing build needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+# Fuzzing within the ASan/UBSan tree (VELTORA_FUZZ): the libraries the fuzz targets drive
+# are compiled with libFuzzer's coverage, and at -O1 so that a run of given length tries as
+# many inputs as it can; only the fuzz targets link libFuzzer's main. The tests link the
+# same libraries without it (the sanitizers' runtime answers the coverage calls), and
+# their own code stays at -O0.
+if(VELTORA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT VELTORA_SANITIZE)
+    message(FATAL_ERROR "The fuzz targets need clang and the sanitizers: "
+      "-DVELTORA_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+  endif()
 endif()
-set(VELTORA_FUZZ_SANITIZERS address,undefined,float-cast-overflow)
-add_compile_options(-fsanitize=fuzzer-no-link,${VELTORA_FUZZ_SANITIZERS} -fno-sanitize-recover=all
-                    -fno-omit-frame-pointer -gline-tables-only)
-add_link_options(-fsanitize=${VELTORA_FUZZ_SANITIZERS})
+
+function(veltora_fuzz_coverage target)
+  if(VELTORA_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link -O1)
+  endif()
+endfunction()
