@@ -11,6 +11,9 @@ DEBS := cmake g++ make pkg-config sqlite3 \
   nodejs npm librsvg2-bin desktop-file-utils dbus-daemon ccache lld ninja-build
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests at once: one more than the processors, as the tests wait on engines, browsers and
+# sockets for about a third of their time (1.4 of 2 processors were busy with one a core).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -81,7 +84,7 @@ app: debs $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target veltora-app
 
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout $(TEST_TIMEOUT)
 
 # A tree configured before it was built by clang with the fuzz targets is configured anew
 # (its compiler cannot change in place).
@@ -92,7 +95,7 @@ asan-build: deps
 
 test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout $$((3 * $(TEST_TIMEOUT)))
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout $$((3 * $(TEST_TIMEOUT)))
 
 # ThreadSanitizer: the engine and every test of it but the browser tests (the page's own
 # timing is theirs), with time-outs stretched (tests/CMakeLists.txt); not the shell, whose
@@ -109,7 +112,7 @@ test-tsan: debs $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(TSAN_REPORTS)/report \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout $$((5 * $(TEST_TIMEOUT))) -E '^browser[.]'; status=$$?; \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout $$((5 * $(TEST_TIMEOUT))) -E '^browser[.]'; status=$$?; \
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports above"; exit 1; fi; \
 	  exit $$status
 

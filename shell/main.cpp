@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTORA_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -66,7 +66,7 @@ int shell_main() {
 // After the exit path, the process ends without the libraries' clean-ups:
 // a detached task (an update download) may still be running under them.
 [[noreturn]] void end_process(int code) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTORA_ASAN)
   __lsan_do_leak_check();
 #endif
   std::fflush(nullptr);

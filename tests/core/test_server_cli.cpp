@@ -309,7 +309,7 @@ TEST_F(ServeCommand, MissingSettingsAreAUserErrorOutsideTheDesktopApp) {
 }
 
 TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTORA_ASAN)
   GTEST_SKIP() << "the sanitizers' runtime in the engine needs free descriptors of its own for its checks";
 #endif
   const char* prlimit = "/usr/bin/prlimit";

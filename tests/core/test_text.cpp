@@ -161,7 +161,7 @@ TEST(Json, NestingIsBoundedAndEverythingAcceptedDumpsSafely) {
   EXPECT_EQ(json::dump(*json::try_parse(R"({"b":[1,{"c":null}],"a":"é"})")), R"({"b":[1,{"c":null}],"a":"é"})");
 
   // The deepest value accepted is dumped, copied and compared on a 256 KiB stack.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELTORA_ASAN)
   const std::size_t stack = 4 << 20;  // instrumented frames are several times larger
 #else
   const std::size_t stack = 256 << 10;
