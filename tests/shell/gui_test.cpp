@@ -14,6 +14,7 @@
 
 #include "app_config.hpp"
 #include "process_util.hpp"
+#include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
 #include "update_util.hpp"
 #include "updater.hpp"
@@ -54,10 +55,20 @@ bool near(Rgb a, Rgb b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
+// A wait for the window stretched to the machine, as the engine's tests stretch theirs.
+std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wait * veltora::testing::time_scale());
+}
+
 struct Image {
   int width = 0, height = 0;
   std::vector<Rgb> pixels;
-  Rgb at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
+  // Outside the capture (an empty one: the window was not drawn) no colour is seen.
+  Rgb at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height || pixels.size() < static_cast<size_t>(width) * height)
+      return Rgb{-1, -1, -1};
+    return pixels[static_cast<size_t>(y * width + x)];
+  }
   int count(Rgb colour, int tolerance) const {
     int n = 0;
     for (const auto& p : pixels) n += near(p, colour, tolerance);
@@ -250,7 +261,7 @@ class ShellWindow : public ::testing::Test {
 
   // The mapped top-level window of that shell, titled with the product name.
   ::Window find_window(pid_t shell, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       for (::Window window : mapped_product_windows())
         if (window_pid(display_, window) == shell) return window;
@@ -280,7 +291,7 @@ class ShellWindow : public ::testing::Test {
 
   template <typename Pred>
   Image wait_for_screen(::Window window, Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     Image image;
     while (std::chrono::steady_clock::now() < deadline) {
       image = capture(window);
