@@ -55,11 +55,6 @@ bool near(Rgb a, Rgb b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
-// A wait for the window stretched to the machine, as the engine's tests stretch theirs.
-std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(wait * veltora::testing::time_scale());
-}
-
 struct Image {
   int width = 0, height = 0;
   std::vector<Rgb> pixels;
@@ -261,7 +256,7 @@ class ShellWindow : public ::testing::Test {
 
   // The mapped top-level window of that shell, titled with the product name.
   ::Window find_window(pid_t shell, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    auto deadline = std::chrono::steady_clock::now() + veltora::testing::scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       for (::Window window : mapped_product_windows())
         if (window_pid(display_, window) == shell) return window;
@@ -291,7 +286,7 @@ class ShellWindow : public ::testing::Test {
 
   template <typename Pred>
   Image wait_for_screen(::Window window, Pred pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    auto deadline = std::chrono::steady_clock::now() + veltora::testing::scaled(timeout);
     Image image;
     while (std::chrono::steady_clock::now() < deadline) {
       image = capture(window);

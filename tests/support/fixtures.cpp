@@ -50,6 +50,10 @@ const double TIME_SCALE = [] {
 
 double time_scale() { return TIME_SCALE; }
 
+std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wait * TIME_SCALE);
+}
+
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,8 @@ inline constexpr std::string_view STARTER_TEXT =
 // minute's load over their count), 1 at least. Tests that load the machine stretch their
 // waits and the deadlines they do not test by it.
 double time_scale();
+// A wait stretched by time_scale().
+std::chrono::milliseconds scaled(std::chrono::milliseconds wait);
 
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);

@@ -42,8 +42,7 @@ RawAnswer raw_exchange(int port, std::string_view bytes, std::chrono::millisecon
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   RawAnswer out;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::milliseconds>(wait * testing::time_scale());
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(wait);
   char buf[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
