@@ -4,6 +4,7 @@
 // descriptions of about 1 500, one offer in ten repeated by another source, most offers
 // scored, a few without a description of their own.
 #include "bench/ratio.hpp"
+#include "bench/realistic.hpp"
 #include "support/http_stub.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -61,12 +62,6 @@ std::string description(int n) {
       "faveur de la diversité et de l'inclusion : tous nos postes sont ouverts aux personnes en situation de "
       "handicap. ";
   return fmt::format("Offre n° {}. {}", n, body);
-}
-
-fs::path temp_folder(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  return tmpl;
 }
 
 std::string known_id(int k) { return std::to_string(800000000 + k); }

@@ -48,12 +48,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json::Json;
 
-fs::path temp_folder(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
 // --- start-up ----------------------------------------------------------------------------
 
 // Starts argv with exactly env and the given descriptor actions; posix_spawn's result.

@@ -28,12 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_folder(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  return tmpl;
-}
-
 // The titles the normaliser sees most: accents, gender marks, punctuation.
 const std::vector<std::string>& titles() {
   static const std::vector<std::string> t = [] {

@@ -5,11 +5,21 @@
 #include "veltora/json.hpp"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace veltora::bench {
+
+// A fresh folder under the system's temporary one, for a benchmark's stores and data folders.
+inline std::filesystem::path temp_folder(const char* name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
 
 inline std::string realistic_title(long long n) {
   static const char* const titles[] = {

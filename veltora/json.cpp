@@ -204,6 +204,12 @@ std::optional<Json> try_parse(std::string_view text) {
   return out;
 }
 
+std::string text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool within_depth(const Json& value, std::size_t max_depth) {
   std::vector<std::pair<const Json*, std::size_t>> stack{{&value, 0}};
   while (!stack.empty()) {

@@ -36,6 +36,10 @@ std::string dump_pretty(const Json& value, int indent = 2);
 Json parse(std::string_view text);
 std::optional<Json> try_parse(std::string_view text);
 
+// A text member of an object; "" when the value is not an object or the member is absent or
+// not a text.
+std::string text_member(const Json& object, const char* key);
+
 // True when no array or object lies deeper than `max_depth` levels (a scalar is depth 0).
 // Reading and destroying any depth is safe, but copying or dumping recurses: outside values
 // are checked before either.

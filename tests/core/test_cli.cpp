@@ -18,17 +18,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using veltora::testing::CliRun;
 using veltora::testing::HomeTest;
 using veltora::testing::read_text;
 using veltora::testing::set_env;
 using veltora::testing::write_text;
 namespace fs = std::filesystem;
-
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
 
 class CliTest : public HomeTest {
  protected:

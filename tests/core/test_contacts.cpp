@@ -30,6 +30,7 @@ using ::testing::UnorderedElementsAre;
 using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
+using veltora::testing::CliRun;
 using veltora::testing::write_text;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -703,12 +704,6 @@ TEST_F(ContactsTest, DisabledRunDoesNothingButLookupStillWorks) {
 }
 
 // --- the command ---------------------------------------------------------------------------
-
-struct CliRun {
-  int code;
-  std::string out;
-  std::string err;
-};
 
 TEST_F(ContactsTest, CommandPrintsTheSummaryAndExitsByItsErrors) {
   auto cli = [](std::vector<std::string> args) {

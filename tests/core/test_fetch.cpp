@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using test::StubRequest;
 using test::StubResponse;
+using veltora::testing::CliRun;
 using veltora::testing::set_env;
 using veltora::testing::write_text;
 using Json = json::Json;
@@ -455,11 +456,6 @@ TEST(FetchLine, Layout) {
   };
   for (const auto& c : cases) EXPECT_EQ(cli::fetch_line(c.result), c.line);
 }
-
-struct CliRun {
-  int code;
-  std::string out, err;
-};
 
 class FetchCommandTest : public FetchTest {
  protected:

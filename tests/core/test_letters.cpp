@@ -24,6 +24,7 @@ using ::testing::HasSubstr;
 using test::HttpStub;
 using test::StubResponse;
 using veltora::testing::make_pdf;
+using veltora::testing::model_json;
 using veltora::testing::read_text;
 using veltora::testing::write_text;
 using namespace std::chrono;
@@ -239,10 +240,6 @@ TEST(TemplateText, MarkPassages) {
 constexpr const char* KEY = "sk-ant-test-key";
 const std::string CV_LINE = "Jeanne Martin developpeuse Python, cinq ans chez Databox";
 
-Json model_answer(const Json& value, long long in = 10000, long long out = 1000) {
-  return veltora::testing::model_text(value.dump(), in, out);
-}
-
 class LettersTest : public veltora::testing::HomeTest {
  protected:
   void SetUp() override {
@@ -289,7 +286,7 @@ class LettersTest : public veltora::testing::HomeTest {
     return db.query("SELECT * FROM llm_usage ORDER BY id");
   }
 
-  void answer_with(const Json& value) { stub_->on("POST", "/v1/messages", StubResponse::json(model_answer(value))); }
+  void answer_with(const Json& value) { stub_->on("POST", "/v1/messages", StubResponse::json(model_json(value))); }
   Json request(std::size_t i) { return stub_->requests("POST", "/v1/messages").at(i).json(); }
   std::string user_text(std::size_t i) { return request(i)["messages"][0]["content"].get<std::string>(); }
   std::string system_text(std::size_t i) { return request(i)["system"][0]["text"].get<std::string>(); }

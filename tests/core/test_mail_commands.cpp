@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using json::Json;
 using test::HttpStub;
 using test::StubResponse;
+using veltora::testing::CliRun;
 using veltora::testing::read_text;
 using veltora::testing::set_env;
 using veltora::testing::STARTER_TEXT;
@@ -46,11 +47,6 @@ const std::vector<std::string> SECRETS = {CLIENT_SECRET, G_ACCESS, G_REFRESH, G_
 const std::string GMAIL_OK = "Gmail autorisé (lecture seule).\n";
 const std::string OUTLOOK_OK =
     "Outlook autorisé (lecture seule) : les alertes et les réponses seront lues dans Outlook.\n";
-
-struct CliRun {
-  int code;
-  std::string out, err;
-};
 
 // Google (consent page, token endpoint, Gmail API) and Microsoft (authorize, token, Graph)
 // on one stub each.

@@ -27,14 +27,11 @@ using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
 using veltora::testing::make_pdf;
+using veltora::testing::model_json;
 using veltora::testing::write_text;
 
 const std::string CV = "Jeanne Martin developpeuse Python";
 const std::string AUTH = "Clé API Anthropic invalide ou absente (ANTHROPIC_API_KEY dans .env)";
-
-Json model_answer(const Json& value, long long in = 10000, long long out = 1000) {
-  return veltora::testing::model_text(value.dump(), in, out);
-}
 
 Json facts(const std::string& title, const std::string& company = "", bool is_offer = true) {
   return Json{{"is_job_offer", is_offer}, {"title", title},      {"company", company},
@@ -73,7 +70,7 @@ class ManualTest : public veltora::testing::HomeTest {
     write_config("[profile]\ncv_fr = \"" + (home_ / "cv.pdf").string() + "\"\n");
     // The extraction and the scoring are told apart by their schema.
     model_->on("POST", "/v1/messages", [this](const StubRequest& r) {
-      return StubResponse::json(model_answer(is_extraction(r) ? extraction_ : scoring_));
+      return StubResponse::json(model_json(is_extraction(r) ? extraction_ : scoring_));
     });
   }
   void TearDown() override {
@@ -434,7 +431,7 @@ TEST_F(ManualTest, ModelFailures) {
   // Refused at the scoring: the offer and the extraction's usage stay.
   model_->reset();
   model_->on("POST", "/v1/messages", [&](const StubRequest& r) {
-    return is_extraction(r) ? StubResponse::json(model_answer(extraction_)) : StubResponse::json(auth_error, 401);
+    return is_extraction(r) ? StubResponse::json(model_json(extraction_)) : StubResponse::json(auth_error, 401);
   });
   expect_error([&] { add(cfg_, std::nullopt, "Texte"); }, AUTH);
   ASSERT_EQ(offers().size(), 1u);

@@ -3,6 +3,7 @@
 #include "support/capture.hpp"
 #include "support/http_stub.hpp"
 #include "support/local_server.hpp"
+#include "support/model_answer.hpp"
 #include "support/pdf.hpp"
 
 #include "veltora/account.hpp"
@@ -35,6 +36,7 @@ using test::StubRequest;
 using test::StubResponse;
 using ::testing::HasSubstr;
 using veltora::testing::make_pdf;
+using veltora::testing::model_json;
 using veltora::testing::pdf_size;
 using veltora::testing::read_text;
 using veltora::testing::set_env;
@@ -48,12 +50,6 @@ const std::string CV_TEXT =
     "Experience : cinq ans chez Databox, API et traitements de donnees\n"
     "Competences : Python, Django, PostgreSQL, Docker, tests automatises\n"
     "Formation : master informatique, universite Lyon 1";
-
-Json model_answer(const Json& value) {
-  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", value.dump()}}})},
-              {"stop_reason", "end_turn"},
-              {"usage", {{"input_tokens", 1000}, {"output_tokens", 100}}}};
-}
 
 class AccountRoutes : public test::LocalServerTest {
  protected:
@@ -539,8 +535,9 @@ TEST_F(AccountRoutes, ActionIsThePathWithoutItsQueryAndUnknownOnesAre404AfterThe
 TEST_F(AccountRoutes, WizardFromUploadToSearches) {
   with_model();
   stub_->on("POST", "/v1/messages",
-            StubResponse::json(model_answer(
-                {{"name", "Jeanne  Martin"}, {"titles", {"développeuse python", "data engineer"}}, {"city", "Lyon"}})));
+            StubResponse::json(model_json(
+                {{"name", "Jeanne  Martin"}, {"titles", {"développeuse python", "data engineer"}}, {"city", "Lyon"}},
+                1000, 100)));
   start();
   ASSERT_TRUE(get("/api/onboarding").json()["needed"].get<bool>());
 

@@ -18,13 +18,13 @@ namespace {
 using test::RawAnswer;
 using test::StubResponse;
 using ::testing::HasSubstr;
+using veltora::testing::model_json;
 using veltora::testing::make_pdf;
 using veltora::testing::read_text;
 using veltora::testing::write_text;
 
 constexpr const char* KEY = "sk-ant-route-key";
 
-Json model_answer(const Json& value) { return veltora::testing::model_text(value.dump(), 1000, 100); }
 
 const std::string BASE_CONFIG =
     "[general]\nauto_refresh_hours = 0\n\n[profile]\nname = \"Jeanne Martin\"\ncv_fr = \"cv/fr/cv.pdf\"\n\n"
@@ -156,7 +156,7 @@ TEST_F(ProfileRoutes, PreferenceRefusalsAnswer400AndWriteNothing) {
 }
 
 TEST_F(ProfileRoutes, AnalysisAnswersTheMarkedTemplateAndMapsItsFailures) {
-  model_->on("POST", "/v1/messages", StubResponse::json(model_answer({{"passages", Json::array({"Acme"})}})));
+  model_->on("POST", "/v1/messages", StubResponse::json(model_json({{"passages", Json::array({"Acme"})}}, 1000, 100)));
   const RawAnswer ok = post("/api/profile/templates/analyze", R"({"text": "Je rejoins Acme avec plaisir."})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json()["template"], "Je rejoins {{Acme}} avec plaisir.");
@@ -220,8 +220,8 @@ TEST_F(ProfileRoutes, TrialFailuresAreMappedAsInputOrModelFailures) {
 TEST_F(ProfileRoutes, TrialWritesTheLetterOrMessageWithoutStoringIt) {
   const long long id = add_offer("Développeuse");
   model_->on("POST", "/v1/messages",
-             StubResponse::json(model_answer({{"subject", "Candidature"}, {"body", "Madame, essai."}})));
-  model_->on("POST", "/v1/messages", StubResponse::json(model_answer({{"message", "Bonjour, court essai."}})));
+             StubResponse::json(model_json({{"subject", "Candidature"}, {"body", "Madame, essai."}}, 1000, 100)));
+  model_->on("POST", "/v1/messages", StubResponse::json(model_json({{"message", "Bonjour, court essai."}}, 1000, 100)));
 
   const RawAnswer letter = post("/api/profile/templates/try",
                                 R"({"offer_id": ")" + std::to_string(id) + R"(", "key": "lettre", "text": "Madame {{x}}"})");

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using test::StubRequest;
 using test::StubResponse;
+using veltora::testing::CliRun;
 using veltora::testing::read_text;
 using veltora::testing::write_text;
 using json::Json;
@@ -67,11 +68,6 @@ class Tmpfs {
   fs::path at_;
   std::string size_;
   bool mounted_ = false;
-};
-
-struct CliRun {
-  int code;
-  std::string out, err;
 };
 
 CliRun cli(std::vector<std::string> args) {

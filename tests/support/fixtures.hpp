@@ -17,6 +17,12 @@ namespace veltora::testing {
 
 namespace fs = std::filesystem;
 
+// What one run of the command line gave.
+struct CliRun {
+  int code;
+  std::string out, err;
+};
+
 // A fresh folder, removed with its content at the end of its scope.
 class TempDir {
  public:

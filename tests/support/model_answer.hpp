@@ -15,4 +15,9 @@ inline json::Json model_text(const std::string& text, long long in = 10000, long
                     {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
 }
 
+// A finished answer whose text is `value` written as JSON, as a schema-bound request gets it.
+inline json::Json model_json(const json::Json& value, long long in = 10000, long long out = 1000) {
+  return model_text(value.dump(), in, out);
+}
+
 }  // namespace veltora::testing

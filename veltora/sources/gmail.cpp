@@ -3,6 +3,7 @@
 #include "veltora/codec.hpp"
 #include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/json.hpp"
 #include "veltora/keychain.hpp"
 #include "veltora/log.hpp"
 #include "veltora/sources/mail_time.hpp"
@@ -34,14 +35,8 @@ std::string never_authorised() {
 }
 std::string token_expired() { return fmt::format("{} (jeton expiré) : relance `{}`", DISCONNECTED, AUTH_COMMAND); }
 
-std::string text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::string> optional_text(const Json& object, const char* key) {
-  std::string v = text_of(object, key);
+  std::string v = json::text_member(object, key);
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -52,8 +47,8 @@ std::string part_charset(const Json& part) {
   auto headers = part.find("headers");
   if (headers == part.end() || !headers->is_array()) return {};
   for (const auto& h : *headers) {
-    if (!text::iequals_ascii(text_of(h, "name"), "Content-Type")) continue;
-    const std::string value = text_of(h, "value");
+    if (!text::iequals_ascii(json::text_member(h, "name"), "Content-Type")) continue;
+    const std::string value = json::text_member(h, "value");
     std::string_view rest = value;
     for (std::size_t semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
       rest.remove_prefix(semi + 1);
@@ -94,10 +89,10 @@ std::optional<ClientInfo> read_client(const fs::path& file, bool required) {
   }
   ClientInfo info;
   if (section) {
-    info.client_id = text_of(*section, "client_id");
-    info.client_secret = text_of(*section, "client_secret");
-    info.auth_uri = text_of(*section, "auth_uri");
-    info.token_uri = text_of(*section, "token_uri");
+    info.client_id = json::text_member(*section, "client_id");
+    info.client_secret = json::text_member(*section, "client_secret");
+    info.auth_uri = json::text_member(*section, "auth_uri");
+    info.token_uri = json::text_member(*section, "token_uri");
   }
   if (info.client_id.empty() || info.auth_uri.empty() || info.token_uri.empty()) {
     if (required) throw OperationError(fmt::format("Fichier client Gmail invalide : {}", file.string()));
@@ -132,9 +127,9 @@ struct Credentials {
     Credentials c;
     c.token = optional_text(j, "token");
     c.refresh_token = optional_text(j, "refresh_token");
-    c.token_uri = text_of(j, "token_uri");
-    c.client_id = text_of(j, "client_id");
-    c.client_secret = text_of(j, "client_secret");
+    c.token_uri = json::text_member(j, "token_uri");
+    c.client_id = json::text_member(j, "client_id");
+    c.client_secret = json::text_member(j, "client_secret");
     if (client) {
       if (c.token_uri.empty()) c.token_uri = client->token_uri;
       if (c.client_id.empty()) c.client_id = client->client_id;
@@ -407,7 +402,7 @@ Stream<Json> list_messages(const Service& service, std::string query, long long 
       if (auto refs = page.find("messages"); refs != page.end() && refs->is_array()) {
         for (const auto& ref : *refs) {
           if (static_cast<long long>(walk->ids.size()) >= left) break;
-          std::string id = text_of(ref, "id");
+          std::string id = json::text_member(ref, "id");
           if (!id.empty()) walk->ids.push_back(std::move(id));
         }
       }
@@ -428,11 +423,11 @@ std::optional<std::string> message_html(const Json& message) {
     const Json* part = stack.back();
     stack.pop_back();
     if (!part->is_object()) continue;
-    const std::string type = text_of(*part, "mimeType");
+    const std::string type = json::text_member(*part, "mimeType");
     std::optional<std::string>* slot = type == "text/html" ? &html : type == "text/plain" ? &plain : nullptr;
     if (slot && !*slot) {
       if (auto body = part->find("body"); body != part->end() && body->is_object()) {
-        std::string data = text_of(*body, "data");
+        std::string data = json::text_member(*body, "data");
         if (!data.empty())
           if (auto bytes = codec::base64url_decode(data)) *slot = text::from_charset(*bytes, part_charset(*part));
       }
@@ -450,7 +445,7 @@ std::string header(const Json& message, std::string_view name) {
   auto headers = payload->find("headers");
   if (headers == payload->end() || !headers->is_array()) return {};
   for (const auto& h : *headers)
-    if (text::iequals_ascii(text_of(h, "name"), name)) return text_of(h, "value");
+    if (text::iequals_ascii(json::text_member(h, "name"), name)) return json::text_member(h, "value");
   return {};
 }
 

@@ -3,9 +3,11 @@
 #include "veltora/account.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/http.hpp"
+#include "veltora/json.hpp"
 #include "veltora/log.hpp"
 #include "veltora/sources/gmail.hpp"
 #include "veltora/sources/mail_time.hpp"
+#include "veltora/sources/sources.hpp"
 #include "veltora/sources/outlook.hpp"
 #include "veltora/text.hpp"
 
@@ -27,18 +29,6 @@ std::string join_default_query() {
     q += ALERT_SENDERS[i];
   }
   return q + ") -subject:candidature";
-}
-
-std::string host_setting(const char* name, std::string_view fallback) {
-  std::string base = text::trim(config::getenv(name).value_or(""));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base.empty() ? std::string(fallback) : base;
-}
-
-std::string text_of(const json::Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Runs of white space as one blank, trimmed.
@@ -158,7 +148,7 @@ std::string gmail_link(std::string_view id) {
 
 MailMessage from_gmail(const json::Json& message) {
   MailMessage m;
-  m.id = text_of(message, "id");
+  m.id = json::text_member(message, "id");
   long long ms = 0;
   if (auto it = message.find("internalDate"); it != message.end()) {
     if (it->is_number_integer()) ms = it->get<long long>();
@@ -180,15 +170,15 @@ MailMessage from_gmail(const json::Json& message) {
 
 MailMessage from_outlook(const json::Json& message) {
   MailMessage m;
-  m.id = text_of(message, "id");
+  m.id = json::text_member(message, "id");
   m.received = outlook::received_at(message);
   m.sender = outlook::sender(message);
-  m.subject = text_of(message, "subject");
+  m.subject = json::text_member(message, "subject");
   if (auto body = message.find("body"); body != message.end() && body->is_object()) {
-    std::string content = text_of(*body, "content");
+    std::string content = json::text_member(*body, "content");
     if (!content.empty()) m.html = std::move(content);
   }
-  m.link = text_of(message, "webLink");
+  m.link = json::text_member(message, "webLink");
   if (m.link.empty()) m.link = host_setting("VELTORA_OUTLOOK_WEB_URL", OUTLOOK_WEB_HOST) + "/mail/";
   return m;
 }
@@ -211,14 +201,14 @@ MailStream outlook_alerts(const config::Config& config) {
     while (auto summary = walk->summaries.next()) {
       std::string address;
       if (auto from = summary->find("from"); from != summary->end() && from->is_object())
-        if (auto e = from->find("emailAddress"); e != from->end() && e->is_object()) address = text_of(*e, "address");
+        if (auto e = from->find("emailAddress"); e != from->end() && e->is_object()) address = json::text_member(*e, "address");
       if (!outlook::sender_matches(address, walk->patterns)) continue;
-      if (models::normalize(text_of(*summary, "subject")).find("candidature") != std::string::npos) continue;
+      if (models::normalize(json::text_member(*summary, "subject")).find("candidature") != std::string::npos) continue;
       // One mail beyond the body bound (a spoofed alert, say) must not hide the others.
       try {
-        return from_outlook(walk->graph->message(text_of(*summary, "id")));
+        return from_outlook(walk->graph->message(json::text_member(*summary, "id")));
       } catch (const http::TooLargeError&) {
-        LOG.warning("Outlook : mail « {} » de {} ignoré (réponse trop volumineuse)", text_of(*summary, "subject"),
+        LOG.warning("Outlook : mail « {} » de {} ignoré (réponse trop volumineuse)", json::text_member(*summary, "subject"),
                     address);
       }
     }
@@ -263,7 +253,7 @@ std::vector<MailMessage> gmail_replies(const config::Config& config, const std::
       if (auto refs = page.find("messages"); refs != page.end() && refs->is_array()) {
         for (const auto& ref : *refs) {
           ++count;
-          std::string id = text_of(ref, "id");
+          std::string id = json::text_member(ref, "id");
           if (id.empty() || known.count(id) || !seen.insert(id).second) continue;
           ids.push_back(std::move(id));
         }
@@ -298,7 +288,7 @@ std::vector<MailMessage> outlook_replies(const config::Config& config, const std
     auto results = outlook::search(graph, query, days);
     while (auto item = results.next()) {
       ++count;
-      std::string id = text_of(*item, "id");
+      std::string id = json::text_member(*item, "id");
       if (id.empty() || known.count(id) || !seen.insert(id).second) continue;
       found.push_back({std::move(id), to_epoch(outlook::received_at(*item))});
     }

@@ -2,9 +2,11 @@
 
 #include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/json.hpp"
 #include "veltora/keychain.hpp"
 #include "veltora/log.hpp"
 #include "veltora/sources/mail_time.hpp"
+#include "veltora/sources/sources.hpp"
 #include "veltora/text.hpp"
 #include "veltora/net.hpp"
 
@@ -27,18 +29,6 @@ constexpr std::string_view UNEXPECTED = "Réponse de Microsoft inattendue, rées
 constexpr std::string_view PAGE_OK = "Outlook est connecté. Tu peux fermer cet onglet et revenir sur Veltora.";
 constexpr std::string_view PAGE_REFUSED = "Connexion à Outlook refusée. Tu peux fermer cet onglet et réessayer.";
 constexpr std::string_view MESSAGE_FIELDS = "id,receivedDateTime,from,subject,body,webLink,parentFolderId";
-
-std::string host_setting(const char* name, std::string_view fallback) {
-  std::string base = text::trim(config::getenv(name).value_or(""));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base.empty() ? std::string(fallback) : base;
-}
-
-std::string text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -71,7 +61,7 @@ http::Response post_token(const http::Client* client, const http::Fields& fields
 
 // The stored form of a token endpoint's answer.
 Json make_token(const Json& answer, const Json& previous_refresh) {
-  std::string access = text_of(answer, "access_token");
+  std::string access = json::text_member(answer, "access_token");
   if (access.empty()) throw OperationError(std::string(UNEXPECTED));
   double expires_in = 3600;
   if (auto it = answer.find("expires_in"); it != answer.end()) {
@@ -84,7 +74,7 @@ Json make_token(const Json& answer, const Json& previous_refresh) {
     }
   }
   Json token = Json::object();
-  std::string refresh_token = text_of(answer, "refresh_token");
+  std::string refresh_token = json::text_member(answer, "refresh_token");
   token["refresh_token"] = refresh_token.empty() ? previous_refresh : Json(refresh_token);
   token["access_token"] = access;
   token["expires_at"] = now_seconds() + expires_in - 120;
@@ -121,7 +111,7 @@ bool under(std::string_view url, std::string_view base) {
 }
 
 std::optional<std::int64_t> received_epoch(const Json& message) {
-  auto t = models::DateTime::parse(text_of(message, "receivedDateTime"));
+  auto t = models::DateTime::parse(json::text_member(message, "receivedDateTime"));
   if (!t) return std::nullopt;
   return to_epoch(*t);
 }
@@ -218,7 +208,7 @@ Json refresh(const std::string& client_id, const Json& token, const http::Client
   Json previous = token.is_object() && token.contains("refresh_token") ? token["refresh_token"] : Json(nullptr);
   http::Response resp = post_token(client, {{"client_id", client_id},
                                             {"grant_type", "refresh_token"},
-                                            {"refresh_token", text_of(token, "refresh_token")},
+                                            {"refresh_token", json::text_member(token, "refresh_token")},
                                             {"scope", std::string(SCOPE)}});
   if (resp.status != 200) throw OperationError(std::string(EXPIRED));
   return make_token(resp.json(), previous);
@@ -232,7 +222,7 @@ std::string access_token(const config::Config& config, bool interactive, std::op
     Json data = json::parse(*stored);
     if (data.is_object()) token = std::move(data);
   }
-  if (token && expires_at(*token) <= now_seconds() && !text_of(*token, "refresh_token").empty()) {
+  if (token && expires_at(*token) <= now_seconds() && !json::text_member(*token, "refresh_token").empty()) {
     try {
       token = refresh(id.value_or(""), *token);
     } catch (const OperationError&) {
@@ -248,7 +238,7 @@ std::string access_token(const config::Config& config, bool interactive, std::op
   }
   const std::string text = json::dump(*token);
   if (!stored || text != *stored) save_token(config, text);
-  return text_of(*token, "access_token");
+  return json::text_member(*token, "access_token");
 }
 
 // --- Graph -------------------------------------------------------------------------------
@@ -315,7 +305,7 @@ Stream<Json> Graph::pages(std::string path, http::Fields params) const {
       walk->started = true;
       if (auto v = page.find("value"); v != page.end() && v->is_array())
         for (auto& item : *v) walk->items.push_back(std::move(item));
-      std::string link = text_of(page, "@odata.nextLink");
+      std::string link = json::text_member(page, "@odata.nextLink");
       walk->done = true;
       if (link.empty()) continue;
       if (!under(link, walk->graph.state_->base)) {
@@ -333,7 +323,7 @@ const std::set<std::string>& Graph::skipped_folders() const {
     std::set<std::string> ids;
     for (std::string_view name : SKIPPED_FOLDERS) {
       try {
-        std::string id = text_of(get("/me/mailFolders/" + std::string(name), {{"$select", "id"}}), "id");
+        std::string id = json::text_member(get("/me/mailFolders/" + std::string(name), {{"$select", "id"}}), "id");
         if (!id.empty()) ids.insert(std::move(id));
       } catch (const http::StatusError&) {
         // A folder this mailbox does not have.
@@ -359,8 +349,8 @@ std::string sender(const Json& message) {
   if (message.is_object())
     if (auto from = message.find("from"); from != message.end() && from->is_object())
       if (auto e = from->find("emailAddress"); e != from->end() && e->is_object()) address = &*e;
-  std::string name = address ? text_of(*address, "name") : std::string();
-  std::string addr = address ? text_of(*address, "address") : std::string();
+  std::string name = address ? json::text_member(*address, "name") : std::string();
+  std::string addr = address ? json::text_member(*address, "address") : std::string();
   if (!name.empty() && name != addr) return name + " <" + addr + ">";
   return addr;
 }
@@ -402,7 +392,7 @@ Stream<Json> recent(const Graph& graph, long long days, long long limit) {
       auto item = walk->items->next();
       if (!item) return std::nullopt;
       ++walk->examined;
-      if (!walk->graph.skipped_folders().count(text_of(*item, "parentFolderId"))) return item;
+      if (!walk->graph.skipped_folders().count(json::text_member(*item, "parentFolderId"))) return item;
     }
     return std::nullopt;
   });
@@ -444,7 +434,7 @@ Stream<Json> search(const Graph& graph, std::string_view query, long long days, 
       if (!item) break;
       ++walk->examined;
       if (auto t = received_epoch(*item); t && *t < walk->since) break;
-      if (!walk->graph.skipped_folders().count(text_of(*item, "parentFolderId"))) return item;
+      if (!walk->graph.skipped_folders().count(json::text_member(*item, "parentFolderId"))) return item;
     }
     walk->done = true;
     return std::nullopt;

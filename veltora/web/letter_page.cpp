@@ -1,6 +1,7 @@
 #include "veltora/web/letter_page.hpp"
 
 #include "veltora/codec.hpp"
+#include "veltora/json.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/routes.hpp"
@@ -92,11 +93,6 @@ std::string paragraph_html(std::string_view paragraph) {
   return out;
 }
 
-std::string text_of(const json::Json& offer, const char* key) {
-  const auto it = offer.find(key);
-  return it != offer.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The town part of a place as the user wrote it: "Lyon (69)" and "Lyon, Rhône" give "Lyon".
 std::string town_of(std::string_view place) {
   const std::size_t cut = place.find_first_of(",(");
@@ -106,7 +102,7 @@ std::string town_of(std::string_view place) {
 // Where the letter is written from: the profile's city, else the first place of the
 // preferences (or their free-text location); empty when the user gave none.
 std::string letter_town(const config::Config& config) {
-  if (std::string city = town_of(text_of(config.profile, "city")); !city.empty()) return city;
+  if (std::string city = town_of(json::text_member(config.profile, "city")); !city.empty()) return city;
   const auto places = config.preferences.find("places");
   if (places != config.preferences.end() && places->is_array()) {
     for (const json::Json& place : *places) {
@@ -114,7 +110,7 @@ std::string letter_town(const config::Config& config) {
       if (std::string town = town_of(place.get_ref<const std::string&>()); !town.empty()) return town;
     }
   }
-  return town_of(text_of(config.preferences, "location"));
+  return town_of(json::text_member(config.preferences, "location"));
 }
 
 }  // namespace
@@ -146,7 +142,7 @@ std::optional<std::string> print_page(const config::Config& config, long long of
                                       std::optional<std::chrono::year_month_day> today) {
   const auto offer = letters::offer_for_print(config, offer_id);
   if (!offer) return std::nullopt;
-  const std::string letter = text_of(*offer, "letter");
+  const std::string letter = json::text_member(*offer, "letter");
   if (letter.empty()) return std::nullopt;
 
   std::vector<std::string> sender;
@@ -163,8 +159,8 @@ std::optional<std::string> print_page(const config::Config& config, long long of
     }
   }
 
-  const std::string company = text_of(*offer, "company");
-  const std::string location = text_of(*offer, "location");
+  const std::string company = json::text_member(*offer, "company");
+  const std::string location = json::text_member(*offer, "location");
   std::string recipient_html;
   for (const std::string* part : {&company, &location}) {
     if (part->empty()) continue;
@@ -177,7 +173,7 @@ std::optional<std::string> print_page(const config::Config& config, long long of
 
   const std::string title = escape_html(fmt::format("Lettre de motivation \u2013 {} \u2013 {}",
                                                     sender.empty() ? std::string("Lettre") : sender[0],
-                                                    company.empty() ? text_of(*offer, "title") : company));
+                                                    company.empty() ? json::text_member(*offer, "title") : company));
   const std::string date = letters::french_date(today.value_or(letters::local_today()));
   const std::string town = letter_town(config);
   const std::string date_line = town.empty() ? "Le " + date : escape_html(town) + ", le " + date;
@@ -204,7 +200,7 @@ std::optional<std::string> print_page(const config::Config& config, long long of
       "</html>\n",
       fmt::arg("title", title), fmt::arg("style", STYLE), fmt::arg("script", SCRIPT), fmt::arg("sender", sender_html),
       fmt::arg("recipient", recipient_html), fmt::arg("date", date_line),
-      fmt::arg("subject", escape_html(text_of(*offer, "letter_subject"))), fmt::arg("body", body_html));
+      fmt::arg("subject", escape_html(json::text_member(*offer, "letter_subject"))), fmt::arg("body", body_html));
 }
 
 }  // namespace veltora::web

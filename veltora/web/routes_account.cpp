@@ -3,6 +3,7 @@
 #include "veltora/account_delete.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/http.hpp"
+#include "veltora/json.hpp"
 #include "veltora/onboarding.hpp"
 #include "veltora/refresh.hpp"
 #include "veltora/text.hpp"
@@ -13,13 +14,6 @@
 namespace veltora::web {
 
 namespace {
-
-// A text member of a request body; "" when absent or not a text.
-std::string text_member(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // ?lang=fr or &lang=en, the two letters not followed by a word character.
 std::string cv_lang(std::string_view target) {
@@ -77,12 +71,12 @@ Response account_call(Context& ctx, F&& run) {
 }
 
 Response post_auth_start(Context& ctx) {
-  return account_call(ctx, [](const Json& body) { return account::start(text_member(body, "email")); });
+  return account_call(ctx, [](const Json& body) { return account::start(json::text_member(body, "email")); });
 }
 
 Response post_auth_verify(Context& ctx) {
   return account_call(ctx, [](const Json& body) {
-    Json user = account::verify(text_member(body, "email"), text_member(body, "code"));
+    Json user = account::verify(json::text_member(body, "email"), json::text_member(body, "code"));
     return Json{{"user", std::move(user)}};
   });
 }

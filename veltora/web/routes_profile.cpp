@@ -2,6 +2,7 @@
 // pasted letter and the trial of an unsaved template section on an offer.
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/json.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/profile.hpp"
 #include "veltora/web/routes.hpp"
@@ -15,12 +16,6 @@ Json object_body(Context& ctx) {
   Json body = json_body_or_invalid(ctx);
   if (!body.is_object()) throw InputError("JSON invalide");
   return body;
-}
-
-std::string text_member(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Response get_profile(Context& ctx) {
@@ -55,7 +50,7 @@ Catches model_work(std::string_view line) {
 Response post_analyze(Context& ctx) {
   ctx.on_failure(model_work("Échec de l'analyse du modèle"));
   const Json body = ctx.json_body();
-  return _json(letters::analyze(ctx.config(), text_member(body, "text")));
+  return _json(letters::analyze(ctx.config(), json::text_member(body, "text")));
 }
 
 // `offer_id` as an integer: 0 when absent, null or empty; InputError when not a number.
@@ -74,7 +69,7 @@ Response post_try(Context& ctx) {
   ctx.on_failure(model_work("Échec sur le modèle"));
   const Json body = ctx.json_body();
   const long long offer_id = offer_id_member(body);
-  return _json(letters::try_template(ctx.config(), offer_id, text_member(body, "key"), text_member(body, "text")));
+  return _json(letters::try_template(ctx.config(), offer_id, json::text_member(body, "key"), json::text_member(body, "text")));
 }
 
 }  // namespace
