@@ -25,7 +25,7 @@ struct Job {
   int days;
 };
 
-const char* const kTitles[] = {
+const char* const kAlertTitles[] = {
     "Développeur Java Senior H/F",         "Ingénieur DevOps confirmé",        "Comptable fournisseurs (H/F)",
     "Chef de projet SI - CDI",             "Data analyst – télétravail partiel", "Responsable contrôle de gestion F/H",
     "Technicien de maintenance industrielle", "Assistant(e) de direction bilingue", "Commercial terrain B2B H/F",
@@ -33,7 +33,7 @@ const char* const kTitles[] = {
     "Préparateur de commandes",            "Cariste CACES 3 et 5",             "Ingénieur·e logiciel embarqué C++",
     "Juriste droit social",                "Chargé(e) de recrutement",         "Responsable d'agence bancaire",
 };
-const char* const kCompanies[] = {"Acme Industries", "Groupe Delta", "Beta SAS", "OCTO Technology", "Banque Zeta",
+const char* const kAlertCompanies[] = {"Acme Industries", "Groupe Delta", "Beta SAS", "OCTO Technology", "Banque Zeta",
                                   "Sodexo",          "Kiloutou",     "Doctolib", "Centre hospitalier Lyon Sud",
                                   "Eiffage Énergie", "Manpower",     "Adecco",   "Capgemini", "L'Oréal"};
 const char* const kCities[] = {"Lyon (69)",      "Paris 8e (75)", "Villeurbanne (69)", "Nantes (44)",
@@ -45,7 +45,7 @@ const char* const kSalaries[] = {"45 k€ - 55 k€ par an", "", "32 000 € - 3
 
 Job job(int board, int i) {
   int k = board * 31 + i * 7;
-  return {kTitles[k % std::size(kTitles)], kCompanies[(k / 3) % std::size(kCompanies)],
+  return {kAlertTitles[k % std::size(kAlertTitles)], kAlertCompanies[(k / 3) % std::size(kAlertCompanies)],
           kCities[(k / 5) % std::size(kCities)], kContracts[i % std::size(kContracts)],
           kSalaries[(i + board) % std::size(kSalaries)], 1 + i % 9};
 }

@@ -33,10 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr int kOffers = 50000;
+constexpr int kGroupOffers = 50000;
 constexpr int kKnown = 500;  // the stubbed search's answer, all of it already stored
 
-const char* const kTitles[] = {
+const char* const kGroupTitles[] = {
     "Data Analyst - (H/F) - En alternance",     "Développeur Java Spring Boot H/F - CDI",
     "Chargé(e) de recrutement IT F/H/NB",       "Comptable fournisseurs (H/F) - Lyon 3e",
     "Ingénieur·e logiciel embarqué C++ – Nantes", "Technicien de maintenance industrielle H/F",
@@ -81,7 +81,7 @@ const fs::path& group_store() {
                        -1, &insert, nullptr);
     conn.begin();
     long long canonical = 0;
-    for (int n = 0; n < kOffers; ++n) {
+    for (int n = 0; n < kGroupOffers; ++n) {
       const bool duplicate = n % 10 == 9;  // repeats the offer before it, from another source
       const bool pending = !duplicate && n % 7 == 3;  // about 7 000 offers left to score
       // No description of its own; for some, their duplicate has one.
@@ -89,7 +89,7 @@ const fs::path& group_store() {
       const std::string source = n < kKnown ? "adzuna" : (duplicate ? "france_travail" : "adzuna");
       const std::string id = n < kKnown ? known_id(n) : fmt::format("g{}", n);
       const int base = duplicate ? n - 1 : n;
-      const std::string title = fmt::format("{} {}", kTitles[base % 8], base % 1000);
+      const std::string title = fmt::format("{} {}", kGroupTitles[base % 8], base % 1000);
       const std::string company = fmt::format("Entreprise {}", base % 3000);
       const auto bind_text = [&](int i, const std::string& v) {
         sqlite3_bind_text(insert, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -101,7 +101,7 @@ const fs::path& group_store() {
       bind_text(5, kPlaces[base % 8]);
       if (undescribed) sqlite3_bind_null(insert, 6);
       else bind_text(6, description(n));
-      bind_text(7, fmt::format("-{} minutes", kOffers - n));
+      bind_text(7, fmt::format("-{} minutes", kGroupOffers - n));
       bind_text(8, models::normalize(title) + "|" + models::normalize(company));
       if (duplicate) sqlite3_bind_int64(insert, 9, canonical);
       else sqlite3_bind_null(insert, 9);
@@ -172,7 +172,7 @@ const bool kScoringAllRatio = add_ratio("BM_ScoringSelection50k/10000", "BM_Scor
 
 Json adzuna_item(int k) {
   return {{"id", known_id(k)},
-          {"title", fmt::format("{} {}", kTitles[k % 8], k % 1000)},
+          {"title", fmt::format("{} {}", kGroupTitles[k % 8], k % 1000)},
           {"company", {{"display_name", fmt::format("Entreprise {}", k % 3000)}}},
           {"location", {{"display_name", kPlaces[k % 8]}}},
           {"description", description(k)},

@@ -28,7 +28,7 @@ using test::HttpStub;
 using test::StubRequest;
 using test::StubResponse;
 
-constexpr int kOffers = 200;
+constexpr int kPoolOffers = 200;
 // The model's answer takes 300 ms; a page of a job board, 50 ms.
 constexpr auto kScoringDelay = std::chrono::milliseconds(300);
 constexpr auto kPageDelay = std::chrono::milliseconds(50);
@@ -53,9 +53,9 @@ struct Home {
     write(path / "cv.pdf", testing::make_pdf({"Comptable confirmée, dix ans d'expérience"}));
     write(path / "config.toml", fmt::format("[profile]\ncv_fr = \"{}\"\n\n[scoring]\nmodel = \"claude-haiku-5-5\"\n"
                                             "concurrency = {}\nmax_per_run = {}\n",
-                                            (path / "cv.pdf").string(), workers, kOffers));
+                                            (path / "cv.pdf").string(), workers, kPoolOffers));
     db::Db db = db::connect(path / "data" / "veltora.db");
-    for (int i = 0; i < kOffers; ++i)
+    for (int i = 0; i < kPoolOffers; ++i)
       db.execute(
           "INSERT INTO offers (source, source_id, via, title, company, location, url, fetched_at) "
           "VALUES ('hellowork', ?, 'gmail:hellowork', ?, 'ACME', 'Lyon (69)', ?, datetime('now'))",
@@ -70,7 +70,7 @@ struct Home {
 };
 
 void report(benchmark::State& state, double seconds_total, long long workers, std::chrono::milliseconds delay) {
-  const double ideal = kOffers * std::chrono::duration<double>(delay).count() / static_cast<double>(workers);
+  const double ideal = kPoolOffers * std::chrono::duration<double>(delay).count() / static_cast<double>(workers);
   const double measured = seconds_total / static_cast<double>(state.iterations());
   state.counters["ideal_s"] = ideal;
   state.counters["measured_s"] = measured;
@@ -111,7 +111,7 @@ void BM_ScoringPool(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const scoring::ScoreSummary s = scoring::run(cfg);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s.scored != kOffers) state.SkipWithError("not every offer was scored");
+    if (s.scored != kPoolOffers) state.SkipWithError("not every offer was scored");
   }
   report(state, total, workers, kScoringDelay);
 }
@@ -144,7 +144,7 @@ void BM_EnrichPool(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const enrich::EnrichSummary s = enrich::run(cfg, std::nullopt, workers);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s.enriched != kOffers) state.SkipWithError("not every offer was described");
+    if (s.enriched != kPoolOffers) state.SkipWithError("not every offer was described");
   }
   report(state, total, static_cast<long long>(workers), kPageDelay);
 }

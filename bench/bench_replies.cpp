@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kTitles[] = {"Développeur Java H/F", "Chef de projet digital", "Comptable fournisseurs",
+const char* const kReplyTitles[] = {"Développeur Java H/F", "Chef de projet digital", "Comptable fournisseurs",
                                "Data analyst", "Technicien de maintenance", "Assistant de direction",
                                "Ingénieur logiciel embarqué", "Responsable d'agence"};
-const char* const kCompanies[] = {"Acme", "Globex", "Initech", "Hooli", "Umbrella", "Stark Industries",
+const char* const kReplyCompanies[] = {"Acme", "Globex", "Initech", "Hooli", "Umbrella", "Stark Industries",
                                   "Wayne Enterprises", "Cyberdyne", "Soylent", "Tyrell"};
 
 struct Store {
@@ -48,7 +48,7 @@ Store& store() {
     s.db.execute(
         "INSERT INTO offers (source, source_id, title, company, url, fetched_at, status) "
         "VALUES ('adzuna', ?, ?, ?, 'https://x', datetime('now', '-10 days'), ?)",
-        {std::to_string(i), fmt::format("{} {}", kTitles[i % 8], i), fmt::format("{} {}", kCompanies[i % 10], i % 700),
+        {std::to_string(i), fmt::format("{} {}", kReplyTitles[i % 8], i), fmt::format("{} {}", kReplyCompanies[i % 10], i % 700),
          i % 10 == 0 ? "applied" : "new"});
   s.db.commit();
   return s;

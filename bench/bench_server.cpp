@@ -208,7 +208,7 @@ class InProcessServer {
   std::thread loop_;
 };
 
-constexpr long long kOffers = 50000;
+constexpr long long kStoredOffers = 50000;
 
 // A quoted SQL text.
 std::string sql_text(std::string_view s) {
@@ -253,7 +253,7 @@ INSERT INTO fetch_runs (source, started_at, finished_at, fetched, inserted)
   SELECT 'adzuna', datetime('now', '-1 hour'), datetime('now', '-1 hour'), 50, 50 FROM offers WHERE id % 25 = 0;
 COMMIT;
 )sql",
-                          kOffers, sql_text(realistic_description(1).substr(realistic_description(1).find("– ") + 4)),
+                          kStoredOffers, sql_text(realistic_description(1).substr(realistic_description(1).find("– ") + 4)),
                           sql_text(json::dump_spaced(realistic_adzuna_item(1)))));
     return dir;
   }();
@@ -398,7 +398,7 @@ void BM_SqliteJsonOfTheSameRows50k(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_SqliteJsonOfTheSameRows50k)->Unit(benchmark::kMillisecond);
-const bool kListRatio = add_ratio("BM_ApiOffers50k", "BM_SqliteJsonOfTheSameRows50k", 2.0);
+const bool kApiOffersRatio = add_ratio("BM_ApiOffers50k", "BM_SqliteJsonOfTheSameRows50k", 2.0);
 const bool kHttpRatio = add_ratio("BM_ApiOffers50k", "BM_ListOffersInProcess50k", 1.5);
 
 // --- the engine's own memory, read from /proc ---------------------------------------------
