@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "app_config.hpp"
 #include "process_util.hpp"
@@ -198,7 +200,11 @@ class ShellWindow : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display: run under xvfb-run";
     testing::become_subreaper();
-    display_ = XOpenDisplay(nullptr);
+    // The X server of a loaded machine, still closing the last test's clients, may turn a
+    // new one away for a moment.
+    const auto until = std::chrono::steady_clock::now() + veltora::testing::scaled(20s);
+    while ((display_ = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
     ASSERT_NE(display_, nullptr);
     // Windows of an ending shell may vanish while they are looked at.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
