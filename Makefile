@@ -83,8 +83,11 @@ build: configure
 app: debs $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target veltora-app
 
+# VELTORA_TEST_TIMEOUT: the same default time-out, of which the long tests get a multiple
+# (tests/timeouts).
 test-plain: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout $(TEST_TIMEOUT)
+	VELTORA_TEST_TIMEOUT=$(TEST_TIMEOUT) \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout $(TEST_TIMEOUT)
 
 # A tree configured before it was built by clang with the fuzz targets is configured anew
 # (its compiler cannot change in place).
@@ -95,6 +98,7 @@ asan-build: deps
 
 test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  VELTORA_TEST_TIMEOUT=$$((3 * $(TEST_TIMEOUT))) \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout $$((3 * $(TEST_TIMEOUT)))
 
 # ThreadSanitizer: the engine and every test of it but the browser tests (the page's own
@@ -112,6 +116,7 @@ test-tsan: debs $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(TSAN_REPORTS)/report \
+	  VELTORA_TEST_TIMEOUT=$$((5 * $(TEST_TIMEOUT))) \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout $$((5 * $(TEST_TIMEOUT))) -E '^browser[.]'; status=$$?; \
 	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports above"; exit 1; fi; \
 	  exit $$status

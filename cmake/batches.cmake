@@ -1,16 +1,20 @@
-# veltora_compile_in_batches(TARGET): the target's C++ files are compiled eight to a
-# translation unit. Each file parses and instantiates the same library and engine headers
-# (nlohmann, fmt, the standard library); one unit does it once for eight, which makes a
-# whole build about three times shorter. A file with options of its own, or marked
-# SKIP_UNITY_BUILD_INCLUSION (generated data), is still compiled alone.
+# veltora_compile_in_batches(TARGET [FILES]): the target's C++ files are compiled eight (or
+# FILES) to a translation unit. Each file parses and instantiates the same library and
+# engine headers (nlohmann, fmt, the standard library); one unit does it once for all of
+# them, which makes a whole build about three times shorter. A file with options of its own,
+# or marked SKIP_UNITY_BUILD_INCLUSION (generated data), is still compiled alone.
 #
-# Eight files share one translation unit, so the unnamed namespaces of files in the same
-# namespace become one: a function one of them defines at file level must not share its
-# name with another's, where a different signature would silently join its overloads (a
-# type, a constant or the same signature twice fails to compile). Checked here, at
-# configure time, over every file of the target.
+# In one unit, the unnamed namespaces of files in the same namespace become one: a function
+# one of them defines at file level must not share its name with another's, where a
+# different signature would silently join its overloads (a type, a constant or the same
+# signature twice fails to compile). Checked here, at configure time, over every file of the
+# target.
 function(veltora_compile_in_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set(files 8)
+  if(ARGC GREATER 1)
+    set(files ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${files})
   get_target_property(sources ${target} SOURCES)
   get_target_property(folder ${target} SOURCE_DIR)
   foreach(source ${sources})
