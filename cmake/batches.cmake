@@ -15,6 +15,12 @@ function(veltora_compile_in_batches target)
     set(files ${ARGV1})
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${files})
+  veltora_check_batch_names(${target})
+endfunction()
+
+# veltora_check_batch_names(TARGET): the check alone, for a target compiled in batches in
+# some trees only.
+function(veltora_check_batch_names target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(folder ${target} SOURCE_DIR)
   foreach(source ${sources})
