@@ -140,10 +140,26 @@ Answer read_answer(const Json& answer) {
   return a;
 }
 
+// Adds the normalised words of `text` to `out`; a word already there costs a lookup only.
+void add_words(std::unordered_set<std::string>& out, std::string_view text) {
+  const std::string normal = models::normalize(text);
+  std::string word;
+  for (std::size_t start = 0; start < normal.size();) {
+    std::size_t end = normal.find(' ', start);
+    if (end == std::string::npos) end = normal.size();
+    if (end > start) {
+      word.assign(normal, start, end - start);
+      if (!out.contains(word)) out.insert(word);
+    }
+    start = end + 1;
+  }
+}
+
 // Words kept to recognise a company: not generic, 3 characters or more.
 std::vector<std::string> company_words(const Candidate& offer) {
-  std::unordered_set<std::string> all = words(offer.company.value_or(""));
-  for (auto& w : words(offer.employer.value_or(""))) all.insert(std::move(w));
+  std::unordered_set<std::string> all;
+  add_words(all, offer.company.value_or(""));
+  add_words(all, offer.employer.value_or(""));
   std::vector<std::string> out;
   for (const auto& w : all)
     if (w.size() >= 3 && !GENERIC.contains(w)) out.push_back(w);
@@ -413,13 +429,7 @@ std::pair<std::string, std::string> parse_address(std::string_view header) {
 
 std::unordered_set<std::string> words(std::string_view text) {
   std::unordered_set<std::string> out;
-  const std::string normal = models::normalize(text);
-  for (std::size_t start = 0; start < normal.size();) {
-    std::size_t end = normal.find(' ', start);
-    if (end == std::string::npos) end = normal.size();
-    if (end > start) out.emplace(normal, start, end - start);
-    start = end + 1;
-  }
+  add_words(out, text);
   return out;
 }
 
@@ -428,9 +438,10 @@ std::unordered_set<std::string> haystack(const Mail& mail) {
   const auto at = address.rfind('@');
   std::string domain = at == std::string::npos ? address : address.substr(at + 1);
   std::replace(domain.begin(), domain.end(), '.', ' ');
-  std::unordered_set<std::string> out = words(name);
-  for (const std::string* part : {static_cast<const std::string*>(&domain), &mail.subject, &mail.text})
-    for (auto& w : words(*part)) out.insert(std::move(w));
+  std::unordered_set<std::string> out;
+  for (const std::string_view part : {std::string_view(name), std::string_view(domain), std::string_view(mail.subject),
+                                      std::string_view(mail.text)})
+    add_words(out, part);
   return out;
 }
 
@@ -488,8 +499,10 @@ std::vector<Candidate> OfferIndex::candidates(const Mail& mail, std::size_t limi
     if (hit[i]) ranked.push_back({i, 100 + 5 * overlap[i] + (tracked_[i] ? 3 : 0)});
     else if (tracked_[i] && overlap[i] >= 2) ranked.push_back({i, 5 * overlap[i]});
   }
-  // Equal ranks keep the query's order, which is the order of the index.
-  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+  // Equal ranks keep the query's order, which is the order of the index. Only the first
+  // `limit` are kept, so only they are put in order.
+  const auto first = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(limit, ranked.size()));
+  std::partial_sort(ranked.begin(), first, ranked.end(), [](const Ranked& a, const Ranked& b) {
     return a.rank != b.rank ? a.rank > b.rank : a.index < b.index;
   });
   std::vector<Candidate> out;
