@@ -281,6 +281,7 @@ TEST_F(OfferRoutes, SearchTextIsTheFoldedWordsOnce) {
       {"Ingénieur C++", "Œuvre", "Node.js, C++ et C#\u2003node.js", "ingenieur c++ œuvre node.js, et c# node.js"},
       {"Développeuse", "Ελλάδα", "", "developpeuse ελλαδα"},
       {"  ", "x", "x  x", "x"},
+      {"DATA\x1f" "Analyst\vBI", "ACME", "Lyon\u0085LYON", "data analyst bi acme lyon"},
   };
   std::vector<long long> ids;
   for (const auto& c : cases) {

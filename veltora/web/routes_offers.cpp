@@ -18,6 +18,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <cmath>
 #include <unordered_set>
 
@@ -136,16 +139,20 @@ void write_sources(std::string& out, const db::Cursor& row, int column) {
 }
 
 // As the page folds what is typed: canonical decomposition, the combining diacritics
-// U+0300-U+036F dropped, lower case ("Électricité" -> "electricite").
-std::string fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// U+0300-U+036F dropped, lower case ("Électricité" -> "electricite"). Appended to `out`.
+void fold_into(std::string& out, std::string_view s) {
   utf8proc_int32_t parts[32];
   for (std::size_t pos = 0; pos < s.size();) {
     const unsigned char b = static_cast<unsigned char>(s[pos]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++pos;
+      // A run of ASCII, most of the text, is copied whole and lowered in place.
+      std::size_t end = pos + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.append(s.substr(pos, end - pos));
+      for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      pos = end;
       continue;
     }
     const auto cp = static_cast<utf8proc_int32_t>(text::next_code_point(s, pos));
@@ -158,39 +165,57 @@ std::string fold(std::string_view s) {
     for (utf8proc_ssize_t i = 0; i < n; ++i)
       if (parts[i] < 0x300 || parts[i] > 0x36F) text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(parts[i])));
   }
-  return out;
+}
+
+// Whether the code point at `pos` is white space; `pos` moves past it. ASCII, most of the
+// text, is answered without decoding.
+bool space_at(std::string_view s, std::size_t& pos) {
+  const unsigned char b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+  }
+  return text::is_space(text::next_code_point(s, pos));
 }
 
 // What the page's search looks through, folded as it folds what is typed: each distinct
 // word once. A typed word (no white space) lies within one word of the texts, so the words
 // alone answer as the whole texts would, in a fraction of their size.
 std::string search_text(const db::Cursor& row, const int (&columns)[5]) {
-  std::string folded;
+  // Kept from row to row: the list folds tens of thousands of descriptions.
+  static thread_local std::string folded;
+  folded.clear();
   for (int column : columns) {
     if (row.type(column) != db::Cursor::Type::text) continue;
-    folded += fold(row.text(column));
+    fold_into(folded, row.text(column));
     folded.push_back(' ');
   }
   std::string out;
   out.reserve(folded.size() / 2);
-  std::unordered_set<std::string_view> words;
+  // The distinct words are counted in a buffer on the stack rather than a node allocated
+  // each; a long text goes on in the heap.
+  std::array<std::byte, 32 * 1024> buffer;
+  std::pmr::monotonic_buffer_resource pool(buffer.data(), buffer.size());
+  std::pmr::unordered_set<std::string_view> words(&pool);
+  words.reserve(folded.size() / 16);
+  const std::string_view all(folded);
   std::size_t pos = 0;
-  while (pos < folded.size()) {
+  while (pos < all.size()) {
     std::size_t start = pos;
-    while (start < folded.size()) {
+    while (start < all.size()) {
       std::size_t next = start;
-      if (!text::is_space(text::next_code_point(folded, next))) break;
+      if (!space_at(all, next)) break;
       start = next;
     }
     std::size_t end = start;
-    while (end < folded.size()) {
+    while (end < all.size()) {
       std::size_t next = end;
-      if (text::is_space(text::next_code_point(folded, next))) break;
+      if (space_at(all, next)) break;
       end = next;
     }
     pos = end;
     if (end == start) continue;
-    const std::string_view word = std::string_view(folded).substr(start, end - start);
+    const std::string_view word = all.substr(start, end - start);
     if (!words.insert(word).second) continue;
     if (!out.empty()) out.push_back(' ');
     out += word;
