@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -370,6 +371,11 @@ struct Server::State {
   std::size_t answered = 0;  // lingering and not dropped
   std::list<Connection> connections;
   bool stopped = false;
+  // A thread whose connection ended waits a while for the next one, handed to it here:
+  // starting a thread costs more than a whole small request.
+  std::deque<std::pair<net::Socket, Entry>> handed;
+  std::size_t parked = 0;
+  std::condition_variable work;
 
   // With the lock held.
   void drop(Connection& c) {
@@ -557,6 +563,37 @@ void serve_connection(Server::State& st, net::Socket& socket, Server::State::Ent
   st.lingered(entry, false);
 }
 
+// Serves its connection, then the ones handed to it while it waits, parked, for a while.
+void connection_thread(const std::shared_ptr<Server::State>& st, net::Socket socket, Server::State::Entry entry) {
+  constexpr std::size_t MAX_PARKED = 8;
+  constexpr auto PARKED_FOR = std::chrono::seconds(10);
+  try {
+    for (;;) {
+      try {
+        serve_connection(*st, socket, entry);
+      } catch (...) {
+        // Nothing may escape a connection's thread.
+      }
+      socket.close();
+      st->ended(entry);
+      std::unique_lock lock(st->mutex);
+      if (st->stopped || st->parked >= MAX_PARKED) return;
+      ++st->parked;
+      st->work.wait_for(lock, PARKED_FOR, [&] { return st->stopped || !st->handed.empty(); });
+      --st->parked;
+      // A connection handed over is served even after a stop: it is counted as active.
+      if (st->handed.empty()) {
+        st->changed.notify_all();
+        return;
+      }
+      socket = std::move(st->handed.front().first);
+      entry = st->handed.front().second;
+      st->handed.pop_front();
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Server::Server(config::LiveConfig& live, int port, ServerOptions options)
@@ -609,16 +646,13 @@ void Server::serve_forever() {
     const State::Entry entry =
         st->connections.insert(st->connections.end(), State::Connection{socket.fd(), Clock::now()});
     ++st->active;
+    if (st->parked > st->handed.size()) {
+      st->handed.emplace_back(std::move(socket), entry);
+      st->work.notify_one();
+      continue;
+    }
     try {
-      std::thread([st, entry, s = std::move(socket)]() mutable {
-        try {
-          serve_connection(*st, s, entry);
-        } catch (...) {
-          // Nothing may escape a connection's thread.
-        }
-        s.close();
-        st->ended(entry);
-      }).detach();
+      std::thread([st, entry, s = std::move(socket)]() mutable { connection_thread(st, std::move(s), entry); }).detach();
     } catch (const std::system_error& e) {
       LOG.error("Connexion abandonnée : {}", e.what());
       st->connections.erase(entry);
@@ -641,9 +675,10 @@ void Server::stop() {
     for (auto& c : st->connections)
       if ((c.waiting || c.lingering) && !c.dropped) st->drop(c);
     st->changed.notify_all();
+    st->work.notify_all();
   }
   std::unique_lock lock(st->mutex);
-  st->changed.wait(lock, [&] { return st->active == 0; });
+  st->changed.wait(lock, [&] { return st->active == 0 && st->parked == 0; });
 }
 
 std::unique_ptr<Server> serve(config::LiveConfig& live, int port) { return std::make_unique<Server>(live, port); }
