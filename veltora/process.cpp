@@ -95,6 +95,19 @@ int decode_status(int status) {
   return -1;
 }
 
+// A child starts with no signal blocked and SIGPIPE and SIGINT as the system has them,
+// whatever the engine set for itself.
+void child_signals(posix_spawnattr_t& attr, short flags) {
+  sigset_t none, reset;
+  sigemptyset(&none);
+  sigemptyset(&reset);
+  sigaddset(&reset, SIGPIPE);
+  sigaddset(&reset, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &reset);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 }  // namespace
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
@@ -112,9 +125,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   std::vector<std::string> envs = child_environment(options.env);
   auto c_args = c_strings(args);
   auto c_envs = c_strings(envs);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  child_signals(attr, 0);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, c_args.data(), c_envs.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, c_args.data(), c_envs.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) sys_fail(argv[0].c_str(), rc);
   Pipe::close_end(in.fd[0]);
   Pipe::close_end(out.fd[1]);
@@ -192,7 +209,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  child_signals(attr, POSIX_SPAWN_SETSID);
   std::vector<std::string> args = argv;
   auto c_args = c_strings(args);
   pid_t pid = -1;

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <pthread.h>
 
@@ -228,6 +229,27 @@ TEST(Process, RunsAnArgumentVectorWithoutAShell) {
   EXPECT_TRUE(t.timed_out);
   EXPECT_EQ(t.exit_code, 128 + 9);
   EXPECT_THROW(process::run({"/nonexistent/program"}), std::system_error);
+}
+
+// The engine blocks the interrupt on its threads and ignores SIGPIPE; a program it starts
+// must not inherit either (a keychain tool that Ctrl+C cannot stop, a pipe writer that never
+// ends on a closed pipe).
+TEST(Process, AChildStartsWithNoSignalBlockedOrIgnored) {
+  sigset_t interrupt, previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto r = process::run({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  ::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Each line a mask in hexadecimal, bit n - 1 for signal n.
+  const auto mask = [&](std::string_view name) {
+    const std::size_t at = r.out.find(name);
+    return at == std::string::npos ? ~0ULL : std::stoull(r.out.substr(at + name.size()), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk:") & (1ULL << (SIGINT - 1)), 0u) << r.out;
+  EXPECT_EQ(mask("SigIgn:") & (1ULL << (SIGPIPE - 1)), 0u) << r.out;
 }
 
 TEST(Process, OnlyAbsoluteFoldersOfThePathAreSearched) {

@@ -26,12 +26,25 @@ namespace {
 // running any destructor under them.
 extern "C" void end_on_interrupt(int) { ::_exit(0); }
 
+// An interrupt is waited for by a thread of its own, the threads started from here on
+// leaving it to that one: a handler runs only when the thread it lands on lets it, which
+// under a thread checker was sometimes never. The handler stays for threads started before.
 void install_signals() {
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = end_on_interrupt;
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
+  sigset_t interrupt;
+  ::sigemptyset(&interrupt);
+  ::sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  std::thread([interrupt] {
+    int sig = 0;
+    while (::sigwait(&interrupt, &sig) != 0) {
+    }
+    ::_exit(0);
+  }).detach();
 }
 
 // The desktop shell's stop order: its end of our standard input closes.
