@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <memory_resource>
-#include <cmath>
 #include <unordered_set>
 
 namespace veltora::web {
@@ -173,6 +173,7 @@ bool space_at(std::string_view s, std::size_t& pos) {
   const unsigned char b = static_cast<unsigned char>(s[pos]);
   if (b < 0x80) {
     ++pos;
+    // text::is_space's answer below 0x80, inline: called per byte, the call itself cost 15 %.
     return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
   }
   return text::is_space(text::next_code_point(s, pos));
