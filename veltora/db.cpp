@@ -445,7 +445,8 @@ Db::Db(Db&& other) noexcept
       lru_(std::move(other.lru_)),
       statements_(std::move(other.statements_)),
       gate_(std::move(other.gate_)),
-      in_gate_(std::exchange(other.in_gate_, false)) {
+      in_gate_(std::exchange(other.in_gate_, false)),
+      shelf_(std::exchange(other.shelf_, std::nullopt)) {
   other.handle_ = nullptr;
   other.lru_.clear();
   other.statements_.clear();
@@ -460,6 +461,7 @@ Db& Db::operator=(Db&& other) noexcept {
     statements_ = std::move(other.statements_);
     gate_ = std::move(other.gate_);
     in_gate_ = std::exchange(other.in_gate_, false);
+    shelf_ = std::exchange(other.shelf_, std::nullopt);
     other.handle_ = nullptr;
     other.lru_.clear();
     other.statements_.clear();
@@ -467,9 +469,83 @@ Db& Db::operator=(Db&& other) noexcept {
   return *this;
 }
 
-Db::~Db() { close(); }
+Db::~Db() {
+  if (!shelve()) close();
+}
+
+namespace {
+
+// The idle read-only connections, most recently used first. Never destroyed: a thread still
+// reading at exit must not find it gone.
+struct IdleReaders {
+  static constexpr std::size_t MAX = 4;
+  std::mutex mutex;
+  std::list<Db> idle;
+};
+
+IdleReaders& idle_readers() {
+  static IdleReaders* readers = new IdleReaders;
+  return *readers;
+}
+
+}  // namespace
+
+// Only a connection with no transaction and no statement under way goes back: an idle one
+// must hold no snapshot of the log, or the log could not be written back into the file.
+bool Db::shelve() {
+  if (!shelf_ || !handle_ || in_gate_ || !sqlite3_get_autocommit(handle_)) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(handle_, nullptr); s; s = sqlite3_next_stmt(handle_, s))
+    if (sqlite3_stmt_busy(s)) return false;
+  std::list<Db> gone;
+  IdleReaders& readers = idle_readers();
+  {
+    std::lock_guard lock(readers.mutex);
+    readers.idle.push_front(std::move(*this));
+    if (readers.idle.size() > IdleReaders::MAX) gone.splice(gone.begin(), readers.idle, std::prev(readers.idle.end()));
+  }
+  for (Db& db : gone) db.shelf_.reset();
+  return true;
+}
+
+std::optional<Db> Db::take_idle(const Shelf& shelf) {
+  std::list<Db> gone;
+  std::optional<Db> found;
+  IdleReaders& readers = idle_readers();
+  {
+    std::lock_guard lock(readers.mutex);
+    for (auto it = readers.idle.begin(); it != readers.idle.end();) {
+      const auto next = std::next(it);
+      if (it->shelf_->path == shelf.path) {
+        // Another file under that name (a store replaced): its connections are done with.
+        if (it->shelf_->device != shelf.device || it->shelf_->inode != shelf.inode)
+          gone.splice(gone.end(), readers.idle, it);
+        else if (!found)
+          found.emplace(std::move(*it)), readers.idle.erase(it);
+      }
+      it = next;
+    }
+  }
+  for (Db& db : gone) db.shelf_.reset();
+  if (found) found->owner_ = std::this_thread::get_id();
+  return found;
+}
+
+void Db::drop_idle(const std::string& path) {
+  std::list<Db> gone;
+  IdleReaders& readers = idle_readers();
+  {
+    std::lock_guard lock(readers.mutex);
+    for (auto it = readers.idle.begin(); it != readers.idle.end();) {
+      const auto next = std::next(it);
+      if (it->shelf_->path == path) gone.splice(gone.end(), readers.idle, it);
+      it = next;
+    }
+  }
+  for (Db& db : gone) db.shelf_.reset();
+}
 
 void Db::close() {
+  shelf_.reset();
   if (!handle_) return;
   statements_.clear();
   for (auto& [sql, stmt] : lru_) sqlite3_finalize(stmt);
@@ -868,15 +944,23 @@ Db connect(const fs::path& path) {
 }
 
 Db connect_for_reading(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return connect(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Db::drop_idle(path.string());
+    return connect(path);
+  }
+  Db::Shelf shelf{path.string(), static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  if (auto idle = Db::take_idle(shelf)) return std::move(*idle);
   const auto up_to_date = [](Db& db) {
     return db.query_one("PRAGMA user_version")->integer("user_version").value_or(0) >=
            static_cast<long long>(MIGRATIONS.size());
   };
   try {
     Db db = Db::open(path, true);
-    if (up_to_date(db)) return db;
+    if (up_to_date(db)) {
+      db.shelf_ = std::move(shelf);
+      return db;
+    }
   } catch (const DbError& e) {
     // Its shared-memory file cannot be made beside it: a folder nobody writes to.
     if ((e.code & 0xff) == SQLITE_CANTOPEN && ::access(path.parent_path().c_str(), W_OK) != 0) {

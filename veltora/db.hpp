@@ -177,6 +177,17 @@ class Db {
   void enter_gate();
   void settle_gate();
 
+  // A read-only connection to the store at `path` (that file, by device and inode), which
+  // goes back to the idle ones when its owner is done with it instead of closing.
+  struct Shelf {
+    std::string path;
+    unsigned long long device = 0, inode = 0;
+  };
+  friend Db connect_for_reading(const fs::path& path);
+  static std::optional<Db> take_idle(const Shelf& shelf);
+  static void drop_idle(const std::string& path);
+  bool shelve();
+
   using Cached = std::pair<std::string, sqlite3_stmt*>;
 
   sqlite3* handle_ = nullptr;
@@ -188,6 +199,7 @@ class Db {
   // starve the others past their 5 s.
   std::shared_ptr<WriteGate> gate_;
   bool in_gate_ = false;
+  std::optional<Shelf> shelf_;
 };
 
 // Tests: called on a writer's thread when it starts waiting for another writer of its store
@@ -214,7 +226,10 @@ Db connect(const fs::path& path);
 
 // For a command that only reads: a store already up to date is opened read-only, so that
 // one on a read-only disk, or whose file cannot be written, can still be read; a missing or
-// older store goes through connect().
+// older store goes through connect(). Such a connection is kept idle once its owner is done
+// with it (a few at most, for as long as the file at `path` is the same) and lent to the
+// next reader of that file: a new connection reads and parses the whole schema again, which
+// costs more than most requests that read.
 Db connect_for_reading(const fs::path& path);
 
 // SQLite's online backup of one database file into another (the source's write-ahead log

@@ -614,6 +614,61 @@ TEST_F(DbTest, FetchRunsAreLoggedAndCommitted) {
   EXPECT_EQ(now()[10], ' ');
 }
 
+// A reader's connection is kept once it is done with and lent to the next reader of the
+// same file, on any thread; never one left inside a transaction, nor one to a file that is
+// no longer the store's.
+TEST_F(DbTest, ReadersAreLentAgainForTheSameFileOnly) {
+  const auto count = [](Db& db, const char* id) {
+    return *db.query_one("SELECT COUNT(*) AS n FROM offers WHERE source_id = ?", {id})->integer("n");
+  };
+  {
+    Db writer = connect(db_path());
+    EXPECT_TRUE(store::offers::upsert(writer, offer("adzuna", "1", "Comptable", "ACME")));
+    writer.commit();
+  }
+  sqlite3* first = nullptr;
+  std::thread([&] {
+    Db reader = connect_for_reading(db_path());
+    EXPECT_EQ(count(reader, "1"), 1);
+    first = reader.handle();
+  }).join();
+  {
+    Db reader = connect_for_reading(db_path());
+    EXPECT_EQ(reader.handle(), first);
+    EXPECT_EQ(count(reader, "1"), 1);  // on this thread, not the one that opened it
+  }
+
+  // Dropped inside a read transaction: kept, it would hold the log's snapshot for good.
+  {
+    Db reader = connect_for_reading(db_path());
+    reader.script("BEGIN");
+    EXPECT_EQ(count(reader, "1"), 1);
+  }
+  {
+    Db writer = connect(db_path());
+    EXPECT_TRUE(store::offers::upsert(writer, offer("adzuna", "3", "Juriste", "ACME")));
+    writer.commit();
+  }
+  EXPECT_TRUE(checkpoint(db_path()));
+
+  // The store moves away with its folder and a new one takes its place.
+  { Db reader = connect_for_reading(db_path()); }
+  fs::rename(db_path().parent_path(), home_ / "trash");
+  {
+    Db writer = connect(db_path());
+    EXPECT_TRUE(store::offers::upsert(writer, offer("adzuna", "2", "Juriste", "ACME")));
+    writer.commit();
+  }
+  {
+    Db reader = connect_for_reading(db_path());
+    EXPECT_EQ(count(reader, "1"), 0);
+    EXPECT_EQ(count(reader, "2"), 1);
+  }
+  fs::remove_all(db_path().parent_path());
+  Db reader = connect_for_reading(db_path());
+  EXPECT_EQ(count(reader, "2"), 0);
+}
+
 TEST_F(DbTest, ConnectionRefusesUseFromAnotherThread) {
   Db db = connect(db_path());
   db.execute("INSERT INTO fetch_runs (source, started_at) VALUES ('adzuna', ?)", {now()});
