@@ -5,8 +5,8 @@
 #include "engine.hpp"
 #include "veltora/config.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/toml.hpp"
 
-#include <toml++/toml.h>
 
 namespace config = veltora::config;
 namespace json = veltora::json;

@@ -5,6 +5,7 @@
 #include "veltora/llm.hpp"
 #include "veltora/log.hpp"
 #include "veltora/text.hpp"
+#include "veltora/toml.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,7 +23,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 namespace veltora::config {
 

@@ -9,6 +9,7 @@
 #include "veltora/profile.hpp"
 #include "veltora/sources/mailbox.hpp"
 #include "veltora/text.hpp"
+#include "veltora/toml.hpp"
 
 #include <utf8proc.h>
 
@@ -18,7 +19,6 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 namespace veltora::onboarding {
 

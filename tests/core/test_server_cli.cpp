@@ -194,7 +194,7 @@ TEST_F(ServeCommand, ItsStartMapsNeitherTheHttpClientNorCryptographyNorThePdfRea
   const std::string maps = testing::read_text(fs::path("/proc") / std::to_string(engine.pid()) / "maps");
   ASSERT_NE(maps.find(fs::canonical(VELTORA_SERVER_EXE).string()), std::string::npos) << "the maps of the engine itself";
   for (const char* library : {"libcurl", "libcrypto", "libssl", "libpoppler", "veltora-pdf",
-                              "libsqlite3", "libpcre2", "libutf8proc", "libgumbo", "libbrotli", "libfmt"})
+                              "libsqlite3", "libpcre2", "libutf8proc", "libgumbo", "libbrotli", "libfmt", "libtomlplusplus"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
   engine.close_stdin();
   EXPECT_EQ(engine.wait(), 0);

@@ -1,0 +1,3 @@
+// toml++'s parser and printer, compiled once.
+#define TOML_IMPLEMENTATION
+#include "veltora/toml.hpp"
