@@ -8,7 +8,7 @@ DEBS := cmake g++ make pkg-config sqlite3 \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core \
   libarchive-dev minisign chromium clang libclang-rt-14-dev \
-  nodejs npm librsvg2-bin desktop-file-utils dbus-daemon ccache lld ninja-build
+  nodejs npm librsvg2-bin desktop-file-utils dbus-daemon ccache lld ninja-build tzdata
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Tests at once: one more than the processors, as the tests wait on engines, browsers and

@@ -94,6 +94,10 @@ export async function startRealEngine(options = {}) {
     PATH: process.env.PATH,
     HOME: home,
     LANG: 'C.UTF-8',
+    // The zone of the page's browser (harness.mjs): on the user's machine the engine and its
+    // window share one, and the engine's local dates (today's, for the statistics) are the
+    // page's.
+    TZ: 'Europe/Paris',
     VELTORA_HOME: home,
     VELTORA_BROWSER: browser,
     VELTORA_KEYCHAIN: 'off',
