@@ -163,7 +163,10 @@ uninstall: $(INSTALL_BUILD)/CMakeCache.txt
 # baseline: bench/README.md) to BENCH_RATIOS, printed as one table at the end. A new step
 # is a target added to BENCH_STEPS. Ratios come from the medians of interleaved
 # repetitions; BENCH_ARGS adds options to the engine's (a --benchmark_filter=... for instance).
-BENCH_REPETITIONS ?= 5
+# Nine for the engine: at five, a pair's ratio still moved by a quarter from run to run and
+# marked paths short that nine repetitions measured within their goals.
+BENCH_REPETITIONS ?= 9
+BENCH_BROWSER_REPETITIONS ?= 5
 BENCH_STEPS ?= bench-engine bench-browser
 BENCH_RATIOS = $(abspath $(BUILD))/bench-ratios.tsv
 export BENCH_RATIOS
@@ -178,7 +181,7 @@ bench-engine: build
 
 # The offer list in the browser against the engine, as ratios to its data's arrival.
 bench-browser: build deps
-	VELTORA_SERVER_EXE=$(BUILD)/veltora-server node bench/first_paint.mjs $(BENCH_REPETITIONS)
+	VELTORA_SERVER_EXE=$(BUILD)/veltora-server node bench/first_paint.mjs $(BENCH_BROWSER_REPETITIONS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(INSTALL_BUILD)

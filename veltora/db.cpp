@@ -490,20 +490,36 @@ IdleReaders& idle_readers() {
 
 }  // namespace
 
+// Moves the idle connections to files other than `kept` (all of them without it) to `to`,
+// to be closed outside the lock.
+void Db::set_aside(std::list<Db>& idle, std::list<Db>& to, const Shelf* kept) {
+  for (auto it = idle.begin(); it != idle.end();) {
+    const auto next = std::next(it);
+    if (!kept || *it->shelf_ != *kept) {
+      it->shelf_.reset();
+      to.splice(to.end(), idle, it);
+    }
+    it = next;
+  }
+}
+
 // Only a connection with no transaction and no statement under way goes back: an idle one
 // must hold no snapshot of the log, or the log could not be written back into the file.
+// The idle ones are of the file read last only: one replaced, or left for a store in
+// another folder, is not held open.
 bool Db::shelve() {
   if (!shelf_ || !handle_ || in_gate_ || !sqlite3_get_autocommit(handle_)) return false;
   for (sqlite3_stmt* s = sqlite3_next_stmt(handle_, nullptr); s; s = sqlite3_next_stmt(handle_, s))
     if (sqlite3_stmt_busy(s)) return false;
   std::list<Db> gone;
   IdleReaders& readers = idle_readers();
-  {
-    std::lock_guard lock(readers.mutex);
-    readers.idle.push_front(std::move(*this));
-    if (readers.idle.size() > IdleReaders::MAX) gone.splice(gone.begin(), readers.idle, std::prev(readers.idle.end()));
+  std::lock_guard lock(readers.mutex);
+  set_aside(readers.idle, gone, &*shelf_);
+  readers.idle.push_front(std::move(*this));
+  if (readers.idle.size() > IdleReaders::MAX) {
+    readers.idle.back().shelf_.reset();
+    gone.splice(gone.end(), readers.idle, std::prev(readers.idle.end()));
   }
-  for (Db& db : gone) db.shelf_.reset();
   return true;
 }
 
@@ -513,35 +529,21 @@ std::optional<Db> Db::take_idle(const Shelf& shelf) {
   IdleReaders& readers = idle_readers();
   {
     std::lock_guard lock(readers.mutex);
-    for (auto it = readers.idle.begin(); it != readers.idle.end();) {
-      const auto next = std::next(it);
-      if (it->shelf_->path == shelf.path) {
-        // Another file under that name (a store replaced): its connections are done with.
-        if (it->shelf_->device != shelf.device || it->shelf_->inode != shelf.inode)
-          gone.splice(gone.end(), readers.idle, it);
-        else if (!found)
-          found.emplace(std::move(*it)), readers.idle.erase(it);
-      }
-      it = next;
+    set_aside(readers.idle, gone, &shelf);
+    if (!readers.idle.empty()) {
+      found.emplace(std::move(readers.idle.front()));
+      readers.idle.pop_front();
     }
   }
-  for (Db& db : gone) db.shelf_.reset();
   if (found) found->owner_ = std::this_thread::get_id();
   return found;
 }
 
-void Db::drop_idle(const std::string& path) {
+void Db::drop_idle() {
   std::list<Db> gone;
   IdleReaders& readers = idle_readers();
-  {
-    std::lock_guard lock(readers.mutex);
-    for (auto it = readers.idle.begin(); it != readers.idle.end();) {
-      const auto next = std::next(it);
-      if (it->shelf_->path == path) gone.splice(gone.end(), readers.idle, it);
-      it = next;
-    }
-  }
-  for (Db& db : gone) db.shelf_.reset();
+  std::lock_guard lock(readers.mutex);
+  set_aside(readers.idle, gone, nullptr);
 }
 
 void Db::close() {
@@ -946,7 +948,7 @@ Db connect(const fs::path& path) {
 Db connect_for_reading(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Db::drop_idle(path.string());
+    Db::drop_idle();
     return connect(path);
   }
   Db::Shelf shelf{path.string(), static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};

@@ -182,10 +182,12 @@ class Db {
   struct Shelf {
     std::string path;
     unsigned long long device = 0, inode = 0;
+    bool operator==(const Shelf&) const = default;
   };
   friend Db connect_for_reading(const fs::path& path);
   static std::optional<Db> take_idle(const Shelf& shelf);
-  static void drop_idle(const std::string& path);
+  static void drop_idle();
+  static void set_aside(std::list<Db>& idle, std::list<Db>& to, const Shelf* kept);
   bool shelve();
 
   using Cached = std::pair<std::string, sqlite3_stmt*>;

@@ -638,6 +638,22 @@ TEST_F(DbTest, ReadersAreLentAgainForTheSameFileOnly) {
     EXPECT_EQ(count(reader, "1"), 1);  // on this thread, not the one that opened it
   }
 
+  // Another store read (the data folder moved elsewhere): the first is no longer held open.
+  const auto held = [](const fs::path& file) {
+    const fs::path wanted = fs::canonical(file);
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == wanted) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(held(db_path()));
+  const fs::path moved = home_ / "moved" / "veltora.db";
+  { Db made = connect(moved); }
+  { Db elsewhere = connect_for_reading(moved); }
+  EXPECT_FALSE(held(db_path()));
+  EXPECT_TRUE(held(moved));
+
   // Dropped inside a read transaction: kept, it would hold the log's snapshot for good.
   {
     Db reader = connect_for_reading(db_path());
