@@ -163,8 +163,8 @@ uninstall: $(INSTALL_BUILD)/CMakeCache.txt
 # baseline: bench/README.md) to BENCH_RATIOS, printed as one table at the end. A new step
 # is a target added to BENCH_STEPS. Ratios come from the medians of interleaved
 # repetitions; BENCH_ARGS adds options to the engine's (a --benchmark_filter=... for instance).
-# Nine for the engine: at five, a pair's ratio still moved by a quarter from run to run and
-# marked paths short that nine repetitions measured within their goals.
+# Nine for the engine: at five, a pair's ratio moved by a quarter from one run to the next
+# (bench/README.md); what runs beside it moves the ratios more still.
 BENCH_REPETITIONS ?= 9
 BENCH_BROWSER_REPETITIONS ?= 5
 BENCH_STEPS ?= bench-engine bench-browser
