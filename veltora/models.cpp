@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -20,10 +21,15 @@ namespace veltora::models {
 namespace {
 
 struct NamedReference {
-  std::string_view name;
-  std::string_view value;
+  std::uint16_t name_at;
+  std::uint16_t value_at;
+  std::uint8_t name_size;
+  std::uint8_t value_size;
 };
 #include "veltora/html_entities.inc"
+
+std::string_view name_of(const NamedReference& r) { return {kNamedText + r.name_at, r.name_size}; }
+std::string_view value_of(const NamedReference& r) { return {kNamedText + r.value_at, r.value_size}; }
 
 // French gender marks: H/F, (F/H), h / f, H/F/X, F/H/NB ... but not H-F.
 class GenderMark {
@@ -134,8 +140,8 @@ namespace {
 
 const NamedReference* find_named(std::string_view name) {
   auto it = std::lower_bound(std::begin(kNamedReferences), std::end(kNamedReferences), name,
-                             [](const NamedReference& r, std::string_view n) { return r.name < n; });
-  if (it != std::end(kNamedReferences) && it->name == name) return &*it;
+                             [](const NamedReference& r, std::string_view n) { return name_of(r) < n; });
+  if (it != std::end(kNamedReferences) && name_of(*it) == name) return &*it;
   return nullptr;
 }
 
@@ -217,13 +223,13 @@ std::string html_unescape(std::string_view s) {
     if (q < s.size() && s[q] == ';') ++q;
     std::string_view name = s.substr(p, q - p);
     if (const auto* ref = find_named(name)) {
-      out.append(ref->value);
+      out.append(value_of(*ref));
     } else {
       // The longest known prefix wins (the legacy names need no ";").
       bool found = false;
       for (std::size_t x = name.size() - 1; x > 1; --x) {
         if (const auto* pre = find_named(name.substr(0, x))) {
-          out.append(pre->value);
+          out.append(value_of(*pre));
           out.append(name.substr(x));
           found = true;
           break;

@@ -67,6 +67,8 @@ TEST(StripHtml, TagsReferencesAndBlanks) {
       {"&#233;&#xE9;&#XE9;", "ééé"},
       {"&#128;&#0;&#xD800;&#x110000;", "€\ufffd\ufffd\ufffd"},
       {"&eacutex &notit; &unknown; &", "éx ¬it; &unknown; &"},
+      // The table's first and last names, and a value of two code points.
+      {"&AElig;&zwnj;|&nGt;|&AMP", "Æ\u200c|\u226b\u20d2|&"},
       {"a < b et c > d", "a d"},
       {"<>x", "<>x"},
       {"1 &#x; 2", "1 &#x; 2"},

@@ -362,6 +362,8 @@ TEST_F(ServeCommand, RunningOutOfDescriptorsIsSaidOncePerEpisode) {
 }
 
 TEST_F(ServeCommand, OneEnginePerDataFolderAndABusyPortIsSaid) {
+  // A longer address left by an engine of before is covered, not mixed into the new one.
+  write_text(home_ / "engine.lock", "http://127.0.0.1:1234567890\n");
   Engine first({"serve", "--watch-stdin"});
   const auto ready = first.line();
   ASSERT_TRUE(ready);

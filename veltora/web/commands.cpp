@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@ extern "C" void end_on_interrupt(int) { ::_exit(0); }
 // An interrupt is waited for by a thread of its own, the threads started from here on
 // leaving it to that one: a handler runs only when the thread it lands on lets it, which
 // under a thread checker was sometimes never. The handler stays for threads started before.
+// The waiting thread starts once the address is said (an interrupt before stays pending).
 void install_signals() {
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
@@ -39,7 +41,13 @@ void install_signals() {
   ::sigemptyset(&interrupt);
   ::sigaddset(&interrupt, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  std::thread([interrupt] {
+}
+
+void wait_for_interrupt() {
+  std::thread([] {
+    sigset_t interrupt;
+    ::sigemptyset(&interrupt);
+    ::sigaddset(&interrupt, SIGINT);
     int sig = 0;
     while (::sigwait(&interrupt, &sig) != 0) {
     }
@@ -93,16 +101,25 @@ class FolderClaim {
   FolderClaim(const FolderClaim&) = delete;
   FolderClaim& operator=(const FolderClaim&) = delete;
 
-  // Written in place, under the lock: a reader that finds it empty knows one is starting.
+  // Written in place, under the lock, in one write over the last engine's address: a longer
+  // one left is covered with line ends, which readers drop (cutting the file to nothing
+  // first cost half a millisecond of the start on ext4, and left a moment with no address).
   void announce(const std::string& url) {
     if (fd_ < 0) return;
-    const std::string line = url + "\n";
-    if (::ftruncate(fd_, 0) == 0) {
-      [[maybe_unused]] const ssize_t n = ::pwrite(fd_, line.data(), line.size(), 0);
+    std::string line = url + "\n";
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return;
+    const auto left = static_cast<std::size_t>(st.st_size);
+    if (left > MAX_PADDING) {
+      if (::ftruncate(fd_, 0) != 0) return;
+    } else if (left > line.size()) {
+      line.append(left - line.size(), '\n');
     }
+    [[maybe_unused]] const ssize_t n = ::pwrite(fd_, line.data(), line.size(), 0);
   }
 
  private:
+  static constexpr std::size_t MAX_PADDING = 256;  // past that, not an address of ours
   fs::path path_;
   int fd_ = -1;
 };
@@ -126,6 +143,15 @@ struct Running {
 
   Running(config::Config config, int port) : live(std::move(config)), server(bind_server(live, port)) {
     claim.announce(server.url());
+  }
+
+  double auto_refresh_hours() const { return live.get()->auto_refresh_hours; }
+
+  // The background threads start once the address is said: the window waits for that line
+  // only, and their start would stand before it.
+  void start_background(bool watch_stdin_end) {
+    wait_for_interrupt();
+    if (watch_stdin_end) watch_stdin();
     auto_refresh = refresh::start_auto_refresh(live);
   }
 };
@@ -136,8 +162,8 @@ int serve_command(int port, bool watch_stdin_end, std::ostream& out) {
   install_signals();
   read_desktop_flag();
   Running running(config::load_config(), port);
-  if (watch_stdin_end) watch_stdin();
   out << "VELTORA_READY " << running.server.url() << "\n" << std::flush;
+  running.start_background(watch_stdin_end);
   running.server.serve_forever();
   return 0;
 }
@@ -146,10 +172,11 @@ int ui_command(int port, bool no_open, std::ostream& out) {
   install_signals();
   read_desktop_flag();
   Running running(config::load_config(), port);
-  if (running.auto_refresh)
-    out << fmt::format("Rafraîchissement automatique toutes les {} h\n", running.auto_refresh->hours());
+  if (const double hours = running.auto_refresh_hours(); hours > 0)
+    out << fmt::format("Rafraîchissement automatique toutes les {} h\n", hours);
   const std::string url = running.server.url();
   out << "Interface sur " << url << " (Ctrl+C pour arrêter)\n" << std::flush;
+  running.start_background(false);
   if (!no_open) {
     try {
       process::open_browser(url);
