@@ -27,6 +27,13 @@ namespace {
 // running any destructor under them.
 extern "C" void end_on_interrupt(int) { ::_exit(0); }
 
+sigset_t interrupt_only() {
+  sigset_t interrupt;
+  ::sigemptyset(&interrupt);
+  ::sigaddset(&interrupt, SIGINT);
+  return interrupt;
+}
+
 // An interrupt is waited for by a thread of its own, the threads started from here on
 // leaving it to that one: a handler runs only when the thread it lands on lets it, which
 // under a thread checker was sometimes never. The handler stays for threads started before.
@@ -37,17 +44,13 @@ void install_signals() {
   sa.sa_handler = end_on_interrupt;
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
-  sigset_t interrupt;
-  ::sigemptyset(&interrupt);
-  ::sigaddset(&interrupt, SIGINT);
+  const sigset_t interrupt = interrupt_only();
   ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 }
 
 void wait_for_interrupt() {
   std::thread([] {
-    sigset_t interrupt;
-    ::sigemptyset(&interrupt);
-    ::sigaddset(&interrupt, SIGINT);
+    const sigset_t interrupt = interrupt_only();
     int sig = 0;
     while (::sigwait(&interrupt, &sig) != 0) {
     }
