@@ -638,6 +638,9 @@ TEST_F(OfferRoutes, OpenHandsOnlyWebAndMailLinksToTheBrowser) {
       {R"({"url": "mailto:rh@example.org%3Fattach=/etc/passwd"})", 400, "lien refusé"},
       {R"({"url": "mailto:rh@example.org?from=moi@example.org"})", 400, "lien refusé"},
       {R"({"url": "mailto:?to=rh@example.org"})", 400, "lien refusé"},
+      {R"({"url": "mailto:rh@example.org?subject=x;attach=/etc/passwd"})", 400, "lien refusé"},
+      {R"({"url": "mailto:rh@example.org?attach=/etc/passwd;subject=x"})", 400, "lien refusé"},
+      {R"({"url": "mailto:rh@example.org?subject=x&body=y;%41ttachment=/etc/passwd"})", 400, "lien refusé"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.body);
@@ -653,17 +656,18 @@ TEST_F(OfferRoutes, OpenHandsOnlyWebAndMailLinksToTheBrowser) {
   const std::string accepted[] = {"/lettre/3", "https://example.org/offre?id=1&x=é", "MAILTO:rh@example.org",
                                   "HTTP://example.org",
                                   "mailto:rh@example.org?Subject=Candidature%20%C3%A0%20l%27offre&body=Bonjour%2C&cc=a@"
-                                  "example.org&bcc=b@example.org"};
+                                  "example.org&bcc=b@example.org",
+                                  "mailto:rh@example.org?subject=Relance;body=Bonjour"};
   for (const auto& url : accepted) {
     RawAnswer a = post("/api/open", Json{{"url", url}}.dump());
     EXPECT_EQ(a.status, 200) << url;
     EXPECT_EQ(a.json(), (Json{{"ok", true}}));
   }
-  ASSERT_EQ(browser.wait_opened(5), 5u);
+  ASSERT_EQ(browser.wait_opened(6), 6u);
   EXPECT_THAT(browser.opened(),
               UnorderedElementsAre(fmt::format("http://127.0.0.1:{}/lettre/3", port()),
                                    "https://example.org/offre?id=1&x=é", "MAILTO:rh@example.org", "HTTP://example.org",
-                                   accepted[4]));
+                                   accepted[4], accepted[5]));
 }
 
 TEST_F(OfferRoutes, OpenAnswersEvenWhenNoBrowserCanBeStarted) {

@@ -34,32 +34,25 @@ namespace mailbox = sources::mailbox;
 
 namespace {
 
-// The list item's keys in order, with the columns that give them as they are; "scoring",
-// "sources" and "search" are computed.
-constexpr std::string_view LIST_COLUMNS[] = {
-    "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
-    "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at"};
+namespace columns = store::offers;
 
-// The whole offer's keys in order, likewise; "scoring", "sources", "reasons", "concerns"
-// and "seniority" are computed.
-constexpr std::string_view HEAD_COLUMNS[] = {
-    "id",       "title",  "company",  "location", "url",       "contract_type",     "salary",     "published_at",
-    "fetched_at", "score", "verdict", "language", "scored_at", "status", "status_updated_at", "applied_at", "notes"};
-constexpr std::string_view TAIL_COLUMNS[] = {"letter_subject",
-                                             "letter",
-                                             "letter_generated_at",
-                                             "short_message",
-                                             "short_message_generated_at",
-                                             "employer",
-                                             "intermediary",
-                                             "contact_checked_at",
-                                             "company_website",
-                                             "company_careers_url",
-                                             "company_email",
-                                             "company_email_source",
-                                             "company_note",
-                                             "last_mail_at",
-                                             "description"};
+// A list item: the list's columns up to "scoring" as they stand, then "scoring", "sources"
+// and "search", which are made here.
+constexpr int LIST_SCORING = columns::column(columns::LIST_COLUMNS, "scoring");
+constexpr int LIST_SOURCES = columns::column(columns::LIST_COLUMNS, "sources");
+// What the page's search looks through.
+constexpr int SEARCHED[] = {
+    columns::column(columns::LIST_COLUMNS, "title"), columns::column(columns::LIST_COLUMNS, "company"),
+    columns::column(columns::LIST_COLUMNS, "location"), columns::column(columns::LIST_COLUMNS, "contract_type"),
+    columns::column(columns::LIST_COLUMNS, "description")};
+
+// An offer whole: the columns before "scoring" as they stand, "scoring", those up to
+// "sources" as they stand, then "sources" and what the scoring's answer says ("reasons",
+// "concerns" and "seniority").
+constexpr int DETAIL_SCORING = columns::column(columns::DETAIL_COLUMNS, "scoring");
+constexpr int DETAIL_SOURCES = columns::column(columns::DETAIL_COLUMNS, "sources");
+constexpr int DETAIL_ANSWER = columns::column(columns::DETAIL_COLUMNS, "score_details");
+constexpr int DETAIL_ID = columns::column(columns::DETAIL_COLUMNS, "id");
 
 // The largest `days` whose date SQLite can still compute.
 constexpr long long MAX_DAYS = 365000;
@@ -96,27 +89,6 @@ void write_text_list(std::string& out, const Json& details, std::string_view key
   }
   out += "[]";
 }
-
-// The columns of an offer's detail row, by position once the statement is known.
-struct Columns {
-  int head[std::size(HEAD_COLUMNS)];
-  int tail[std::size(TAIL_COLUMNS)];
-  int scoring, sources, score_details, id;
-
-  explicit Columns(const db::Cursor& row) {
-    const auto find = [&](std::string_view name) {
-      for (int i = 0; i < row.size(); ++i)
-        if (row.name(i) == name) return i;
-      throw db::DbError(fmt::format("no such column: {}", name), 1);
-    };
-    for (std::size_t i = 0; i < std::size(HEAD_COLUMNS); ++i) head[i] = find(HEAD_COLUMNS[i]);
-    for (std::size_t i = 0; i < std::size(TAIL_COLUMNS); ++i) tail[i] = find(TAIL_COLUMNS[i]);
-    scoring = find("scoring");
-    sources = find("sources");
-    score_details = find("score_details");
-    id = find("id");
-  }
-};
 
 // "sources": the distinct via/source names joined by ",", each without "gmail:".
 void write_sources(std::string& out, const db::Cursor& row, int column) {
@@ -182,11 +154,11 @@ bool space_at(std::string_view s, std::size_t& pos) {
 // What the page's search looks through, folded as it folds what is typed: each distinct
 // word once. A typed word (no white space) lies within one word of the texts, so the words
 // alone answer as the whole texts would, in a fraction of their size.
-std::string search_text(const db::Cursor& row, const int (&columns)[5]) {
+std::string search_text(const db::Cursor& row) {
   // Kept from row to row: the list folds tens of thousands of descriptions.
   static thread_local std::string folded;
   folded.clear();
-  for (int column : columns) {
+  for (int column : SEARCHED) {
     if (row.type(column) != db::Cursor::Type::text) continue;
     fold_into(folded, row.text(column));
     folded.push_back(' ');
@@ -224,73 +196,46 @@ std::string search_text(const db::Cursor& row, const int (&columns)[5]) {
   return out;
 }
 
-// The columns of the list's rows (store::offers::LIST_SQL), by position once the statement
-// is known.
-struct ListColumns {
-  int head[std::size(LIST_COLUMNS)];
-  int scoring, sources;
-  int searched[5];  // title, company, location, contract_type, description
+// `column`'s key and value, and a comma.
+void write_member(std::string& out, std::string_view key, const db::Cursor& row, int column) {
+  out.push_back('"');
+  out += key;
+  out += "\":";
+  write_value(out, row, column);
+  out.push_back(',');
+}
 
-  explicit ListColumns(const db::Cursor& row) {
-    const auto find = [&](std::string_view name) {
-      for (int i = 0; i < row.size(); ++i)
-        if (row.name(i) == name) return i;
-      throw db::DbError(fmt::format("no such column: {}", name), 1);
-    };
-    for (std::size_t i = 0; i < std::size(LIST_COLUMNS); ++i) head[i] = find(LIST_COLUMNS[i]);
-    scoring = find("scoring");
-    sources = find("sources");
-    const std::string_view names[] = {"title", "company", "location", "contract_type", "description"};
-    for (std::size_t i = 0; i < std::size(names); ++i) searched[i] = find(names[i]);
-  }
-};
+void write_scoring(std::string& out, const db::Cursor& row, int column) {
+  out += db::integer_of(row.value(column)).value_or(0) != 0 ? "\"scoring\":true," : "\"scoring\":false,";
+}
 
-// One item of the list, keys in the list's order.
-void write_list_item(std::string& out, const db::Cursor& row, const ListColumns& at) {
+// One item of the list (a row of LIST_COLUMNS), keys in the list's order.
+void write_list_item(std::string& out, const db::Cursor& row) {
   out.push_back('{');
-  for (std::size_t i = 0; i < std::size(LIST_COLUMNS); ++i) {
-    out.push_back('"');
-    out += LIST_COLUMNS[i];
-    out += "\":";
-    write_value(out, row, at.head[i]);
-    out.push_back(',');
-  }
-  out += db::integer_of(row.value(at.scoring)).value_or(0) != 0 ? "\"scoring\":true," : "\"scoring\":false,";
-  write_sources(out, row, at.sources);
+  for (int i = 0; i < LIST_SCORING; ++i) write_member(out, columns::LIST_COLUMNS[i], row, i);
+  write_scoring(out, row, LIST_SCORING);
+  write_sources(out, row, LIST_SOURCES);
   out += ",\"search\":";
-  json::append_string(out, search_text(row, at.searched));
+  json::append_string(out, search_text(row));
   out.push_back('}');
 }
 
-// One whole offer, keys in the detail's order.
-void write_item(std::string& out, const db::Cursor& row, const Columns& at) {
+// One whole offer (a row of DETAIL_COLUMNS), keys in the detail's order.
+void write_item(std::string& out, const db::Cursor& row) {
   out.push_back('{');
-  for (std::size_t i = 0; i < std::size(HEAD_COLUMNS); ++i) {
-    out.push_back('"');
-    out += HEAD_COLUMNS[i];
-    out += "\":";
-    write_value(out, row, at.head[i]);
-    out.push_back(',');
-  }
-  out += db::integer_of(row.value(at.scoring)).value_or(0) != 0 ? "\"scoring\":true," : "\"scoring\":false,";
-  for (std::size_t i = 0; i < std::size(TAIL_COLUMNS); ++i) {
-    out.push_back('"');
-    out += TAIL_COLUMNS[i];
-    out += "\":";
-    write_value(out, row, at.tail[i]);
-    out.push_back(',');
-  }
-
-  write_sources(out, row, at.sources);
+  for (int i = 0; i < DETAIL_SCORING; ++i) write_member(out, columns::DETAIL_COLUMNS[i], row, i);
+  write_scoring(out, row, DETAIL_SCORING);
+  for (int i = DETAIL_SCORING + 1; i < DETAIL_SOURCES; ++i) write_member(out, columns::DETAIL_COLUMNS[i], row, i);
+  write_sources(out, row, DETAIL_SOURCES);
   out.push_back(',');
 
   Json details = Json::object();
-  if (auto text = text_of(row, at.score_details); text && !text->empty()) {
+  if (auto text = text_of(row, DETAIL_ANSWER); text && !text->empty()) {
     // An unreadable answer must not take the whole list down with it.
     auto parsed = json::try_parse(*text);
     if (parsed) details = std::move(*parsed);
     else
-      logger().warning("Offre {} : score_details illisible", db::integer_of(row.value(at.id)).value_or(0));
+      logger().warning("Offre {} : score_details illisible", db::integer_of(row.value(DETAIL_ID)).value_or(0));
   }
   out += "\"reasons\":";
   write_text_list(out, details, "reasons");
@@ -319,7 +264,8 @@ bool has_control(std::string_view url) {
 
 // A mail link may only prefill the message: the program that opens it must not be told to
 // attach a file ("attach=", "attachment=") or anything else. Names are compared decoded and
-// without case; a second "?" is refused, since some programs split on it.
+// without case; a second "?" is refused, since some programs split on it, and ";" separates
+// parameters as "&" does, since some programs take it for one.
 bool mail_link_allowed(std::string_view url) {
   const std::size_t q = url.find('?');
   if (http::url_decode(url.substr(0, q)).find('?') != std::string::npos) return false;
@@ -327,7 +273,7 @@ bool mail_link_allowed(std::string_view url) {
   std::string_view rest = url.substr(q + 1);
   if (rest.find('?') != std::string_view::npos) return false;
   for (;;) {
-    const std::size_t amp = rest.find('&');
+    const std::size_t amp = rest.find_first_of("&;");
     const std::string_view piece = rest.substr(0, amp);
     if (!piece.empty()) {
       const std::string name = text::ascii_lower(http::url_decode(piece.substr(0, piece.find('='))));
@@ -370,9 +316,8 @@ Response get_offer(Context& ctx) {
   db::Db conn = db::connect_for_reading(ctx.config().db_path);
   std::optional<std::string> item;
   store::offers::each_detail(conn, *id, [&](const db::Cursor& row) {
-    const Columns at(row);
     item.emplace();
-    write_item(*item, row, at);
+    write_item(*item, row);
   });
   if (!item) return _error(404, "offre introuvable");
   Response r = _json(Json::object());
@@ -411,7 +356,16 @@ Response edit_offer(Context& ctx) {
   db::Db conn = db::connect(ctx.config().db_path);
   if (!store::offers::edit(conn, *id, edit)) return _error(404, "offre introuvable");
   conn.commit();
-  return _json({{"ok", true}});
+  // The offer as the list now gives it: the page shows what was stored (the time stamps,
+  // whether it is still to be scored) rather than making it up again.
+  std::string offer = "null";
+  store::offers::each_list_item(conn, *id, [&](const db::Cursor& row) {
+    offer.clear();
+    write_list_item(offer, row);
+  });
+  Response r = _json(Json::object());
+  r.body = "{\"ok\":true,\"offer\":" + offer + "}";
+  return r;
 }
 
 Response open_link(Context& ctx) {
@@ -434,14 +388,12 @@ Response post_refresh(Context& ctx) {
 }  // namespace
 
 void list_offers(db::Db& conn, long long days, BodyWriter& out) {
-  std::optional<ListColumns> at;
   bool first = true;
   out.text().push_back('[');
   store::offers::each_listed(conn, days, [&](const db::Cursor& row) {
-    if (!at) at.emplace(row);
     if (!first) out.text().push_back(',');
     first = false;
-    write_list_item(out.text(), row, *at);
+    write_list_item(out.text(), row);
     out.ready();
   });
   out.text().push_back(']');
