@@ -11,6 +11,8 @@
 #include "veltora/text.hpp"
 #include "veltora/toml.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -295,7 +297,66 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+void sync_folder(const fs::path& dir) {
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The CV [profile] names for a language, as an absolute path; none when it names none.
+std::optional<fs::path> named_cv(const config::Config& config, const std::string& lang) {
+  auto v = config::text_setting(config.profile, "cv_" + lang);
+  if (!v || v->empty()) return std::nullopt;
+  return fs::absolute(config.path(*v)).lexically_normal();
+}
+
+// Caller holds cv_lock(). An import stopped midway leaves either the new file beside the old
+// one while the settings still name the old one, or the old one beside the new one they
+// already name: the one they name stays, the others go. Imports of earlier versions moved
+// the old folder aside first (".fr-old", ".fr-new"): the file named is taken back from there
+// when it is missing.
+void settle_cv_folder(const config::Config& config, const fs::path& dir, const std::string& lang) {
+  std::error_code ec;
+  // The import's temporary file, and the one its own atomic write makes first.
+  const std::string import = "." + lang + "-import.pdf";
+  remove_quietly(dir / import);
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with("." + import + ".tmp-")) remove_quietly(entry.path());
+  const auto named = named_cv(config, lang);
+  const fs::path folder = (dir / lang).lexically_normal();
+  if (!named || named->parent_path() != folder) return;  // a CV kept elsewhere: not ours to tidy
+  const std::vector<fs::path> aside{dir / ("." + lang + "-old"), dir / ("." + lang + "-new")};
+  if (!fs::exists(*named, ec)) {
+    for (const fs::path& old : aside) {
+      if (!fs::is_regular_file(old / named->filename(), ec)) continue;
+      disk::create_private_folders(folder);
+      fs::rename(old / named->filename(), *named);
+      sync_folder(folder);
+      break;
+    }
+  }
+  if (!fs::exists(*named, ec)) return;  // nothing to keep: nothing is removed
+  for (const fs::path& old : aside) remove_quietly(old);
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename() != named->filename()) remove_quietly(entry.path());
+}
+
 }  // namespace
+
+void settle_cvs(const config::Config& config) {
+  std::lock_guard lock(cv_lock());
+  const fs::path dir = fs::absolute(config::home() / "cv").lexically_normal();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  for (const std::string lang : {"fr", "en"}) {
+    try {
+      settle_cv_folder(config, dir, lang);
+    } catch (const std::exception& e) {
+      logger.warning("Dossier des CV ({}) non remis en ordre : {}", lang, e.what());
+    }
+  }
+}
 
 Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view bytes, std::string_view file_name) {
   if (lang != "fr" && lang != "en") throw InputError("langue du CV inconnue");
@@ -305,8 +366,9 @@ Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view b
 
   std::lock_guard lock(cv_lock());
   const std::string l(lang);
-  const fs::path dir = fs::absolute(config::home() / "cv");
+  const fs::path dir = fs::absolute(config::home() / "cv").lexically_normal();
   disk::create_private_folders(dir);
+  settle_cv_folder(*live.get(), dir, l);
   const fs::path tmp = dir / ("." + l + "-import.pdf");
   disk::write_file_atomic(tmp, bytes);
 
@@ -326,35 +388,33 @@ Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view b
         "Canva…");
   }
 
-  // The new folder is assembled beside the old one, swapped in, and the old one is only
-  // dropped once config.toml points at the new file.
+  // The settings name a CV that exists at every moment: the new file goes in beside the old
+  // one (over it, in one rename, when it has the same name), config.toml then names it, and
+  // the old one goes last. A stop in between is put right at the next start (settle_cvs).
   const std::string name = safe_name(file_name);
   const fs::path target_dir = dir / l;
-  const fs::path staging = dir / ("." + l + "-new");
-  const fs::path previous = dir / ("." + l + "-old");
   const fs::path stored = target_dir / name;
-  bool swapped = false;
   try {
-    remove_quietly(staging);
-    remove_quietly(previous);
-    disk::create_private_folders(staging);
-    fs::rename(tmp, staging / name);
-    std::error_code ec;
-    if (fs::exists(target_dir, ec)) fs::rename(target_dir, previous);
-    swapped = true;
-    fs::rename(staging, target_dir);
-    update_section(live, "profile", Json{{"cv_" + l, stored.string()}});
+    disk::create_private_folders(target_dir);
+    fs::rename(tmp, stored);
+    sync_folder(target_dir);
   } catch (...) {
     remove_quietly(tmp);
-    if (swapped) {
-      std::error_code ec;
-      remove_quietly(target_dir);
-      if (fs::exists(previous, ec)) fs::rename(previous, target_dir, ec);
-    }
-    remove_quietly(staging);
     throw;
   }
-  remove_quietly(previous);
+  try {
+    update_section(live, "profile", Json{{"cv_" + l, stored.string()}});
+  } catch (...) {
+    // The settings still name the old file: the new one goes again (unless it took its
+    // name), and a first import leaves no folder.
+    if (named_cv(*live.get(), l) != stored.lexically_normal()) {
+      std::error_code ec;
+      fs::remove(stored, ec);
+      fs::remove(target_dir, ec);  // only when empty
+    }
+    throw;
+  }
+  settle_cv_folder(*live.get(), dir, l);
   logger.info("CV importé ({}) : {}", l, stored.string());
   return Json{{"lang", l}, {"name", name}, {"exists", true}, {"chars", chars}};
 }

@@ -47,6 +47,10 @@ Json update_section(config::LiveConfig& live, std::string_view section, const Js
 // refused or failed import leaves the previous CV and config.toml as they were.
 // {"lang", "name", "exists", "chars"}.
 Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view bytes, std::string_view file_name);
+// At start: an import stopped midway is finished or undone, so that the CV folder of each
+// language holds the one file [profile] names (taken back from where older versions put it
+// aside when it is missing). A CV named outside cv/<lang>/ leaves that folder alone.
+void settle_cvs(const config::Config& config);
 
 // {"name", "titles", "city"} read from the CV by the model (task "cv_analysis").
 Json suggest(const config::Config& config, const llm::Client* client = nullptr);

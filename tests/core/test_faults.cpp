@@ -3,6 +3,7 @@
 // committed is missing, the files are whole, and the next run completes.
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
+#include "veltora/onboarding.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
 #include "support/pdf.hpp"
@@ -417,6 +418,73 @@ TEST_F(MigrateFaultTest, KilledCopyLeavesNoDataFolderAndTheNextRunCompletes) {
   // What the cut runs assembled aside is gone.
   for (const auto& entry : fs::directory_iterator(tmp_.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".target.")) << entry.path();
+}
+
+// A CV import killed at each of its renames (the temporary file's, the new CV's, the
+// settings file's): at that moment already the settings name a CV that is there, and the
+// next start leaves its folder holding that one file alone.
+class CvFaultTest : public HomeTest {};
+
+TEST_F(CvFaultTest, KilledAtEachRenameTheSettingsNameACvThatExists) {
+  const std::string CV =
+      "Jeanne Martin - Developpeuse Python\n"
+      "Lyon, 12 rue des Lilas\n"
+      "Experience : cinq ans chez Databox, API et traitements de donnees\n"
+      "Competences : Python, Django, PostgreSQL, Docker, tests automatises\n"
+      "Formation : master informatique, universite Lyon 1";
+  const std::string old_pdf = testing::make_pdf({CV, "ancien"}), new_pdf = testing::make_pdf({CV, "nouveau"});
+  const fs::path upload = tmp_.path() / "envoi.pdf";
+  write_text(upload, new_pdf);
+  const fs::path folder = home_ / "cv" / "fr";
+  struct Case {
+    const char* name;
+    const char* old_name;
+    const char* new_name;
+  } cases[] = {{"another name", "ancien.pdf", "neuf.pdf"}, {"the same name", "cv.pdf", "cv.pdf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start_over = [&] {
+      fs::remove_all(home_ / "cv");
+      write_text(folder / c.old_name, old_pdf);
+      write_text(home_ / "config.toml", "[general]\nmax_days_old = 3\n\n[profile]\nname = \"Jeanne Martin\"\ncv_fr = \"" +
+                                            (folder / c.old_name).string() + "\"\n");
+    };
+    const auto named = [&] {
+      config::clear_dotenv();
+      const auto cfg = config::load_config();
+      return fs::path(config::text_setting(cfg.profile, "cv_fr").value_or(""));
+    };
+    start_over();
+    const Outcome whole = run_child({"cv", home_.string(), upload.string(), c.new_name, "1000"}, std::nullopt);
+    ASSERT_TRUE(whole.done()) << whole.last_line();
+    const int renames = std::stoi(whole.lines.at(0).substr(8));
+    ASSERT_GE(renames, 3);
+    for (int at = 1; at <= renames; ++at) {
+      SCOPED_TRACE("killed at rename " + std::to_string(at));
+      start_over();
+      const Outcome o = run_child({"cv", home_.string(), upload.string(), c.new_name, std::to_string(at)}, std::nullopt);
+      ASSERT_TRUE(o.killed) << o.last_line();
+      const fs::path cv = named();
+      ASSERT_TRUE(fs::is_regular_file(cv)) << cv;
+      const std::string bytes = read_text(cv);
+      EXPECT_TRUE(bytes == old_pdf || bytes == new_pdf);
+      // The next start: the one named stays, alone, and the page says it is there.
+      onboarding::settle_cvs(config::load_config());
+      EXPECT_EQ(named(), cv);
+      EXPECT_EQ(read_text(cv), bytes);
+      std::vector<std::string> left;
+      for (const auto& entry : fs::recursive_directory_iterator(home_ / "cv"))
+        left.push_back(fs::relative(entry.path(), home_ / "cv").string());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"fr", "fr/" + cv.filename().string()}));
+      EXPECT_EQ(onboarding::status(config::load_config())["cvs"][0]["exists"], true);
+      // And the next import works on what the kill left.
+      config::LiveConfig live(config::load_config());
+      onboarding::save_cv(live, "fr", new_pdf, "suivant.pdf");
+      EXPECT_EQ(named(), folder / "suivant.pdf");
+      EXPECT_EQ(read_text(folder / "suivant.pdf"), new_pdf);
+    }
+  }
 }
 
 }  // namespace

@@ -386,6 +386,45 @@ TEST_F(CvTest, AFailedSettingsWriteRestoresThePreviousCv) {
   EXPECT_EQ(entries(cv_dir()), (std::vector<std::string>{"fr", "fr/garde.pdf"}));
 }
 
+// What a start finds after an import stopped midway, by an older version (the old folder
+// moved aside first) or by this one, and what it leaves.
+TEST_F(CvTest, TheStartFinishesOrUndoesAnInterruptedImport) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // under cv/
+    std::string named;                                        // cv_fr, under cv/
+    std::vector<std::string> left;
+  } cases[] = {
+      {"older version, old folder aside", {{".fr-old/ancien.pdf", "A"}, {".fr-new/neuf.pdf", "N"}}, "fr/ancien.pdf",
+       {"fr", "fr/ancien.pdf"}},
+      {"older version, new one swapped in",
+       {{".fr-old/ancien.pdf", "A"}, {"fr/neuf.pdf", "N"}}, "fr/neuf.pdf", {"fr", "fr/neuf.pdf"}},
+      {"new file in, settings not yet", {{"fr/ancien.pdf", "A"}, {"fr/neuf.pdf", "N"}, {".fr-import.pdf", "N"}},
+       "fr/ancien.pdf", {"fr", "fr/ancien.pdf"}},
+      {"settings written, old one not yet gone", {{"fr/ancien.pdf", "A"}, {"fr/neuf.pdf", "N"}}, "fr/neuf.pdf",
+       {"fr", "fr/neuf.pdf"}},
+      // Nothing to keep: nothing goes.
+      {"named file nowhere", {{".fr-old/autre.pdf", "A"}, {"fr/neuf.pdf", "N"}}, "fr/perdu.pdf",
+       {".fr-old", ".fr-old/autre.pdf", "fr", "fr/neuf.pdf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cv_dir());
+    for (const auto& [path, bytes] : c.files) write_text(cv_dir() / path, bytes);
+    use_config("[profile]\nname = \"Jeanne\"\ncv_fr = \"" + (fs::absolute(cv_dir()) / c.named).string() + "\"\n");
+    onboarding::settle_cvs(cfg());
+    EXPECT_EQ(entries(cv_dir()), c.left);
+  }
+  // A CV named outside the CV folder leaves that folder as it is.
+  fs::remove_all(cv_dir());
+  write_text(cv_dir() / "fr" / "a.pdf", "A");
+  write_text(cv_dir() / "fr" / "b.pdf", "B");
+  write_text(home_ / "ailleurs.pdf", "C");
+  use_config("[profile]\ncv_fr = \"" + (home_ / "ailleurs.pdf").string() + "\"\n");
+  onboarding::settle_cvs(cfg());
+  EXPECT_EQ(entries(cv_dir()), (std::vector<std::string>{"fr", "fr/a.pdf", "fr/b.pdf"}));
+}
+
 TEST_F(CvTest, TheSizeLimitIsInclusive) {
   std::string pdf = make_pdf({CV_TEXT});
   // The padding changes the digits of the final offset: settle on the exact size.

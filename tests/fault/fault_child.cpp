@@ -8,8 +8,12 @@
 //   veltora_fault_child settings <data folder> <rounds>  [profile] name rewritten, back and forth
 //   veltora_fault_child refresh <data folder>            the local server, asked for a refresh
 //   veltora_fault_child migrate <project> <target>       migrate-home from the project folder
+//   veltora_fault_child cv <data folder> <pdf> <name> <n> a French CV import, killed at its
+//                                                        n-th rename (0: never), as a kill
+//                                                        landing on that call would
 #include "veltora/cli.hpp"
 #include "veltora/config.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/fetch.hpp"
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
@@ -17,9 +21,13 @@
 #include "veltora/sources/sources.hpp"
 #include "veltora/web/server.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +90,20 @@ int watch_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
 
 constexpr const char* NAMES[] = {"Camille Durand", "Dominique Martin"};
 
+std::atomic<int> g_kill_at_rename{0};
+std::atomic<int> g_renames{0};
+
+}  // namespace
+
+// Every rename of this process, the library's own included, comes through here.
+extern "C" int rename(const char* from, const char* to) noexcept {
+  const int at = g_kill_at_rename.load();
+  if (at > 0 && ++g_renames == at) ::kill(::getpid(), SIGKILL);
+  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 // "done" and the microseconds since "ready": where the parent's kills may land.
@@ -142,6 +164,17 @@ int main(int argc, char** argv) {
       say("ready");
       const int code = veltora::cli::main({"migrate-home", "--to", argv[3]}, out, err);
       say("exit " + std::to_string(code) + " " + err.str());
+      say_done(ready);
+      return 0;
+    }
+    if (mode == "cv" && argc == 6) {
+      veltora::config::LiveConfig live(veltora::config::load_config());
+      const std::string pdf = veltora::disk::read_file(argv[3]);
+      const auto ready = Clock::now();
+      say("ready");
+      g_kill_at_rename = std::stoi(argv[5]);
+      veltora::onboarding::save_cv(live, "fr", pdf, argv[4]);
+      say("renames " + std::to_string(g_renames.load()));
       say_done(ready);
       return 0;
     }
