@@ -7,7 +7,9 @@
 
 // toml++ 3.3's generated character tests mark the characters outside the ranges they list
 // as unreachable, though any other non-ASCII character reaches there (an "é" where a blank
-// may stand): undefined behaviour. There it means "not one of them".
+// may stand): undefined behaviour. There it means "not one of them". The generated header
+// takes the fixed-width types from the library's own includes, which come after it here.
+#include <cstdint>
 #include <toml++/impl/preprocessor.h>
 #undef TOML_UNREACHABLE
 #define TOML_UNREACHABLE return false

@@ -3,6 +3,17 @@
 // lives here (the schema and its migrations are db.cpp's). Callers pass their own
 // connection; nothing here commits.
 #include "veltora/db.hpp"
+#include "veltora/models.hpp"
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace veltora::store::offers {
 
