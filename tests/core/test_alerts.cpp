@@ -2,7 +2,9 @@
 
 #include "support/capture.hpp"
 #include "support/fixtures.hpp"
+#include "veltora/codec.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/http.hpp"
 #include "veltora/log.hpp"
 
 #include <gmock/gmock.h>
@@ -531,11 +533,12 @@ TEST(AlertTrackedLinks, HelloWorkClickLinks) {
                                 hellowork_card(b, "Cariste", "Manpower · Vénissieux (69)", "11,80 € / heure") +
                                 // the same offer through a second click link
                                 hellowork_card(b + "?again", "Cariste H/F", "MANPOWER · Venissieux (69)", "CDD"));
+  // A click link that opens an offer page is stored as that page; one that cannot be read stays.
   expect_offers(extract_offers(html),
-                {{"hellowork", "alert-93aa8caa16cbb1c3", a.c_str(), "Préparateur de commandes H/F", "Adecco",
-                  "Saint-Priest (69)", "Intérim", nullptr},
-                 {"hellowork", "alert-59f2e4bf52ae5dc3", b.c_str(), "Cariste", "Manpower", "Vénissieux (69)", nullptr,
-                  "11,80 € / heure"},
+                {{"hellowork", "alert-93aa8caa16cbb1c3", "https://www.hellowork.com/fr-fr/emplois/55501234.html",
+                  "Préparateur de commandes H/F", "Adecco", "Saint-Priest (69)", "Intérim", nullptr},
+                 {"hellowork", "alert-59f2e4bf52ae5dc3", "https://www.hellowork.com/fr-fr/emplois/55501235.html",
+                  "Cariste", "Manpower", "Vénissieux (69)", nullptr, "11,80 € / heure"},
                  {"hellowork", "alert-59f2e4bf52ae5dc3", (b + "?again").c_str(), "Cariste H/F", "MANPOWER",
                   "Venissieux (69)", "CDD", nullptr}},
                 "click links");
@@ -720,6 +723,186 @@ TEST(AlertHelloWork, UnwantedSelections) {
   EXPECT_EQ(hellowork_extra(click, cdi), std::nullopt);
 }
 
+// --- tracked links that name their offer -------------------------------------------------------
+
+// APEC's tracked link: the offer only inside "e", with the mail's campaign and the link's position.
+std::string apec_track(const std::string& params) {
+  return "https://neomarket.diffusion.apec.fr/r/?id=a8f3c2e1b0d94f7e&e=" + codec::base64url_encode(params) +
+         "&s=9c41d27be0";
+}
+
+TEST(AlertTrackedOffers, ApecTrackedLinkShapes) {
+  struct Case {
+    std::string url;
+    const char* id;  // nullptr: not an offer
+  };
+  const std::string params = "p1=www.apec.fr&p2=179473574W&p3=reco_hebdo_2026_11&p4=3";
+  const Case cases[] = {
+      {apec_track(params), "179473574W"},
+      // the "=" of a padded "e", percent-encoded as a link carries it
+      {"https://neomarket.diffusion.apec.fr/r?e=" +
+           http::url_encode(codec::base64url_encode("p1=www.apec.fr&p2=176600001W", true)),
+       "176600001W"},
+      {apec_track("p2=179473574W&p1=apec.fr"), "179473574W"},
+      {apec_track("p1=https://www.apec.fr/&p2=179473574W"), "179473574W"},
+      // an "e" that does not decode, or names no offer of APEC
+      {"https://neomarket.diffusion.apec.fr/r/?id=a8f3&e=c3VwZXI%25%25&s=9c", nullptr},
+      {"https://neomarket.diffusion.apec.fr/r/?id=a8f3&e=abcde&s=9c", nullptr},
+      {"https://neomarket.diffusion.apec.fr/r/?id=a8f3&s=9c", nullptr},
+      {apec_track("p1=www.apec.fr&p3=mon_espace"), nullptr},
+      {apec_track("p1=www.apec.fr&p2="), nullptr},
+      {apec_track("p1=www.apec.fr&p2=accueil"), nullptr},
+      {apec_track("p1=www.apec.fr&p2=candidat/mes-offres-2026"), nullptr},
+      {apec_track("p1=www.example.com&p2=179473574W"), nullptr},
+      {apec_track("p1=www.apec.fr.example.com&p2=179473574W"), nullptr},
+      {apec_track("p2=179473574W"), nullptr},
+      // not APEC's own tracking address
+      {"https://neomarket.diffusion.apec.fr.example.net/r/?e=" + codec::base64url_encode(params), nullptr},
+      {"https://example.net/neomarket.diffusion.apec.fr/r/?e=" + codec::base64url_encode(params), nullptr},
+      {"https://neomarket.diffusion.apec.fr/o/?e=" + codec::base64url_encode(params), nullptr},
+      {"ftp://neomarket.diffusion.apec.fr/r/?e=" + codec::base64url_encode(params), nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apec_tracked_id(c.url), opt(c.id)) << c.url;
+}
+
+TEST(AlertTrackedOffers, ApecMailOfTrackedLinks) {
+  // A weekly recommendation mail: every link tracked; the title and the button of one offer
+  // differ by their position only; one link's "e" was cut, another names no offer.
+  auto card = [](const std::string& title_link, const std::string& button, const char* title, const char* lines) {
+    return "<table class=\"offre\" width=\"100%\"><tr><td><a href=\"" + title_link +
+           "\" style=\"color:#0c2340;font-weight:bold\">" + title + "</a></td></tr>" + lines +
+           "<tr><td><a href=\"" + button + "\" class=\"bouton\">Voir l'offre</a></td></tr></table>";
+  };
+  const std::string html = page(
+      "<p>Bonjour Camille, voici les offres qui correspondent à votre profil</p>" +
+      card(apec_track("p1=www.apec.fr&p2=179473574W&p3=reco_hebdo&p4=1"),
+           apec_track("p1=www.apec.fr&p2=179473574W&p3=reco_hebdo&p4=2"), "Contrôleur de gestion industriel H/F",
+           "<tr><td>SAFRAN ELECTRONICS</td></tr><tr><td>CDI</td></tr><tr><td>50 - 60 k€ brut annuel</td></tr>"
+           "<tr><td>Montluçon - 03</td></tr>") +
+      card("https://neomarket.diffusion.apec.fr/r/?id=b71e&e=cDE9d3d3LmFwZWMuZnImcDI9MTc5%25&s=77",
+           "https://neomarket.diffusion.apec.fr/r/?id=b71e&e=cDE9d3d3LmFwZWMuZnImcDI9MTc5%25&s=78",
+           "Responsable paie H/F", "<tr><td>GROUPE ORION</td></tr><tr><td>CDI</td></tr>") +
+      card(apec_track("p1=www.apec.fr&p2=179480012W&p3=reco_hebdo&p4=5"),
+           apec_track("p1=www.apec.fr&p2=179480012W&p3=reco_hebdo&p4=6"), "Chef de projet SI",
+           "<tr><td>Banque Zeta · Nantes - 44</td></tr><tr><td>CDI</td></tr>") +
+      "<p><a href=\"" + apec_track("p1=www.apec.fr&p3=gerer_alertes") + "\">Gérer mes alertes et recommandations</a></p>");
+  const std::vector<Expected> want = {
+      {"apec", "179473574W", "https://www.apec.fr/candidat/recherche-emploi.html/emploi/detail-offre/179473574W",
+       "Contrôleur de gestion industriel H/F", "SAFRAN ELECTRONICS", "Montluçon - 03", "CDI",
+       "50 - 60 k€ brut annuel"},
+      {"apec", "179480012W", "https://www.apec.fr/candidat/recherche-emploi.html/emploi/detail-offre/179480012W",
+       "Chef de projet SI", "Banque Zeta", "Nantes - 44", "CDI", nullptr}};
+  expect_offers(extract_offers(html), want, "tracked");
+
+  // The same offer from a direct link is the same row.
+  const std::string direct = page(card(
+      "https://www.apec.fr/candidat/recherche-emploi.html/emploi/detail-offre/179473574W?xtor=EPR-14",
+      "https://www.apec.fr/candidat/recherche-emploi.html/emploi/detail-offre/179473574W?xtor=EPR-15",
+      "Contrôleur de gestion industriel H/F",
+      "<tr><td>SAFRAN ELECTRONICS</td></tr><tr><td>CDI</td></tr><tr><td>50 - 60 k€ brut annuel</td></tr>"
+      "<tr><td>Montluçon - 03</td></tr>"));
+  expect_offers(extract_offers(direct), {want[0]}, "direct");
+}
+
+TEST(AlertTrackedOffers, IndeedSponsoredLinkShapes) {
+  const std::string token = "-6NYlbfkN0CbvXqT2YzCd7hHh0aPq5sBbVjX8zYw3kRm1Q";
+  struct Case {
+    std::string url;
+    bool sponsored;
+  };
+  const Case cases[] = {
+      {"https://fr.indeed.com/pagead/clk/dl?mo=r&ad=" + token + "&xkcb=SoDq&p=2&fvj=1&vjs=3&tk=1i8f&from=ja", true},
+      {"https://www.indeed.fr/pagead/clk?mo=r&ad=" + token, true},
+      {"http://indeed.com/pagead/clk/dl?ad=" + token + "&p=1", true},
+      // an offer id makes it an ordinary card (the board reads it), and a card needs its token
+      {"https://fr.indeed.com/pagead/clk?mo=r&ad=" + token + "&jk=0f9e8d7c6b5a4321", false},
+      {"https://fr.indeed.com/pagead/clk/dl?mo=r&ad=&p=2", false},
+      {"https://fr.indeed.com/pagead/clk/dl?mo=r&p=2", false},
+      {"https://fr.indeed.com/rc/clk/dl?mo=r&ad=" + token, false},
+      {"https://fr.indeed.com.example.net/pagead/clk/dl?ad=" + token, false},
+      {"https://example.net/fr.indeed.com/pagead/clk/dl?ad=" + token, false},
+      {"https://example.net/pagead/clk/dl?u=fr.indeed.com&ad=" + token, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(indeed_sponsored_ad(c.url), c.sponsored ? std::optional<std::string>(token) : std::nullopt) << c.url;
+  }
+}
+
+TEST(AlertTrackedOffers, IndeedSponsoredCardsBesideOrdinaryOnes) {
+  const std::string ad = "-6NYlbfkN0CbvXqT2YzCd7hHh0aPq5sBbVjX8zYw3kRm1Q";
+  auto sponsored = [&](const std::string& tk) {
+    return "https://fr.indeed.com/pagead/clk/dl?mo=r&amp;ad=" + ad + "&amp;xkcb=SoDq&amp;p=1&amp;fvj=1&amp;vjs=3&amp;tk=" +
+           tk + "&amp;from=ja&amp;alid=64ab2f&amp;utm_campaign=job_alerts";
+  };
+  auto mail_of = [&](const std::string& tk) {
+    return page(R"(<table><tr><td class="job">
+ <a href="https://fr.indeed.com/rc/clk/dl?jk=1a2b3c4d5e6f7081&amp;from=ja&amp;tk=)" + tk + R"("><h2>Gestionnaire de paie (H/F)</h2></a>
+ <div>Cabinet Orion</div><div>Lyon (69)</div><div>30 000 € - 34 000 € par an</div><div>CDI</div>
+</td></tr><tr><td class="job">
+ <a href=")" + sponsored(tk) + R"("><h2>Comptable unique H/F</h2></a>
+ <div>Groupe Vega</div><div>Villeurbanne (69)</div><div>2 800 € - 3 200 € par mois</div><div>Sponsorisé</div>
+ <a href=")" + sponsored(tk) + R"(">Postuler</a>
+</td></tr><tr><td class="job">
+ <a href="https://fr.indeed.com/rc/clk/dl?jk=90817263544536a7&amp;from=ja"><h2>Assistant comptable</h2></a>
+ <div>Delta Conseil</div><div>Bron (69)</div><div>Temps partiel</div><div>Il y a 2 jours</div>
+</td></tr></table>)");
+  };
+  const std::string first = "https://fr.indeed.com/pagead/clk/dl?mo=r&ad=" + ad +
+                            "&xkcb=SoDq&p=1&fvj=1&vjs=3&tk=1i8f&from=ja&alid=64ab2f&utm_campaign=job_alerts";
+  const std::string sponsored_id = "alert-cfff7529711a3347";  // a digest of the card's token
+  expect_offers(extract_offers(mail_of("1i8f")),
+                {{"indeed", "1a2b3c4d5e6f7081", "https://fr.indeed.com/viewjob?jk=1a2b3c4d5e6f7081",
+                  "Gestionnaire de paie (H/F)", "Cabinet Orion", "Lyon (69)", "CDI", "30 000 € - 34 000 € par an"},
+                 {"indeed", sponsored_id.c_str(), first.c_str(), "Comptable unique H/F", "Groupe Vega",
+                  "Villeurbanne (69)", nullptr, "2 800 € - 3 200 € par mois"},
+                 {"indeed", "90817263544536a7", "https://fr.indeed.com/viewjob?jk=90817263544536a7",
+                  "Assistant comptable", "Delta Conseil", "Bron (69)", "Temps partiel", nullptr}},
+                "sponsored");
+  // The same card in a later mail, behind another click: the same row.
+  const auto later = extract_offers(mail_of("1k2q"));
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[1].source_id, sponsored_id);
+  EXPECT_THAT(later[1].url, ::testing::HasSubstr("tk=1k2q"));
+}
+
+// What a HelloWork click link carries: the recipient's address, a knot, the offer page.
+std::string hellowork_carried(const std::string& page_address) {
+  return "camille.martin@example.fr\U0001FAA2" + page_address;
+}
+std::string hellowork_click_to(const std::string& carried) {
+  return "https://emails.hellowork.com/clic/0b7f3c1e-5d2a-4c8e-9a61-2f4d8e7c1b90/3/9f8e7d6c5b4a/" +
+         codec::base64url_encode(carried);
+}
+
+TEST(AlertTrackedOffers, HelloWorkClickLinkGivesItsPage) {
+  struct Case {
+    std::string url;
+    const char* page;  // nullptr: none
+  };
+  const Case cases[] = {
+      {hellowork_click_to(hellowork_carried("https://www.hellowork.com/fr-fr/emplois/78325445.html?utm_source=alerte"
+                                            "&utm_medium=email&utm_campaign=alerte_quotidienne")),
+       "https://www.hellowork.com/fr-fr/emplois/78325445.html"},
+      {hellowork_click_to("https://www.hellowork.com/fr-fr/emplois/78325446.html"),
+       "https://www.hellowork.com/fr-fr/emplois/78325446.html"},
+      {hellowork_click_to(hellowork_carried("http://hellowork.com/fr-fr/emplois/78325447.html#postuler")),
+       "https://www.hellowork.com/fr-fr/emplois/78325447.html"},
+      // not an offer page of HelloWork's own site
+      {hellowork_click_to(hellowork_carried("https://www.example.net/fr-fr/emplois/78325445.html")), nullptr},
+      {hellowork_click_to(hellowork_carried("https://www.hellowork.com.example.net/fr-fr/emplois/78325445.html")),
+       nullptr},
+      {hellowork_click_to(hellowork_carried("https://www.hellowork.com/fr-fr/entreprises/acme-123.html")), nullptr},
+      {hellowork_click_to("camille.martin@example.fr"), nullptr},
+      // not a click link that decodes
+      {"https://emails.hellowork.com/clic/0b7f3c1e/3/9f8e/abcde", nullptr},
+      {"https://emails.hellowork.com.example.net/clic/0b7f/3/9f8e/" +
+           codec::base64url_encode("https://www.hellowork.com/fr-fr/emplois/78325445.html"),
+       nullptr},
+      {"https://www.hellowork.com/fr-fr/emplois/78325445.html", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hellowork_page(c.url), opt(c.page)) << c.url;
+}
+
 // --- the alert source ----------------------------------------------------------------------------
 
 struct Mailbox {
@@ -873,6 +1056,169 @@ TEST(AlertFetch, MailboxFailureAfterSomeOffers) {
     FAIL() << "expected the mailbox's error";
   } catch (const OperationError& e) {
     EXPECT_STREQ(e.what(), "Gmail déconnecté (jeton révoqué)");
+  }
+}
+
+TEST(AlertFetch, HelloWorkOfferKeepsNoTraceOfTheRecipient) {
+  const std::string interim = hellowork_click_to(hellowork_carried(
+      "https://www.hellowork.com/fr-fr/emplois/78325440.html?utm_source=alerte&utm_campaign=Interim_Selection"));
+  const std::string daily = hellowork_click_to(hellowork_carried(
+      "https://www.hellowork.com/fr-fr/emplois/78325445.html?utm_source=alerte&utm_campaign=alerte_quotidienne"));
+  const std::string html = page(hellowork_card(interim, "Préparateur de commandes H/F", "Adecco · Lyon", "Intérim") +
+                                hellowork_card(daily, "Assistant ressources humaines H/F", "Groupe Iris · Lyon 3e", "CDI"));
+  config::Config config;
+  config.preferences = json::Json{{"contract", "CDI"}};
+  Mailbox box;
+  box.mails = {mail("18d2f0a1b2c3d4e5", html, "Nouvelles offres pour « assistant RH »")};
+  OfferStream offers = fetch(config, box.stream());
+  auto kept = offers.next();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(offers.next()) << "the interim selection is still read from its click link and dropped";
+  EXPECT_EQ(kept->url, "https://www.hellowork.com/fr-fr/emplois/78325445.html");
+  EXPECT_EQ(kept->title, "Assistant ressources humaines H/F");
+  EXPECT_TRUE(kept->source_id.starts_with("alert-"));
+  const std::string everything = kept->source + kept->source_id + kept->title + kept->url + kept->company.value_or("") +
+                                 kept->location.value_or("") + kept->contract_type.value_or("") +
+                                 kept->via.value_or("") + json::dump(kept->raw);
+  EXPECT_EQ(everything.find("camille.martin"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find("emails.hellowork.com"), std::string::npos) << everything;
+}
+
+// A mail as Gmail's messages.get?format=full gives it: multipart/alternative with its text
+// part, and its HTML part when it has one.
+json::Json gmail_full(const std::string& id, const std::string& from, const std::string& subject,
+                      const std::optional<std::string>& html, const std::string& text) {
+  using json::Json;
+  auto part = [](const char* id, const char* type, const std::string& body) {
+    return Json{{"partId", id},
+                {"mimeType", type},
+                {"filename", ""},
+                {"headers", Json::array({{{"name", "Content-Type"}, {"value", std::string(type) + "; charset=UTF-8"}},
+                                         {{"name", "Content-Transfer-Encoding"}, {"value", "quoted-printable"}}})},
+                {"body", {{"size", body.size()}, {"data", codec::base64url_encode(body)}}}};
+  };
+  Json parts = Json::array({part("0", "text/plain", text)});
+  if (html) parts.push_back(part("1", "text/html", *html));
+  const Json headers = Json::array({{{"name", "Delivered-To"}, {"value", "camille.martin@example.fr"}},
+                                    {{"name", "From"}, {"value", from}},
+                                    {{"name", "Subject"}, {"value", subject}},
+                                    {{"name", "MIME-Version"}, {"value", "1.0"}},
+                                    {{"name", "Content-Type"}, {"value", "multipart/alternative; boundary=\"b1_7f\""}}});
+  return Json{{"id", id},
+              {"threadId", id},
+              {"labelIds", Json::array({"CATEGORY_UPDATES", "INBOX"})},
+              {"snippet", "Vos nouvelles offres"},
+              {"sizeEstimate", 48213},
+              {"historyId", "5123987"},
+              {"internalDate", "1773303300000"},
+              {"payload",
+               {{"partId", ""}, {"mimeType", "multipart/alternative"}, {"filename", ""}, {"headers", headers},
+                {"body", {{"size", 0}}}, {"parts", parts}}}};
+}
+
+// The same mail as Graph's message gives it; its body is either kind.
+json::Json graph_message(const std::string& id, const std::string& name, const std::string& address,
+                         const std::string& subject, const std::string& body, const char* content_type) {
+  using json::Json;
+  return Json{{"id", id},
+              {"receivedDateTime", "2026-03-12T08:15:00Z"},
+              {"from", {{"emailAddress", {{"name", name}, {"address", address}}}}},
+              {"subject", subject},
+              {"body", {{"contentType", content_type}, {"content", body}}},
+              {"webLink", "https://outlook.live.com/owa/?ItemID=" + id + "&exvsurl=1&viewmodel=ReadMessageItem"},
+              {"parentFolderId", "AQMkADAwATM0MDAAMS1iNTcwLWI2NTEtMDACLTAwCgAuAAAD"}};
+}
+
+MailStream given(std::vector<MailMessage> mails) {
+  auto left = std::make_shared<std::vector<MailMessage>>(std::move(mails));
+  auto at = std::make_shared<std::size_t>(0);
+  return MailStream([left, at]() -> std::optional<MailMessage> {
+    if (*at >= left->size()) return std::nullopt;
+    return (*left)[(*at)++];
+  });
+}
+
+TEST(AlertFetch, TrackedApecDigestFromBothProviders) {
+  const std::string html = page(
+      "<table><tr><td><a href=\"" + apec_track("p1=www.apec.fr&p2=179473574W&p3=alerte&p4=1") +
+      "\">Contrôleur de gestion industriel H/F</a></td></tr><tr><td>SAFRAN ELECTRONICS</td></tr>"
+      "<tr><td>CDI</td></tr><tr><td>Montluçon - 03</td></tr></table>"
+      "<table><tr><td><a href=\"" + apec_track("p1=www.apec.fr&p2=179480012W&p3=alerte&p4=2") +
+      "\">Chef de projet SI</a></td></tr><tr><td>Banque Zeta · Nantes - 44</td></tr></table>");
+  const std::string text = "Contrôleur de gestion industriel H/F\nSAFRAN ELECTRONICS\n" +
+                           apec_track("p1=www.apec.fr&p2=179473574W&p3=alerte&p4=1") + "\n";
+  struct Case {
+    const char* provider;
+    MailMessage message;
+  };
+  const Case cases[] = {
+      {"gmail", mailbox::from_gmail(gmail_full("18d2f0a1b2c3d4e5", "Apec <alerte@diffusion.apec.fr>",
+                                               "2 nouvelles offres pour votre alerte « contrôle de gestion »", html, text))},
+      {"outlook", mailbox::from_outlook(graph_message("AAMkADk0Zjc3=", "Apec", "alerte@diffusion.apec.fr",
+                                                      "2 nouvelles offres pour votre alerte « contrôle de gestion »",
+                                                      html, "html"))},
+  };
+  for (const auto& c : cases) {
+    config::Config config;
+    config.gmail = json::Json{{"provider", c.provider}};
+    testing::OutputCapture out(log::Level::info);
+    OfferStream offers = fetch(config, given({c.message}));
+    std::vector<std::string> ids;
+    while (auto o = offers.next()) ids.push_back(o->source_id);
+    EXPECT_THAT(ids, ElementsAre("179473574W", "179480012W")) << c.provider;
+    EXPECT_TRUE(out.lines("WARNING", "veltora.sources.gmail").empty()) << c.provider;
+  }
+}
+
+TEST(AlertFetch, TextOnlyAlertOfAKnownBoardIsAWarning) {
+  const std::string text =
+      "Votre alerte emploi pour « data analyst » à Lyon\n\nData Analyst H/F\nAcme · Lyon, Auvergne-Rhône-Alpes, France\n"
+      "Voir l'offre : https://www.linkedin.com/comm/jobs/view/4012345678/?trackingId=abc\n\n"
+      "Analyste de données junior\nBeta SAS · Villeurbanne\n"
+      "Voir l'offre : https://www.linkedin.com/comm/jobs/view/4098765432/\n";
+  const std::string subject = "« data analyst » : 2 nouvelles offres à Lyon";
+  struct Case {
+    const char* provider;
+    MailMessage message;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"gmail",
+       mailbox::from_gmail(gmail_full("18d2f0a1b2c3d4e6", "LinkedIn Job Alerts <jobalerts-noreply@linkedin.com>",
+                                      subject, std::nullopt, text)),
+       true},
+      {"outlook",
+       mailbox::from_outlook(graph_message("AAMkADk0Zjc4=", "LinkedIn Job Alerts", "jobalerts-noreply@linkedin.com",
+                                           subject, text, "text")),
+       true},
+      // a sender that is no board: its mail is not ours to judge
+      {"gmail",
+       mailbox::from_gmail(gmail_full("18d2f0a1b2c3d4e7", "Camille <camille.martin@example.fr>", subject,
+                                      std::nullopt, text)),
+       false},
+      // with an HTML part that holds no link at all, the mail just has no offer today
+      {"outlook",
+       mailbox::from_outlook(graph_message("AAMkADk0Zjc5=", "LinkedIn Job Alerts", "jobalerts-noreply@linkedin.com",
+                                           subject, "<p>Aucune nouvelle offre aujourd'hui</p>", "html")),
+       false},
+  };
+  for (const auto& c : cases) {
+    config::Config config;
+    config.gmail = json::Json{{"provider", c.provider}};
+    testing::OutputCapture out(log::Level::info);
+    OfferStream offers = fetch(config, given({c.message}));
+    EXPECT_FALSE(offers.next()) << "plain text is not read for offers";
+    const auto warnings = out.lines("WARNING", "veltora.sources.gmail");
+    if (!c.warned) {
+      EXPECT_TRUE(warnings.empty()) << c.message.sender;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.provider;
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr(std::string(c.provider) == "gmail" ? "Gmail : " : "Outlook : "));
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("« " + subject + " »"));
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("jobalerts-noreply@linkedin.com"));
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("sans partie HTML"));
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("veltora-server gmail-dump"));
   }
 }
 

@@ -412,7 +412,8 @@ Stream<Json> list_messages(const Service& service, std::string query, long long 
   });
 }
 
-std::optional<std::string> message_html(const Json& message) {
+std::optional<std::string> message_html(const Json& message, bool* plain_body) {
+  if (plain_body) *plain_body = false;
   auto payload = message.is_object() ? message.find("payload") : message.end();
   if (!message.is_object() || payload == message.end()) return std::nullopt;
   std::optional<std::string> html, plain;
@@ -435,6 +436,7 @@ std::optional<std::string> message_html(const Json& message) {
     if (auto parts = part->find("parts"); parts != part->end() && parts->is_array())
       for (auto it = parts->rbegin(); it != parts->rend(); ++it) stack.push_back(&*it);
   }
+  if (plain_body) *plain_body = !html && plain;
   return html ? html : plain;
 }
 

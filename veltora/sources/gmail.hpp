@@ -73,7 +73,8 @@ Stream<Json> list_messages(const Service& service, std::string query, long long 
 
 // The first text/html body of the MIME tree (depth first), else the first text/plain, else
 // none; each read in the charset its part's Content-Type declares (UTF-8 by default).
-std::optional<std::string> message_html(const Json& message);
+// `plain`, when given, tells whether the body returned is a text/plain one.
+std::optional<std::string> message_html(const Json& message, bool* plain = nullptr);
 // The first header of that name (without case) of the payload, or "".
 std::string header(const Json& message, std::string_view name);
 

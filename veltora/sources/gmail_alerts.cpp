@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "veltora/codec.hpp"
 #include "veltora/disk.hpp"
+#include "veltora/enrich.hpp"
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
 #include "veltora/places.hpp"
@@ -89,6 +90,8 @@ struct Patterns {
   Regex hellowork_extra{R"(interim|broader)", PCRE2_CASELESS};
   Regex see_offer{R"(^voir l.offre\z)", PCRE2_CASELESS | PCRE2_DOTALL};
   Regex utm_campaign{R"([?&]utm_campaign=([^&#\s]*))"};
+  // Indeed's hosts: any country domain, as in its board pattern.
+  Regex indeed_host{R"(^(?:[a-z0-9-]+\.)*indeed\.(?:com(?:\.[a-z]{2})?|co\.[a-z]{2}|[a-z]{2})\z)"};
   std::vector<std::unique_ptr<Regex>> boards;
 
   Patterns() {
@@ -544,6 +547,12 @@ const std::array<TrackedAlert, 2> TRACKED_ALERTS = {{
 
 namespace {
 
+std::string canonical_url(const Board& board, const std::vector<std::string>& ids) {
+  fmt::dynamic_format_arg_store<fmt::format_context> args;
+  for (const auto& id : ids) args.push_back(id);
+  return fmt::vformat(board.canonical, args);
+}
+
 std::string decoded(std::string_view url) {
   if (url.find('%') == std::string_view::npos) return std::string(url);
   return text::sanitize(http::url_decode(url));
@@ -571,6 +580,24 @@ bool tracked_accepts(const TrackedAlert& t, const ParsedMail& mail, const Parsed
   return false;
 }
 
+bool host_under(std::string_view host, std::string_view domain) {
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+}
+
+std::optional<http::UrlParts> web_address(std::string_view url) {
+  auto parts = http::parse_url(text::trim_ascii(url));
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return std::nullopt;
+  return parts;
+}
+
+// The first value of a query parameter; none when absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  for (auto& [key, value] : http::parse_query(query))
+    if (key == name) return std::move(value);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<BoardMatch> match_board(std::string_view url) {
@@ -584,6 +611,52 @@ std::optional<BoardMatch> match_board(std::string_view url) {
       if (p.boards[b]->search(c, &groups)) return BoardMatch{&BOARDS[b], groups};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> apec_tracked_id(std::string_view url) {
+  constexpr std::string_view domain = "apec.fr";
+  auto parts = web_address(url);
+  if (!parts || !host_under(parts->host, domain) || (parts->path != "/r/" && parts->path != "/r")) return std::nullopt;
+  auto e = query_value(parts->query, "e");
+  if (!e || e->empty()) return std::nullopt;
+  std::replace(e->begin(), e->end(), ' ', '+');  // a "+" of the standard alphabet, read as a blank
+  auto bytes = base64::decode(*e, base64::Alphabet::either, {.padding_optional = true});
+  if (!bytes) return std::nullopt;
+  const std::string params = text::sanitize(*bytes);
+  auto site = query_value(params, "p1");
+  auto id = query_value(params, "p2");
+  if (!site || !id || id->empty()) return std::nullopt;
+  std::string host = text::ascii_lower(text::trim(*site));
+  if (auto named = web_address(host)) host = named->host;  // the site given as an address
+  if (!host_under(host, domain)) return std::nullopt;
+  bool digit = false;
+  for (const char c : *id) {
+    const bool is_digit = c >= '0' && c <= '9';
+    if (!is_digit && !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+    digit = digit || is_digit;
+  }
+  if (!digit) return std::nullopt;  // a page of the site ("accueil"), not an offer
+  return id;
+}
+
+std::optional<std::string> indeed_sponsored_ad(std::string_view url) {
+  auto parts = web_address(url);
+  if (!parts || !patterns().indeed_host.search(parts->host) || !parts->path.starts_with("/pagead/clk"))
+    return std::nullopt;
+  if (query_value(parts->query, "jk")) return std::nullopt;  // an offer of its own, or a broken one
+  auto ad = query_value(parts->query, "ad");
+  if (!ad || text::trim(*ad).empty()) return std::nullopt;
+  return ad;
+}
+
+std::optional<std::string> hellowork_page(std::string_view url) {
+  const std::string page = enrich::page_url(url);
+  if (page == url) return std::nullopt;
+  auto parts = web_address(page);
+  if (!parts || !host_under(parts->host, "hellowork.com")) return std::nullopt;
+  auto m = match_board(page);
+  if (!m || m->board->name != "hellowork") return std::nullopt;
+  return canonical_url(*m->board, m->ids);
 }
 
 // --- the parsed mail ---------------------------------------------------------------------
@@ -707,7 +780,14 @@ struct Job {
   const TrackedAlert* tracked = nullptr;  // ... or a tracking link
   std::vector<std::string> ids;
   std::vector<std::size_t> links;  // anchor numbers, in document order
+  std::optional<std::string> ad;   // an Indeed sponsored card: the board's, without its page
 };
+
+const Board* board_named(std::string_view name) {
+  for (const Board& b : BOARDS)
+    if (b.name == name) return &b;
+  throw std::logic_error(fmt::format("tableau inconnu : {}", name));
+}
 
 std::vector<Job> job_anchors(const ParsedMail& mail) {
   const auto& anchors = mail.anchors();
@@ -715,18 +795,28 @@ std::vector<Job> job_anchors(const ParsedMail& mail) {
   std::unordered_map<std::string, std::size_t> by_key;
   for (std::size_t i = 0; i < anchors.size(); ++i) {
     const std::string& href = anchors[i].href;
-    if (auto m = match_board(href)) {
+    auto m = match_board(href);
+    // An APEC tracked link is the offer it names: one job with its direct links.
+    if (!m)
+      if (auto id = apec_tracked_id(href)) m = BoardMatch{board_named("apec"), {std::move(*id)}};
+    if (m) {
       std::string key(m->board->name);
       for (const auto& id : m->ids) key.append("\x1f").append(id);
       auto [it, fresh] = by_key.try_emplace(std::move(key), jobs.size());
-      if (fresh) jobs.push_back({m->board, nullptr, std::move(m->ids), {}});
+      if (fresh) jobs.push_back({m->board, nullptr, std::move(m->ids), {}, std::nullopt});
+      jobs[it->second].links.push_back(i);
+      continue;
+    }
+    if (auto ad = indeed_sponsored_ad(href)) {
+      auto [it, fresh] = by_key.try_emplace("indeed_ad\x1f" + *ad, jobs.size());
+      if (fresh) jobs.push_back({board_named("indeed"), nullptr, {}, {}, std::move(*ad)});
       jobs[it->second].links.push_back(i);
       continue;
     }
     if (i + 1 >= anchors.size()) continue;
     for (const TrackedAlert& t : TRACKED_ALERTS) {
       if (tracked_address(t, href) && tracked_accepts(t, mail, anchors[i + 1])) {
-        jobs.push_back({nullptr, &t, {}, {i}});  // every tracking link is a job of its own
+        jobs.push_back({nullptr, &t, {}, {i}, std::nullopt});  // every tracking link is a job of its own
         break;
       }
     }
@@ -872,12 +962,6 @@ Fields fields(const std::vector<std::string>& context, const std::string& title)
   return f;
 }
 
-std::string canonical_url(const Board& board, const std::vector<std::string>& ids) {
-  fmt::dynamic_format_arg_store<fmt::format_context> args;
-  for (const auto& id : ids) args.push_back(id);
-  return fmt::vformat(board.canonical, args);
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -892,9 +976,11 @@ bool web_link(std::string_view href) {
   return text::iequals_ascii(href.substr(0, 7), "http://") || text::iequals_ascii(href.substr(0, 8), "https://");
 }
 
-// The offers of one mail; `has_links` tells whether it holds any web link at all.
+// The offers of one mail; `has_links` tells whether it holds any web link at all, and
+// `links`, when given, receives the first link of each offer's job in the mail.
 std::vector<models::Offer> read_offers(std::string_view html, const std::optional<models::DateTime>& received,
-                                       const std::optional<std::string>& mail_id, bool& has_links) {
+                                       const std::optional<std::string>& mail_id, bool& has_links,
+                                       std::vector<std::string>* links = nullptr) {
   ParsedMail mail = ParsedMail::parse(html);
   unwrap_safelinks(mail);
   has_links = std::any_of(mail.anchors().begin(), mail.anchors().end(),
@@ -913,20 +999,32 @@ std::vector<models::Offer> read_offers(std::string_view html, const std::optiona
     if (!block.title) continue;
     Fields f = fields(block.context, *block.title);
 
+    const std::string& first_link = mail.anchors()[job.links.front()].href;
     models::Offer o;
-    if (job.board) {
+    if (job.ad) {
+      // A sponsored card opens its offer only through its click link; its token names the card.
+      o.source = job.board->source;
+      o.source_id = "alert-" + sha1_hex(*job.ad).substr(0, 16);
+      o.url = first_link;
+      o.via = fmt::format("gmail:{}", job.board->name);
+    } else if (job.board) {
       o.source = job.board->source;
       o.source_id = join(job.ids, "/");
       o.url = canonical_url(*job.board, job.ids);
       o.via = fmt::format("gmail:{}", job.board->name);
     } else {
       o.source = job.tracked->source;
-      o.url = mail.anchors()[job.links.front()].href;
+      o.url = first_link;
+      // A HelloWork click link also carries the recipient's address: the page it opens
+      // is stored instead, when it opens one.
+      if (job.tracked->name == "hellowork")
+        if (auto page = hellowork_page(first_link)) o.url = std::move(*page);
       std::string key = fmt::format("{}|{}|{}", models::normalize(*block.title), models::normalize(f.company),
                                     models::normalize(f.location));
       o.source_id = "alert-" + sha1_hex(key).substr(0, 16);
       o.via = fmt::format("gmail:{}", job.tracked->name);
     }
+    if (links) links->push_back(first_link);
     o.title = std::move(*block.title);
     o.company = std::move(f.company);
     o.location = std::move(f.location);
@@ -966,11 +1064,16 @@ std::optional<std::string> hellowork_campaign(std::string_view url) {
 }
 
 std::optional<std::string> hellowork_extra(const models::Offer& offer, const config::Config& config) {
+  return hellowork_extra(offer, config, offer.url);
+}
+
+std::optional<std::string> hellowork_extra(const models::Offer& offer, const config::Config& config,
+                                           std::string_view link) {
   if (offer.via != "gmail:hellowork") return std::nullopt;
   // The user who looks for interim work keeps these selections.
   std::string contract = config::text_or_default(config, "preferences", "contract");
   if (models::normalize(contract).find("interim") != std::string::npos) return std::nullopt;
-  auto campaign = hellowork_campaign(offer.url);
+  auto campaign = hellowork_campaign(link);
   if (campaign && patterns().hellowork_extra.search(*campaign)) return campaign;
   return std::nullopt;
 }
@@ -1017,16 +1120,21 @@ struct Alerts {
       if (!mail) return std::nullopt;
       if (!mail->html || mail->html->empty()) continue;
       bool has_links = false;
-      std::vector<models::Offer> offers = read_offers(*mail->html, mail->received, mail->id, has_links);
+      std::vector<std::string> links;
+      std::vector<models::Offer> offers = read_offers(*mail->html, mail->received, mail->id, has_links, &links);
       const std::string address = sender_address(mail->sender);
-      // A board that changed its layout would otherwise leave the mailbox source quietly empty.
-      if (offers.empty() && has_links && known_alert_sender(address))
+      // A board that changed its layout, or that sent this alert as plain text only, would
+      // otherwise leave the mailbox source quietly empty.
+      if (offers.empty() && (has_links || mail->plain_text) && known_alert_sender(address))
         kLog.warning(
-            "{} : aucune offre lue dans « {} » de {} malgré ses liens ; la présentation de ces alertes a peut-être "
+            "{} : aucune offre lue dans « {} » de {} {} ; la présentation de ces alertes a peut-être "
             "changé, « veltora-server gmail-dump » enregistre ces mails dans data/samples pour les examiner",
-            label, mail->subject, address);
+            label, mail->subject, address, has_links ? "malgré ses liens" : "(mail en texte seul, sans partie HTML)");
       std::size_t before = offers.size();
-      std::erase_if(offers, [&](const models::Offer& o) { return hellowork_extra(o, config).has_value(); });
+      std::vector<models::Offer> kept;
+      for (std::size_t k = 0; k < offers.size(); ++k)
+        if (!hellowork_extra(offers[k], config, links[k])) kept.push_back(std::move(offers[k]));
+      offers = std::move(kept);
       if (offers.size() < before)
         kLog.info("{} : {} offre(s) de sélections HelloWork intérim ignorée(s) dans « {} »", label,
                   before - offers.size(), mail->subject);

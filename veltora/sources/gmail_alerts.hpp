@@ -68,6 +68,20 @@ struct BoardMatch {
 // The board of a link's address (also found percent-encoded once or twice inside it).
 std::optional<BoardMatch> match_board(std::string_view url);
 
+// APEC's tracked links, https://<host under apec.fr>/r/?…&e=<base64url>&…, carry the offer
+// only inside "e": parameters naming the site ("p1", an apec.fr host) and the offer ("p2").
+// The offer's id (ASCII letters and digits, a digit among them), or none.
+std::optional<std::string> apec_tracked_id(std::string_view url);
+
+// Indeed's sponsored cards link to "<Indeed host>/pagead/clk…?…&ad=<token>&…" without any
+// "jk": the token, or none.
+std::optional<std::string> indeed_sponsored_ad(std::string_view url);
+
+// The page a HelloWork click link opens, as the board's canonical offer page, when the link
+// decodes (enrich::page_url) to an offer page on hellowork.com; none otherwise. The decoded
+// text also names the recipient: only the page is kept.
+std::optional<std::string> hellowork_page(std::string_view url);
+
 // A mail's HTML parsed once: its elements, text and anchors. Anchor addresses can be changed.
 class ParsedMail {
  public:
@@ -122,7 +136,11 @@ std::vector<models::Offer> extract_offers(std::string_view html, const std::opti
 std::optional<std::string> hellowork_campaign(std::string_view url);
 // The campaign name when the offer comes from a HelloWork interim or broader selection that
 // the user does not want ([preferences] contract does not mention interim work), else none.
+// The campaign is read from `link`, the job's first link in its mail (by default the offer's
+// url: a click link that opens an offer page is not stored).
 std::optional<std::string> hellowork_extra(const models::Offer& offer, const config::Config& config);
+std::optional<std::string> hellowork_extra(const models::Offer& offer, const config::Config& config,
+                                           std::string_view link);
 
 // The fetch run's "gmail" source: the offers of mailbox::alerts(config), read lazily: a mail
 // is read only when the offers before it were taken, and ready() holds while the mail read

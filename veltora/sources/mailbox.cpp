@@ -163,7 +163,7 @@ MailMessage from_gmail(const json::Json& message) {
   m.received = from_epoch(secs, static_cast<int>((ms - secs * 1000) * 1000));
   m.sender = gmail::header(message, "From");
   m.subject = gmail::header(message, "Subject");
-  m.html = gmail::message_html(message);
+  m.html = gmail::message_html(message, &m.plain_text);
   m.link = gmail_link(m.id);
   return m;
 }
@@ -176,7 +176,10 @@ MailMessage from_outlook(const json::Json& message) {
   m.subject = json::text_member(message, "subject");
   if (auto body = message.find("body"); body != message.end() && body->is_object()) {
     std::string content = json::text_member(*body, "content");
-    if (!content.empty()) m.html = std::move(content);
+    if (!content.empty()) {
+      m.html = std::move(content);
+      m.plain_text = text::iequals_ascii(json::text_member(*body, "contentType"), "text");
+    }
   }
   m.link = json::text_member(message, "webLink");
   if (m.link.empty()) m.link = host_setting("VELTORA_OUTLOOK_WEB_URL", OUTLOOK_WEB_HOST) + "/mail/";

@@ -23,6 +23,7 @@ struct MailMessage {
   std::string sender;
   std::string subject;
   std::optional<std::string> html;  // the HTML body, else the plain one; none without a body
+  bool plain_text = false;          // html holds the plain body: the mail has no HTML part
   std::string link;                 // the message in the provider's web mail
 };
 
