@@ -11,6 +11,8 @@ const REPETITIONS = Math.max(1, Number(process.argv[2]) || 5);
 const SIZES = (process.env.BENCH_OFFERS || '5000,50000').split(',').map(Number).filter((n) => n > 0);
 // The longest main-thread task one typed letter may take.
 const TASK_BUDGET_MS = 50;
+// The longest task or key of End, a sort and the letter after them, on the longest list.
+const JUMP_BUDGET_MS = 200;
 
 const CONFIG = `[general]
 auto_refresh_hours = 0
@@ -60,6 +62,13 @@ const WATCH = () => {
     new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__tasks.push([e.startTime, e.duration]); })
       .observe({ type: 'longtask', buffered: true });
   } catch (e) { /* no long-task timing */ }
+  // Each key's own time, from the press to the next paint after it: tasks under the long
+  // tasks' 50 ms are not reported as such.
+  window.__events = [];
+  try {
+    new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__events.push([e.startTime, e.duration, e.name]); })
+      .observe({ type: 'event', durationThreshold: 16, buffered: true });
+  } catch (e) { /* no event timing */ }
 };
 
 async function fresh(browser, engine, hash) {
@@ -119,6 +128,33 @@ const runs = {
     await tab.close();
     return longest;
   },
+  // The longest task or key (from its press to the next paint) of End in the list, a change
+  // of the sort and the first letter typed in the search after them.
+  async jump(browser, engine) {
+    const tab = await fresh(browser, engine, '');
+    const { page } = tab;
+    await page.waitForFunction(() => window.__bench.list != null && window.__bench.listDone != null, null,
+      { timeout: 600000 });
+    await page.locator('#offer-list li.offer').first().click();
+    await page.waitForTimeout(300);
+    const from = await page.evaluate(() => performance.now());
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200))));
+    await page.keyboard.press('End');
+    await settle();
+    await page.locator('#sort').focus();
+    await page.keyboard.press('ArrowDown');
+    await settle();
+    if ((await page.locator('#sort').inputValue()) !== 'date') throw new Error('the sort did not change');
+    await page.locator('#filter-text').focus();
+    await page.keyboard.press('d');
+    await settle();
+    const longest = await page.evaluate((t0) => {
+      const own = window.__tasks.concat(window.__events).filter(([start]) => start >= t0).map(([, d]) => d);
+      return own.length ? Math.max(...own) : 0;
+    }, from);
+    await tab.close();
+    return longest;
+  },
 };
 
 function shuffled(list) {
@@ -147,7 +183,7 @@ try {
     try {
       const ids = (await (await fetch(engine.url + '/api/offers')).json()).offers.map((o) => o.id);
       const far = ids[Math.floor(ids.length * 0.9)];
-      const kinds = size <= 5000 ? ['arrival', 'paint', 'link', 'letter'] : ['arrival', 'paint', 'link'];
+      const kinds = size <= 5000 ? ['arrival', 'paint', 'link', 'letter'] : ['arrival', 'paint', 'link', 'jump'];
       const seen = Object.fromEntries(kinds.map((k) => [k, []]));
       // A first pass warms the store's pages and the browser's cache of the page's files.
       await runs.paint(browser, engine);
@@ -169,6 +205,12 @@ try {
         console.log(`  typed letter: longest task / ${TASK_BUDGET_MS} ms  ${fmt(longest / TASK_BUDGET_MS)}  (goal <= 1; ${fmt(longest, 1)} ms)`);
         row(`typed letter, ${size} offers`, longest / TASK_BUDGET_MS, 1, `${TASK_BUDGET_MS} ms task`);
         if (longest > TASK_BUDGET_MS) failed = true;
+      }
+      if (seen.jump) {
+        const longest = median(seen.jump);
+        console.log(`  End, sort, letter: longest / ${JUMP_BUDGET_MS} ms  ${fmt(longest / JUMP_BUDGET_MS)}  (goal <= 1; ${fmt(longest, 1)} ms)`);
+        row(`End, sort and letter, ${size} offers`, longest / JUMP_BUDGET_MS, 1, `no task over ${JUMP_BUDGET_MS} ms`);
+        if (longest > JUMP_BUDGET_MS) failed = true;
       }
     } finally {
       await engine.stop();

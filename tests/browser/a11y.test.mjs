@@ -43,7 +43,7 @@ async function violations(page) {
 
 // Each screen as the user reaches it; `ready` waits for what it draws after its data.
 const SCREENS = [
-  { name: 'liste', hash: '#/offres', ready: (p) => p.locator('#offer-list li').first().waitFor() },
+  { name: 'liste', hash: '#/offres', ready: (p) => p.locator('#offer-list li.offer').first().waitFor() },
   { name: 'offre', hash: '#/offres/1', ready: (p) => p.locator('#chat-messages .chat-message').first().waitFor() },
   { name: 'réponses', hash: '#/mails', ready: (p) => p.locator('#events-pending li.event').first().waitFor() },
   { name: 'ajout', hash: '#/ajouter', ready: (p) => p.locator('#import-url').waitFor() },

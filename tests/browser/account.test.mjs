@@ -191,3 +191,23 @@ test('the wizard goes from a PDF to the first search', { skip }, async () => {
   assert.match(file, /onboarded = true/);
   assert.match(file, /salary_target = \[60000, 65000\]/);
 });
+
+test('the wizard without a model key says where the key goes, and lets the profile be filled by hand', { skip }, async () => {
+  const engine = await session.engine({ config: FIRST_RUN_CONFIG });
+  const page = await session.open(engine);
+  const wizard = page.locator('section[data-screen="bienvenue"]');
+  await wizard.locator('#cv-file').setInputFiles({
+    name: 'cv.pdf', mimeType: 'application/pdf', buffer: makePdf([CV_LINES.join('\n')]),
+  });
+  await wizard.locator('.wizard-cvs li').getByText('cv.pdf').waitFor();
+  await wizard.locator('#wizard-next').click();
+  const error = wizard.locator('.wizard-error');
+  await error.getByText('IA non configurée', { exact: false }).waitFor();
+  const text = await error.textContent();
+  assert.match(text, /\.env/);
+  assert.match(text, /ANTHROPIC_API_KEY/);
+  assert.match(text, /connecte-toi/);
+  assert.equal(await wizard.locator('#wizard-next').isDisabled(), false);
+  await wizard.locator('#wizard-next').click();
+  await wizard.locator('#wizard-name').waitFor();
+});

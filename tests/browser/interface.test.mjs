@@ -247,7 +247,7 @@ test('a refresh with a refused source and an overloaded model: problems grouped 
   // The new offers, in one click: only them, marked, with why they have no score.
   await panel.locator('#show-new').click();
   await page.locator('#filter-new[aria-pressed="true"]').waitFor();
-  assert.equal(await panel.locator('#show-new').textContent(), 'Voir les 2 nouvelles offres');
+  assert.equal(await panel.locator('#show-new').textContent(), 'Voir les 2 offres non vues');
   const titles = await page.locator('#offer-list li.offer .offer-title').allTextContents();
   assert.deepEqual(titles.slice().sort(), ['Développeur Go', 'Ingénieure Elixir']);
   assert.deepEqual(await page.locator('#offer-list li.offer .tag.unscored').allTextContents(), ['Non classée', 'Non classée']);
@@ -264,7 +264,7 @@ test('a refresh with a refused source and an overloaded model: problems grouped 
   await page.locator('#offer-list li.offer').first().waitFor();
   const marked = await page.locator('#offer-list li.offer.is-new .offer-title').allTextContents();
   assert.deepEqual(marked, [titles[1]]);
-  assert.equal(await page.locator('#filter-new').textContent(), 'Nouvelles (1)');
+  assert.equal(await page.locator('#filter-new').textContent(), 'Non vues (1)');
   assert.equal(await page.locator('#offer-list li.offer[data-id="6"] .tag.unscored').getAttribute('title'),
     'Non classée : le service du modèle était surchargé lors de la dernière mise à jour ; elle sera classée à la prochaine.');
   await page.locator('#mark-seen').click();

@@ -228,3 +228,73 @@ test('the list\'s first items show from the beginning of its answer, and the who
   }
   await page.unroute('**/api/offers');
 });
+
+test('a link to an offer the list does not hold shows it, with why it is not listed', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG, sql: `INSERT INTO offers (id, source, source_id, title, company,
+    location, url, fetched_at, status, score, verdict, scored_at) VALUES (900, 'adzuna', 'az-900', 'Intégrateur web ancien',
+    'Vieille Maison', 'Lyon', 'https://jobs.example.test/900', datetime('now', '-40 days'), 'new', 70, 'postuler',
+    datetime('now', '-40 days'));\n` });
+  const cases = [
+    { id: 900, title: 'Intégrateur web ancien', why: /plus de 30 jours/ },
+    { id: 8, title: 'Offre écartée hier', why: /tu l'as écartée le .*qu'un jour/ },
+  ];
+  const ids = (await listed(engine)).map((o) => o.id);
+  for (const c of cases) assert.ok(!ids.includes(c.id), `${c.id} is not listed`);
+  const check = async (page, c, how) => {
+    const detail = page.locator('#offer-detail');
+    await detail.locator('#outside-note').waitFor();
+    assert.equal(await detail.locator('.detail-title').textContent(), c.title, how);
+    assert.match(await detail.locator('#outside-note').textContent(), c.why, how);
+    assert.match(await detail.locator('#outside-note').textContent(), /^Cette offre n'est pas dans la liste actuelle : /);
+    assert.equal(await page.locator('#selected-hidden').isVisible(), false, `${how}: not said hidden by the filters`);
+    assert.equal(await page.evaluate(() => location.hash), '#/offres/' + c.id, how);
+  };
+  // Reached from another offer of the page by its address.
+  const first = await session.open(engine, '#/offres/1');
+  await first.locator('#offer-detail .detail-title').getByText('Développeuse C++ confirmée').waitFor();
+  for (const c of cases) {
+    await first.evaluate((id) => { location.hash = '#/offres/' + id; }, c.id);
+    await first.locator('#offer-detail .detail-title').getByText(c.title).waitFor();
+    await check(first, c, `${c.id} from the page`);
+  }
+  await first.evaluate(() => { location.hash = '#/offres/1'; });
+  await first.locator('#offer-detail .detail-title').getByText('Développeuse C++ confirmée').waitFor();
+  assert.equal(await first.locator('#outside-note').count(), 0, 'a listed offer has no such line');
+  for (const c of cases) {
+    // Opened from its address, then kept once the list has come.
+    const page = await session.open(engine, '#/offres/' + c.id);
+    await page.locator('#offer-list li.offer').first().waitFor();
+    await page.waitForFunction(() => /offres?$/.test(document.getElementById('offer-count').textContent));
+    await check(page, c, `${c.id} from the address`);
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('#offer-detail .placeholder').count(), 0, `${c.id} stays shown`);
+    // Its status can be changed from there (set aside again, the offer is listed for a day).
+    await page.locator('#offer-detail .status-button[data-status="interview"]').click();
+    await page.locator('.toast', { hasText: 'Statut : Entretien' }).waitFor();
+    assert.equal((await (await fetch(engine.url + '/api/offers/' + c.id)).json()).status, 'interview');
+    const [back, word] = c.id === 8 ? ['dismissed', 'Écartée'] : ['new', 'À trier'];
+    await page.locator('#offer-detail .status-button[data-status="' + back + '"]').click();
+    await page.locator('.toast', { hasText: 'Statut : ' + word }).waitFor();
+  }
+});
+
+test('one arrow from a search that hides the open offer opens the first result; the refresh button keeps the focus', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG });
+  const page = await session.open(engine, '#/offres/1');
+  await page.locator('#offer-detail .detail-title').getByText('Développeuse C++ confirmée').waitFor();
+  await page.locator('#offer-list li.offer').first().waitFor();
+  const search = page.locator('#filter-text');
+  await search.fill('rust');
+  await page.locator('#selected-hidden').waitFor();
+  await search.press('ArrowDown');
+  await page.locator('#offer-detail .detail-title').getByText('Développeur Rust').waitFor();
+  assert.equal(await page.locator('#offer-list li.offer[aria-selected="true"]').getAttribute('data-id'), '6');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'offer-list');
+  assert.equal(await page.evaluate(() => location.hash), '#/offres/6');
+
+  await page.locator('#refresh').focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#refresh-result:not([hidden])').waitFor();
+  await page.waitForFunction(() => !document.getElementById('refresh').disabled);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'refresh');
+});

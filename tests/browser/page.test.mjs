@@ -82,7 +82,7 @@ test('the detail shows the best description, reasons and concerns, and opens the
   assert.deepEqual(await detail.locator('.reasons li').allTextContents(), OFFERS[0].details.reasons);
   assert.deepEqual(await detail.locator('.concerns li').allTextContents(), OFFERS[0].details.concerns);
   assert.match(await detail.locator('.facts').textContent(), /Niveau\s*Confirmé/);
-  assert.equal(await pressed().textContent(), 'Nouvelle');
+  assert.equal(await pressed().textContent(), 'À trier');
   assert.equal(new URL(page.url()).hash, '#/offres/1');
 
   await detail.locator('#open-offer').click();
@@ -117,6 +117,33 @@ test('a status edit persists across a reload; a refused edit falls back and says
   await page.locator('.toast-error', { hasText: 'base verrouillée' }).waitFor();
   assert.equal(await pressed().textContent(), 'Postulée');
   assert.equal(await item(3).locator('.status').textContent(), 'Postulée');
+});
+
+test('after an edit the page shows the offer as the engine answers it, not dates of its own', async () => {
+  // The engine's answer is altered on its way: the page must show that one.
+  let answered = null;
+  await page.route('**/api/offers/3', async (route) => {
+    if (route.request().method() !== 'POST') return route.fallback();
+    const response = await route.fetch();
+    answered = await response.json();
+    const offer = { ...answered.offer, applied_at: '2025-03-14 09:00:00', score: 91 };
+    await route.fulfill({ response, json: { ...answered, offer } });
+  });
+  await item(3).click();
+  await page.locator('#offer-detail .status-button[data-status="applied"]').click();
+  await page.locator('#offer-detail .facts', { hasText: /Candidature\s*14 mars 2025/ }).waitFor();
+  await page.unroute('**/api/offers/3');
+
+  // What the engine stored came back whole: the list's item, with the dates it stamped.
+  assert.equal(answered.ok, true);
+  assert.equal(answered.offer.id, 3);
+  assert.equal(answered.offer.status, 'applied');
+  assert.match(answered.offer.status_updated_at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.equal(answered.offer.applied_at, answered.offer.status_updated_at);
+  assert.equal(answered.offer.scoring, false);
+  assert.deepEqual(answered.offer.sources, ['france_travail']);
+  // The list's item follows the answer too.
+  await until(async () => (await item(3).locator('.score').textContent()) === '91', 'the answered score');
 });
 
 test('notes are saved as they are typed, one request at a time, the last text winning', async () => {
@@ -209,7 +236,7 @@ test('refresh shows its result and the new offers; a refresh already running is 
 
   const result = page.locator('#refresh-result');
   await result.waitFor({ state: 'visible' });
-  assert.match(await result.locator('.refresh-summary').textContent(), /^1 nouvelle offre/);
+  assert.match(await result.locator('.refresh-summary').textContent(), /^1 offre ajoutée/);
   assert.deepEqual(await result.locator('.refresh-errors li').allTextContents(), refreshed.errors);
   await item(expected.newId).waitFor();
   assert.equal(await item(expected.newId).locator('.offer-title').textContent(), expected.newTitle);

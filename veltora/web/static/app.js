@@ -54,7 +54,8 @@
  *   records one offer's reason, {kind, status, message, line} with the engine's kind and its
  *   own line; the list and the detail show it).
  * - Veltora.fmt: dates, ages, numbers, money and plurals in French; Veltora.labels:
- *   statuses, verdicts, sources; Veltora.problems: the engine's problems told in French.
+ *   statuses, verdicts, sources; Veltora.problems: the engine's problems told in French;
+ *   Veltora.fold(text): a text folded for a search as the engine folds its own.
  */
 (function () {
   'use strict';
@@ -535,7 +536,7 @@
   // Labels
 
   const STATUSES = [
-    ['new', 'Nouvelle'],
+    ['new', 'À trier'],
     ['applied', 'Postulée'],
     ['interview', 'Entretien'],
     ['offer', 'Offre reçue'],
@@ -984,9 +985,10 @@
   function describeRefresh(r) {
     const n = (k) => (Number.isFinite(r[k]) ? r[k] : 0);
     const parts = [];
+    // "Added" by this refresh; "not seen" (the list's tag and chip) is another count.
     parts.push(n('inserted')
-      ? plural(n('inserted'), 'nouvelle offre', 'nouvelles offres')
-      : 'aucune nouvelle offre');
+      ? plural(n('inserted'), 'offre ajoutée', 'offres ajoutées')
+      : 'aucune offre ajoutée');
     if (n('enriched')) parts.push(plural(n('enriched'), 'description complétée', 'descriptions complétées'));
     if (n('scored')) parts.push(plural(n('scored'), 'offre notée', 'offres notées'));
     if (n('prefiltered')) parts.push(plural(n('prefiltered'), 'offre écartée d\'office', 'offres écartées d\'office'));
@@ -1079,7 +1081,7 @@
         showCosts ? [' · ', h('span', { class: 'nowrap' }, money(result.cost_usd))] : null),
       freshCount ? h('button', { type: 'button', class: 'button small', id: 'show-new',
         onclick: () => { offersScreen.showNew(); } },
-      freshCount === 1 ? 'Voir la nouvelle offre' : 'Voir les ' + number(freshCount) + ' nouvelles offres') : null,
+      freshCount === 1 ? 'Voir l\'offre non vue' : 'Voir les ' + number(freshCount) + ' offres non vues') : null,
       h('button', { type: 'button', class: 'link close', 'aria-label': 'Fermer',
         onclick: () => { box.hidden = true; } }, '×')));
     if (groups.length) {
@@ -1097,6 +1099,8 @@
     const button = $('refresh');
     const started = Date.now();
     const tick = () => { button.textContent = 'Mise à jour… ' + duration((Date.now() - started) / 1000); };
+    // A disabled button loses the focus: it gets it back once done, unless it went elsewhere.
+    const focused = document.activeElement === button;
     button.disabled = true;
     button.classList.add('busy');
     tick();
@@ -1121,6 +1125,7 @@
       button.disabled = false;
       button.classList.remove('busy');
       button.textContent = 'Mettre à jour';
+      if (focused && (!document.activeElement || document.activeElement === document.body)) button.focus();
     }
   }
 
@@ -1158,6 +1163,7 @@
     firstItems = null;
     state.offers = offers;
     offersLoaded = true;
+    for (const id of Array.from(outside.keys())) if (listed(id)) outside.delete(id);
     seen.start();
     emit('offers', state.offers);
     if (data.meta) setMeta(data.meta, true);
@@ -1166,8 +1172,30 @@
 
   function findOffer(id) {
     const match = (o) => o.id === id;
-    return state.offers.find(match) || (firstItems && firstItems.find(match)) || null;
+    return state.offers.find(match) || (firstItems && firstItems.find(match)) || outside.get(id) || null;
   }
+
+  // Offers opened from their address that the list does not hold (too old, set aside): their
+  // own route answers them, and the detail says why they are not listed.
+  const outside = new Map();
+  let awaitedLink = null;  // the offer of the address at start, while its own answer is on its way
+  function listed(id) { return state.offers.some((o) => o.id === id); }
+  function outsideWhy(o) {
+    const at = (text) => { const d = parseTime(text); return d ? ' le ' + day(d) : ''; };
+    if (o.status === 'dismissed') {
+      return 'tu l\'as écartée' + at(o.status_updated_at) + ', et la liste ne garde une offre écartée qu\'un jour.';
+    }
+    if (o.status === 'new' && o.verdict === 'ecarter') {
+      return 'le tri l\'a écartée' + at(o.scored_at) + ', et la liste ne la garde qu\'un jour après.';
+    }
+    const found = parseTime(o.fetched_at);
+    if (found && Date.now() - found.getTime() > LIST_DAYS * 86400000) {
+      return 'trouvée' + at(o.fetched_at) + ', elle a plus de ' + LIST_DAYS +
+        ' jours : la liste montre les offres des ' + LIST_DAYS + ' derniers jours et tes candidatures.';
+    }
+    return 'elle n\'en fait plus partie.';
+  }
+  const LIST_DAYS = 30;  // the engine's list, asked for without `days`
 
   // The list carries what the list shows; an offer's description, letters, company and the
   // scoring's reasons come when it is opened. Offers of the list that got them are here.
@@ -1176,16 +1204,12 @@
 
   // Edits go through here so that every screen sees the new values. Resolves with the offer.
   async function editOffer(id, fields) {
-    await api('POST', '/api/offers/' + encodeURIComponent(id), fields);
+    const answer = await api('POST', '/api/offers/' + encodeURIComponent(id), fields);
     const offer = findOffer(id);
     if (offer) {
-      Object.assign(offer, fields);
-      if ('status' in fields) {
-        const stamp = new Date().toISOString().slice(0, 19).replace('T', ' ');
-        offer.status_updated_at = stamp;
-        if (APPLIED.has(fields.status) && !offer.applied_at) offer.applied_at = stamp;
-        offer.scoring = offer.score == null && offer.status === 'new';
-      }
+      // The texts as sent, then the offer as the engine stored it (its dates, whether it is
+      // still to be scored), as the list gives it.
+      Object.assign(offer, fields, answer && answer.offer);
       emit('offer:changed', offer);
     }
     return offer;
@@ -1205,8 +1229,11 @@
   const FILTER_KEY = 'veltora.filters';
   const PAGE = 30;  // items added to the list at a time: a screenful and some, so long lists show at once
 
+  // The engine's folding (text::fold), so that what is typed meets the engine's "search":
+  // NFKD, every mark dropped, lower case one character at a time (a capital sigma is always
+  // "σ", where toLowerCase alone would make a final one "ς").
   function fold(text) {
-    return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+    return String(text || '').normalize('NFKD').replace(/\p{M}/gu, '').replace(/\u03a3/g, '\u03c3').toLowerCase();
   }
 
   // The searchable text of an offer, folded once per loaded list. The engine sends the
@@ -1285,10 +1312,13 @@
 
   function OfferScreen() {
     let filters = loadFilters();
-    let newOnly = null;  // the ids shown while "Nouvelles" is on, fixed when it is switched on
+    let newOnly = null;  // the ids shown while "Non vues" is on, fixed when it is switched on
     let visible = [];
+    // The list draws the items from `from` to `shown` of `visible`: a long list is reached
+    // far down (End, a link) without drawing all that lies before.
+    let from = 0;
     let shown = 0;
-    let layoutEl, listEl, countEl, detailEl, sentinel, observer, statusSel, minInput, textInput,
+    let layoutEl, listEl, countEl, detailEl, topSentinel, sentinel, observer, statusSel, minInput, textInput,
       sourceSel, sortSel, newButton, seenButton, hiddenNote;
     let detail = null;  // the detail view of the selected offer
 
@@ -1357,23 +1387,72 @@
       sentinel.hidden = shown >= visible.length;
     }
 
-    // Every item up to this offer's is drawn.
-    function drawUpTo(id) {
-      const at = visible.findIndex((o) => o.id === id);
-      while (at >= 0 && shown <= at && shown < visible.length) renderMore();
-      return at >= 0;
+    // The items before the first drawn, above it: what was in view stays in view.
+    function renderBefore() {
+      if (from <= 0) return;
+      const start = Math.max(0, from - PAGE);
+      const frag = document.createDocumentFragment();
+      for (let i = start; i < from; i++) frag.appendChild(itemFor(visible[i]));
+      const height = listEl.scrollHeight;
+      const top = listEl.scrollTop;
+      listEl.insertBefore(frag, topSentinel.nextSibling);
+      from = start;
+      topSentinel.hidden = from === 0;
+      listEl.scrollTop = top + (listEl.scrollHeight - height);
+    }
+
+    function clearItems() { listEl.replaceChildren(topSentinel, sentinel); }
+
+    // Draws the item at `at` of `visible`: the drawn items are extended when it is near them;
+    // else (unless `near` only) the list is drawn again around it, what lies between left out.
+    const NEAR = 150;
+    function reach(at, nearOnly) {
+      if (at < 0 || at >= visible.length) return false;
+      if (at >= from && at < shown) return true;
+      if (at >= shown && at - shown < NEAR) { while (shown <= at) renderMore(); return true; }
+      if (at < from && from - at <= NEAR) { while (from > at) renderBefore(); return true; }
+      if (nearOnly) return false;
+      clearItems();
+      from = shown = Math.max(0, Math.min(at - (PAGE >> 1), visible.length - PAGE));
+      topSentinel.hidden = from === 0;
+      renderMore();
+      return true;
+    }
+
+    // This offer's item is drawn.
+    function drawUpTo(id, nearOnly) {
+      return reach(visible.findIndex((o) => o.id === id), nearOnly);
     }
 
     let collator = null;
     const ageTimes = new WeakMap();
+    function ageTime(o) {
+      let t = ageTimes.get(o);
+      if (t === undefined) { const d = offerAge(o); t = d ? d.getTime() : 0; ageTimes.set(o, t); }
+      return t;
+    }
     function sorted(list) {
       if (filters.sort !== 'date') return list;
-      const time = (o) => {
-        let t = ageTimes.get(o);
-        if (t === undefined) { const d = offerAge(o); t = d ? d.getTime() : 0; ageTimes.set(o, t); }
-        return t;
+      return list.map((o, i) => [o, ageTime(o), i]).sort((a, b) => b[1] - a[1] || a[2] - b[2]).map((x) => x[0]);
+    }
+
+    // The searched text and the age of each offer, made a slice at a time while the page is
+    // idle once the list has come: the first letter typed or sort chosen on a long list
+    // does not make them all at once.
+    let warming = null;
+    function warm() {
+      const list = state.offers;
+      if (warming === list) return;
+      warming = list;
+      let at = 0;
+      const idle = window.requestIdleCallback || ((fn) => setTimeout(() => fn({ timeRemaining: () => 8 }), 16));
+      const slice = (deadline) => {
+        if (warming !== list) return;
+        const end = Math.min(list.length, at + 2000);
+        for (; at < end && deadline.timeRemaining() > 1; at++) { haystack(list[at]); ageTime(list[at]); }
+        if (at < list.length) idle(slice);
       };
-      return list.map((o, i) => [o, time(o), i]).sort((a, b) => b[1] - a[1] || a[2] - b[2]).map((x) => x[0]);
+      idle(slice);
     }
 
     // The counts of the whole list, in one pass over it: each status, the applications, the
@@ -1411,7 +1490,7 @@
       }
       sourceSel.value = wanted;
       newButton.hidden = !fresh && !newOnly;
-      newButton.textContent = 'Nouvelles (' + number(newOnly ? newOnly.size : fresh) + ')';
+      newButton.textContent = 'Non vues (' + number(newOnly ? newOnly.size : fresh) + ')';
       newButton.setAttribute('aria-pressed', newOnly ? 'true' : 'false');
       seenButton.hidden = !fresh;
     }
@@ -1437,8 +1516,12 @@
         text.startsWith(last.text) ? last.visible : null;
       visible = within ? within.filter((o) => matches(o, words)) : sorted(offers.filter((o) => matches(o, words)));
       last = { offers, others, newOnly, text, visible };
-      shown = 0;
-      for (const li of Array.from(listEl.querySelectorAll('li.offer'))) li.remove();
+      // The same results drawn again keep the part of them drawn, and so the scroll.
+      const kept = top ? PAGE : Math.max(PAGE, shown - from);
+      from = top ? 0 : Math.max(0, Math.min(from, visible.length - kept));
+      shown = from;
+      clearItems();
+      topSentinel.hidden = from === 0;
       const total = state.offers.length;
       if (early) countEl.textContent = '';
       else {
@@ -1451,9 +1534,10 @@
         ? 'Aucune offre pour l\'instant. Lance une mise à jour pour en chercher.'
         : 'Aucune offre ne correspond à ces filtres.';
       if (counts !== false) drawCounts();
-      // The selected offer stays reachable in the list even when far down.
+      // The selected offer stays reachable in the list when near what is drawn.
       renderMore();
-      if (state.selectedId != null) drawUpTo(state.selectedId);
+      while (shown < visible.length && shown - from < kept) renderMore();
+      if (state.selectedId != null) drawUpTo(state.selectedId, true);
       // More is on its way.
       if (early) sentinel.hidden = visible.length === 0;
       else if (!visible.length) sentinel.hidden = true;
@@ -1470,13 +1554,14 @@
     function markActive(scroll) {
       const selected = state.selectedId;
       const inList = selected != null && visible.some((o) => o.id === selected);
-      hiddenNote.hidden = selected == null || inList || !findOffer(selected);
+      hiddenNote.hidden = selected == null || inList || !listed(selected);
       let active = null;
       for (const li of listEl.querySelectorAll('li.offer[aria-selected="true"]')) {
         if (Number(li.dataset.id) !== selected) { li.classList.remove('selected'); li.setAttribute('aria-selected', 'false'); }
       }
       if (inList) {
-        drawUpTo(selected);
+        // Moved to (or named by the address): drawn wherever it is.
+        if (scroll) drawUpTo(selected);
         active = $(itemId(selected));
       }
       if (active) {
@@ -1598,7 +1683,7 @@
       if (to === 'first') i = 0;
       else if (to === 'last') i = visible.length - 1;
       else i = i < 0 ? 0 : Math.max(0, Math.min(visible.length - 1, i + step));
-      while (i >= shown && shown < visible.length) renderMore();
+      reach(i);
       select(visible[i].id, true);
     }
 
@@ -1641,12 +1726,18 @@
       textInput.addEventListener('input', changed);
       textInput.addEventListener('keydown', (ev) => {
         if (ev.key === 'Escape' && textInput.value) { textInput.value = ''; changed(); ev.stopPropagation(); }
-        else if (ev.key === 'ArrowDown') { ev.preventDefault(); listEl.focus(); if (state.selectedId == null) moveSelection(0, 'first'); }
+        else if (ev.key === 'ArrowDown') {
+          ev.preventDefault();
+          listEl.focus();
+          // Nothing chosen among the results (the open offer may be one the search hides):
+          // the first result is.
+          if (!visible.some((o) => o.id === state.selectedId)) moveSelection(0, 'first');
+        }
       });
 
       countEl = h('span', { class: 'count', id: 'offer-count' });
       newButton = h('button', { type: 'button', class: 'chip', id: 'filter-new', hidden: true,
-        onclick: () => setNewOnly(!newOnly) }, 'Nouvelles');
+        onclick: () => setNewOnly(!newOnly) }, 'Non vues');
       seenButton = h('button', { type: 'button', class: 'link', id: 'mark-seen', hidden: true,
         onclick: () => { seen.all(); newOnly = null; renderList(); } }, 'Tout marquer comme vu');
       hiddenNote = h('p', { class: 'hidden-note', id: 'selected-hidden', hidden: true },
@@ -1657,8 +1748,9 @@
           markActive('center');
         } }, 'Tout afficher'));
       sentinel = h('li', { class: 'more', hidden: true, role: 'presentation' }, 'Chargement…');
+      topSentinel = h('li', { class: 'more', hidden: true, role: 'presentation' }, 'Chargement…');
       listEl = h('ul', { class: 'offer-list', id: 'offer-list', role: 'listbox', tabindex: '0',
-        'aria-label': 'Offres' }, sentinel);
+        'aria-label': 'Offres' }, topSentinel, sentinel);
       detailEl = h('article', { class: 'offer-detail', id: 'offer-detail', tabindex: '-1', 'aria-label': 'Détail de l\'offre' });
 
       listEl.addEventListener('click', (ev) => {
@@ -1684,11 +1776,17 @@
       });
       if ('IntersectionObserver' in window) {
         observer = new IntersectionObserver((entries) => {
-          if (entries.some((e) => e.isIntersecting) && shown < visible.length) renderMore();
+          for (const e of entries) {
+            if (!e.isIntersecting) continue;
+            if (e.target === topSentinel) renderBefore();
+            else if (shown < visible.length) renderMore();
+          }
         }, { root: listEl, rootMargin: '400px' });
         observer.observe(sentinel);
+        observer.observe(topSentinel);
       }
       sentinel.addEventListener('click', () => renderMore());
+      topSentinel.addEventListener('click', () => renderBefore());
       // Notes typed just before the page goes away are sent on the way out.
       window.addEventListener('pagehide', () => { if (detail) detail.leave(); });
 
@@ -1709,10 +1807,11 @@
 
       on('offers', () => {
         renderList();
+        warm();
         const still = state.selectedId != null && findOffer(state.selectedId);
         if (still) showDetail(still);
-        else if (state.selectedId != null) select(null);
-        else showDetail(null);
+        else if (state.selectedId != null && state.selectedId !== awaitedLink) select(null);
+        else if (state.selectedId == null) showDetail(null);
       });
       on('offer:changed', (offer) => {
         // It may now fit the filters, or no longer.
@@ -1726,12 +1825,30 @@
       on('refresh:done', redraw);
     }
 
+    // An offer the address names that the list does not hold: asked for on its own.
+    let linkWait = null;
+    function openOutside(id) {
+      if (linkWait === id) return;
+      linkWait = id;
+      loadWhole(id).then((offer) => {
+        linkWait = null;
+        if (!offer || offer.id !== id) return;
+        if (!findOffer(id)) { outside.set(id, offer); whole.add(offer); }
+        if (parseHash().id === 'offres' && parseHash().param === String(id)) { select(id, true, 'center'); openDetail(); }
+      }, (e) => {
+        linkWait = null;
+        if (state.selectedId === id && !findOffer(id)) select(null);
+        toast(e.message, 'error');
+      });
+    }
+
     function show(param) {
       const id = /^\d+$/.test(param) ? Number(param) : null;
       if (id != null && findOffer(id)) {
         if (id !== state.selectedId) select(id, true, 'center');
         openDetail();
       }
+      else if (id != null && offersLoaded) openOutside(id);
       else if (id == null && state.selectedId != null && param === '') {
         // Back to the plain list address: keep the selection, the address follows it.
         if (pushed) listBack();
@@ -1958,6 +2075,8 @@
           statusButtons(o),
           o.url ? h('button', { type: 'button', class: 'button', id: 'open-offer',
             onclick: () => openLink(current.url) }, 'Voir l\'offre ↗') : null),
+        offersLoaded && !listed(o.id) ? h('p', { class: 'outside-note', id: 'outside-note', role: 'note' },
+          'Cette offre n\'est pas dans la liste actuelle : ' + outsideWhy(o)) : null,
         unscoredNote(o),
         facts(o),
         reasons || concerns ? h('section', { class: 'block analysis' },
@@ -1971,7 +2090,8 @@
       const copy = Object.assign({}, o);
       delete copy.notes;
       delete copy.description;
-      const signature = JSON.stringify(copy);
+      // The line on an offer the list does not hold follows the list.
+      const signature = JSON.stringify(copy) + (offersLoaded && !listed(o.id) ? '\noutside' : '');
       if (signature !== topSignature || force) {
         topSignature = signature;
         // A status button that had the focus gets it back once drawn again.
@@ -2127,9 +2247,18 @@
       const whole = linked && linked.id === pending
         ? api('GET', '/api/offers/' + encodeURIComponent(pending), undefined, { sent: linked.answer })
         : loadWhole(pending);
+      awaitedLink = pending;
       whole.then((offer) => {
-        if (state.selectedId === pending && currentScreen && currentScreen.id === 'offres') offersScreen.showEarly(offer);
-      }, () => {});
+        awaitedLink = null;
+        // Kept aside until the list says whether it holds it.
+        if (offer && offer.id === pending && !(offersLoaded && listed(pending))) outside.set(pending, offer);
+        if (state.selectedId !== pending || !currentScreen || currentScreen.id !== 'offres') return;
+        if (!offersLoaded) offersScreen.showEarly(offer);
+        else if (!listed(pending)) { offersScreen.select(pending, true, 'center'); offersScreen.open(); }
+      }, () => {
+        awaitedLink = null;
+        if (offersLoaded && state.selectedId === pending && !findOffer(pending)) offersScreen.select(null);
+      });
     }
     route();
     const waiting = $('offer-list');
@@ -2168,7 +2297,7 @@
     api, ApiError, toast, h, clear, on, emit,
     screen, gate, offerSection, banner, badge,
     state, reloadMeta, reloadOffers, editOffer, openLink, go, refresh,
-    fmt, labels, problems, unscored, edits,
+    fmt, labels, problems, unscored, edits, fold,
   };
   // The desktop shell's update notice calls this global.
   window.toast = function (message) { toast(message); };

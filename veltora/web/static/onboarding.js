@@ -205,7 +205,11 @@
       note.textContent = 'C\'est lu. Vérifie et corrige ce qui a été proposé à l\'étape suivante.';
     } catch (e) {
       note.textContent = 'Tu peux remplir ton profil toi-même à l\'étape suivante.';
-      showError(error, e.message);
+      // The engine's short word, with where the key goes.
+      showError(error, e.message === 'IA non configurée'
+        ? 'IA non configurée : ajoute ta clé Anthropic au fichier .env du dossier de Veltora (celui de config.toml), ' +
+          'sur une ligne ANTHROPIC_API_KEY=…, puis relance Veltora ; ou connecte-toi à un compte Veltora.'
+        : e.message);
     } finally {
       next.classList.remove('busy');
       next.disabled = false;

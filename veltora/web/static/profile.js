@@ -24,15 +24,17 @@
     ['entete', 'En-tête', 'Tes coordonnées, une par ligne, en tête de la lettre imprimable.'],
   ];
   const TRIAL_KEYS = ['lettre', 'spontanee', 'court'];
+  // Each count, and what it covers: every offer of the store, whatever its age, where the
+  // offer list shows the last 30 days' and the applications.
   const TOTALS = [
-    ['received', 'Offres trouvées'],
-    ['to_sort', 'À trier'],
-    ['sent', 'Candidatures envoyées'],
-    ['waiting', 'En attente de réponse'],
-    ['interviews', 'Entretiens'],
-    ['offers', 'Propositions d\'embauche'],
-    ['rejected', 'Refus'],
-    ['dismissed', 'Écartées'],
+    ['received', 'Offres trouvées', 'toutes, depuis le début'],
+    ['to_sort', 'À trier', 'statut « À trier », toutes dates'],
+    ['sent', 'Candidatures envoyées', 'depuis le début'],
+    ['waiting', 'En attente de réponse', 'statut « Postulée »'],
+    ['interviews', 'Entretiens', 'entretiens et propositions'],
+    ['offers', 'Propositions d\'embauche', 'statut « Offre reçue »'],
+    ['rejected', 'Refus', 'statut « Refusée »'],
+    ['dismissed', 'Écartées', 'par toi ou par le tri'],
   ];
   // One name per series, the same in the legend, the tooltips and the tables.
   const SERIES = {
@@ -149,10 +151,14 @@
   function drawStats(stats) {
     const box = clear(boxes.stats);
     const t = stats.totals || {};
-    box.appendChild(h('div', { class: 'totals' }, TOTALS.map(([k, label]) => h('div', { class: 'total', dataset: { key: k } },
-      h('strong', null, fmt.number(t[k] == null ? 0 : t[k])), h('span', null, label)))));
-    const rate = t.response_rate == null ? '—' : fmt.percent(t.response_rate);
     const since = fmt.parseTime(stats.since);
+    box.appendChild(h('p', { class: 'muted', id: 'stats-scope' },
+      'Ces comptes portent sur toutes tes offres' + (since ? ', depuis le ' + fmt.day(since) : '') +
+      '. La liste des offres ne montre que celles trouvées ces 30 derniers jours et tes candidatures : ' +
+      '« À trier » peut en compter davantage.'));
+    box.appendChild(h('div', { class: 'totals' }, TOTALS.map(([k, label, covers]) => h('div', { class: 'total', dataset: { key: k } },
+      h('strong', null, fmt.number(t[k] == null ? 0 : t[k])), h('span', null, label), h('small', null, covers)))));
+    const rate = t.response_rate == null ? '—' : fmt.percent(t.response_rate);
     box.appendChild(h('p', { class: 'muted', id: 'response-rate' }, 'Taux de réponse : ' + rate +
       ' (entretiens et refus sur les candidatures envoyées)' + (since ? ' · depuis le ' + fmt.day(since) : '')));
     if (Array.isArray(stats.weekly) && stats.weekly.length) {
