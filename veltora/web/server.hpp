@@ -1,7 +1,10 @@
 #pragma once
 // The local HTTP server: the interface files and the JSON API on 127.0.0.1 for one user.
-// One thread per connection, one answer per connection (HTTP/1.0), at most 64 connections
-// served at once. Only the user running the engine is served: a connection from a program
+// Each connection is served on a thread of its own, one answer per connection (HTTP/1.0), at
+// most 64 connections served at once; a thread whose connection ended waits up to 10 s
+// (at most eight of them wait), and the next connection goes to one of them rather than to a
+// new thread.
+// Only the user running the engine is served: a connection from a program
 // of another user gets 403 {"error": "accès refusé"}. Slow clients do not hold the slots:
 // past half of them in use, a request not arrived whole within BUSY_READ_TIMEOUT is dropped,
 // oldest first, and with every slot in use a new connection takes the place of the oldest
@@ -11,13 +14,14 @@
 // ---------------------------------------------------------------------------------------
 // Adding routes
 //
-// Each group of routes lives in a file of its own, veltora/web/routes_<name>.cpp, with one
-// function that registers them on the table:
+// Each group of routes lives in a file of its own, veltora/web/routes_<name>.cpp (or beside
+// the page it serves, as letter_page.cpp), with one function that registers them on the
+// table:
 //
 //   void register_letter_routes(Router& router) {
 //     router.get("/lettre/<id>", [](Context& ctx) {
-//       auto id = ctx.id();
-//       return _html(id ? letters::print_page(ctx.config(), *id) : std::nullopt);
+//       const auto id = ctx.id();
+//       return _html(id ? print_page(ctx.config(), *id) : std::nullopt);
 //     });
 //   }
 //
