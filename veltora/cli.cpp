@@ -504,7 +504,7 @@ int cmd_gmail_auth(std::ostream& out) {
 int cmd_outlook_auth(std::ostream& out) {
   config::LiveConfig live(config::load_config());
   sources::outlook::access_token(*live.get(), true, std::nullopt);
-  onboarding::enable_gmail(live, "outlook");
+  onboarding::enable_mailbox(live, "outlook");
   out << "Outlook autorisé (lecture seule) : les alertes et les réponses seront lues dans Outlook.\n";
   return 0;
 }

@@ -618,7 +618,7 @@ Json finish(config::LiveConfig& live, const Json& data) {
   return status(*live.get());
 }
 
-void enable_gmail(config::LiveConfig& live, std::string_view provider) {
+void enable_mailbox(config::LiveConfig& live, std::string_view provider) {
   update_section(live, "gmail",
                  Json{{"enabled", true}, {"provider", provider == "gmail" ? Json() : Json(std::string(provider))}});
   update_section(live, "replies", Json{{"enabled", true}});

@@ -64,7 +64,7 @@ Json searches_for(const std::vector<std::string>& titles, const std::vector<std:
 Json finish(config::LiveConfig& live, const Json& data);
 
 // Switches alert and reply reading on for a provider key ("gmail" or "outlook").
-void enable_gmail(config::LiveConfig& live, std::string_view provider = "gmail");
+void enable_mailbox(config::LiveConfig& live, std::string_view provider = "gmail");
 
 // --- pieces ----------------------------------------------------------------------------
 

@@ -680,7 +680,7 @@ TEST_F(OnboardingTest, EnableGmailForBothProviders) {
       "days = 30\n"
       "enabled = false\n"
       "max_per_run = 150\n");
-  enable_gmail(*live_, "gmail");
+  enable_mailbox(*live_, "gmail");
   EXPECT_EQ(file(),
             "[gmail]\n"
             "enabled = true\n"
@@ -690,7 +690,7 @@ TEST_F(OnboardingTest, EnableGmailForBothProviders) {
             "enabled = true\n"
             "max_per_run = 150\n"
             "\n");
-  enable_gmail(*live_, "outlook");
+  enable_mailbox(*live_, "outlook");
   EXPECT_EQ(file(),
             "[gmail]\n"
             "enabled = true\n"
@@ -702,19 +702,19 @@ TEST_F(OnboardingTest, EnableGmailForBothProviders) {
             "max_per_run = 150\n"
             "\n");
   EXPECT_EQ(cfg().gmail.dump(), R"({"enabled":true,"provider":"outlook"})");
-  enable_gmail(*live_);
+  enable_mailbox(*live_);
   EXPECT_EQ(cfg().gmail.dump(), R"({"enabled":true})");
   EXPECT_EQ(config::load_config().gmail.dump(), R"({"enabled":true})");
 
   // [replies] without `enabled` gets it after its keys; a file without the section gets it
   // at the end after one empty line.
   use_config("[replies]\ndays = 10\n\n[contacts]\nenabled = true\n");
-  enable_gmail(*live_, "outlook");
+  enable_mailbox(*live_, "outlook");
   EXPECT_EQ(file(),
             "[replies]\ndays = 10\nenabled = true\n\n[contacts]\nenabled = true\n\n"
             "[gmail]\nenabled = true\nprovider = \"outlook\"\n\n");
   use_config("[general]\nmax_days_old = 3\n\n\n");
-  enable_gmail(*live_);
+  enable_mailbox(*live_);
   EXPECT_EQ(file(), "[general]\nmax_days_old = 3\n\n[gmail]\nenabled = true\n\n[replies]\nenabled = true\n\n");
   EXPECT_TRUE(cfg().replies["enabled"]);
 }
@@ -801,10 +801,10 @@ TEST_F(OnboardingTest, StatusFollowsTheConfiguredMailboxAndWhatThisBuildOffers) 
   // The switch shows at once in the state read from the live configuration.
   use_config("[gmail]\nenabled = false\n");
   EXPECT_FALSE(status(cfg())["gmail_enabled"]);
-  enable_gmail(*live_, "outlook");
+  enable_mailbox(*live_, "outlook");
   EXPECT_TRUE(status(cfg())["gmail_enabled"]);
   EXPECT_EQ(status(cfg())["mail_provider"], "outlook");
-  enable_gmail(*live_, "gmail");
+  enable_mailbox(*live_, "gmail");
   EXPECT_EQ(status(cfg())["mail_provider"], "gmail");
 }
 
@@ -839,7 +839,7 @@ TEST_F(OnboardingTest, EnableGmailOnAnAvailableMailboxSwitchesTheStarterFileAndT
     EXPECT_EQ(before["mail_available"].dump(), c.available);
     EXPECT_EQ(before["mail_provider"], "gmail");
 
-    enable_gmail(*live_, c.provider);
+    enable_mailbox(*live_, c.provider);
     std::string expected(veltora::testing::STARTER_TEXT);
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"[gmail]\nenabled = false\n", c.gmail_after},
                                    {"[replies]\nenabled = false\n", "[replies]\nenabled = true\n"}}) {

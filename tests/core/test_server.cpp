@@ -378,7 +378,7 @@ TEST_F(ServerFrame, ProgramsOfAnotherUserAreRefused) {
 TEST_F(ServerFrame, EveryStatusLineCarriesItsReasonPhrase) {
   Router router;
   for (int status : {200, 400, 403, 404, 405, 408, 409, 413, 500, 501, 503})
-    router.get("/status/" + std::to_string(status), [status](Context&) { return _error(status, "x"); });
+    router.get("/status/" + std::to_string(status), [status](Context&) { return error_response(status, "x"); });
   router.get("/refused", [](Context&) { return not_found(); });
   ServerOptions options;
   options.router = std::move(router);
@@ -415,8 +415,8 @@ TEST_F(ServerFrame, EveryStatusLineCarriesItsReasonPhrase) {
 
 TEST_F(ServerFrame, BodiesAboveTheirLimitAreRefusedBeforeBeingRead) {
   Router router;
-  router.post("/json", [](Context& ctx) { return _json({{"size", ctx.json_body().dump().size()}}); });
-  router.post("/raw", [](Context& ctx) { return _json({{"size", ctx.raw_body(15 * 1024 * 1024).size()}}); });
+  router.post("/json", [](Context& ctx) { return json_response({{"size", ctx.json_body().dump().size()}}); });
+  router.post("/raw", [](Context& ctx) { return json_response({{"size", ctx.raw_body(15 * 1024 * 1024).size()}}); });
   ServerOptions options;
   options.router = std::move(router);
   start(std::move(options));
@@ -441,7 +441,7 @@ TEST_F(ServerFrame, BodiesAboveTheirLimitAreRefusedBeforeBeingRead) {
   // A declared length never sent in full, within the time-out.
   stop();
   Router again;
-  again.post("/json", [](Context& ctx) { return _json(ctx.json_body()); });
+  again.post("/json", [](Context& ctx) { return json_response(ctx.json_body()); });
   ServerOptions quick;
   quick.router = std::move(again);
   quick.limits.timeout_seconds = 0.2;
@@ -480,7 +480,7 @@ TEST_F(ServerFrame, FailureThatEscapesARouteIsAnswered500InFrench) {
   router.get("/damaged", [](Context&) -> Response { throw db::DbError("file is not a database", 26, "/d/veltora.db"); });
   router.get("/refused", [](Context&) -> Response { throw InputError("JSON invalide"); });
   router.get("/slow-client", [](Context&) -> Response { throw RequestError(408, "requête trop lente"); });
-  router.get("/ok", [](Context& ctx) { return _json({{"port", ctx.port()}}); });
+  router.get("/ok", [](Context& ctx) { return json_response({{"port", ctx.port()}}); });
   ServerOptions options;
   options.router = std::move(router);
   start(std::move(options));
@@ -514,9 +514,9 @@ TEST_F(ServerFrame, ConnectionsPastTheLimitWaitWhileEverySlotServesARequest) {
   router.get("/hold", [&](Context&) {
     ++holding;
     released.wait();
-    return _json({{"ok", true}});
+    return json_response({{"ok", true}});
   });
-  router.get("/", [](Context&) { return _json({{"page", true}}); });
+  router.get("/", [](Context&) { return json_response({{"page", true}}); });
   ServerOptions options;
   options.router = std::move(router);
   options.max_connections = 2;
@@ -666,7 +666,7 @@ TEST_F(ServerFrame, AnsweredConnectionsGiveWayBeforeARequestStillArriving) {
 
 TEST_F(ServerFrame, JsonAnswersKeepUtf8AndReplaceInvalidBytes) {
   Router router;
-  router.get("/text", [](Context&) { return _json({{"message", "Échec – « é »"}, {"bad", std::string("a\xff")}}); });
+  router.get("/text", [](Context&) { return json_response({{"message", "Échec – « é »"}, {"bad", std::string("a\xff")}}); });
   ServerOptions options;
   options.router = std::move(router);
   start(std::move(options));
@@ -684,7 +684,7 @@ TEST(Router, PatternsAndMatchModes) {
       std::string s = name;
       for (const auto& c : ctx.captures()) s += "|" + c;
       seen.push_back(s);
-      return _json(nullptr);
+      return json_response(nullptr);
     };
   };
   r.get("/", tag("root"));
@@ -815,7 +815,7 @@ TEST(FailureAnswers, EachKindGetsItsStatusBodyAndLogLine) {
        "corps de requête trop grand (1 Mo au plus)", "", ""},
       {"own answer", broken,
        {{Failure::any, 500, "Échec de l'écriture",
-         [](const std::exception&) { return _error(500, "rien n'a été écrit"); }}},
+         [](const std::exception&) { return error_response(500, "rien n'a été écrit"); }}},
        500, "rien n'a été écrit", "Échec de l'écriture\nstd::runtime_error: panne", ""},
       {"row without line", broken, {{Failure::any, 500}}, 500, "panne", "", ""},
   };

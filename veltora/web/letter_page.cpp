@@ -210,7 +210,7 @@ namespace veltora::web {
 void register_letter_routes(Router& router) {
   router.get("/lettre/<id>", [](Context& ctx) {
     const auto id = ctx.id();
-    Response answer = _html(id ? print_page(ctx.config(), *id) : std::nullopt);
+    Response answer = html_response(id ? print_page(ctx.config(), *id) : std::nullopt);
     if (answer.status == 200) answer.headers.emplace_back("Content-Security-Policy", print_page_policy());
     return answer;
   });

@@ -57,7 +57,7 @@ namespace {
 
 Response get_auth(Context& ctx) {
   const bool fresh = ctx.request().target.find("fresh=1") != std::string::npos;
-  return _json(account::status(fresh));
+  return json_response(account::status(fresh));
 }
 
 // The account server's refusals and failures are the user's to read, as refused input is.
@@ -67,7 +67,7 @@ const Catch AUTH_REFUSED{Failure::auth, 400};
 template <typename F>
 Response account_call(Context& ctx, F&& run) {
   ctx.on_failure({AUTH_REFUSED});
-  return _json(run(ctx.json_body()));
+  return json_response(run(ctx.json_body()));
 }
 
 Response post_auth_start(Context& ctx) {
@@ -91,7 +91,7 @@ Response post_auth_logout(Context& ctx) {
 // Moving data/ under a running refresh would leave it writing into the trashed store.
 Response post_auth_delete(Context& ctx) {
   refresh::RefreshGuard guard(ctx.config());
-  if (!guard) return _error(409, "mise à jour déjà en cours");
+  if (!guard) return error_response(409, "mise à jour déjà en cours");
   // An OperationError leaves the data back in place: the user is told, and it is logged.
   ctx.on_failure({AUTH_REFUSED, {Failure::operation, 500, "Échec de la suppression du compte"}});
   const account::DeleteResult result = account::delete_everything(ctx.config());
@@ -101,12 +101,12 @@ Response post_auth_delete(Context& ctx) {
   } catch (const OperationError&) {
     logger().warning("Config de départ non recréée (moteur lancé hors app de bureau)");
   }
-  return _json(result.to_json());
+  return json_response(result.to_json());
 }
 
 // --- onboarding --------------------------------------------------------------------------
 
-Response get_onboarding(Context& ctx) { return _json(onboarding::status(ctx.config())); }
+Response get_onboarding(Context& ctx) { return json_response(onboarding::status(ctx.config())); }
 
 Json upload_cv(Context& ctx) {
   const std::string lang = cv_lang(ctx.request().target);
@@ -132,7 +132,7 @@ Response post_onboarding(Context& ctx) {
     else if (action == "finish") answer = onboarding::finish(ctx.live(), body);
     else return not_found();
   }
-  return _json(answer);
+  return json_response(answer);
 }
 
 }  // namespace

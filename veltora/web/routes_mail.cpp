@@ -40,16 +40,16 @@ Response post_connect(Context& ctx) {
   }
 
   refresh::TryGuard guard(GMAIL_AUTH_LOCK);
-  if (!guard) return _error(409, "reconnexion déjà en cours");
+  if (!guard) return error_response(409, "reconnexion déjà en cours");
   // Past the body, every failure is the connection's, refusals of the settings' rewrite too.
   ctx.on_failure({{Failure::any, 500, "Échec de la connexion à la boîte mail"}});
   mailbox::connect(*ctx.live().get(), provider, auth_timeout.load());
   // What is configured once the user answered: a disconnection may have run meanwhile.
   const auto now = ctx.live().get();
   const std::string previous = mailbox::provider(*now);
-  if (switched_off(*now) || provider != previous) onboarding::enable_gmail(ctx.live(), provider);
+  if (switched_off(*now) || provider != previous) onboarding::enable_mailbox(ctx.live(), provider);
   if (provider != previous) mailbox::forget(*now, previous);
-  return _json({{"ok", true}, {"provider", provider}, {"name", std::string(*display_name(provider))}});
+  return json_response({{"ok", true}, {"provider", provider}, {"name", std::string(*display_name(provider))}});
 }
 
 Response post_disconnect(Context& ctx) {
@@ -58,12 +58,12 @@ Response post_disconnect(Context& ctx) {
   const bool revoked = mailbox::forget(*cfg, mailbox::provider(*cfg));
   onboarding::update_section(ctx.live(), "gmail", {{"enabled", false}});
   onboarding::update_section(ctx.live(), "replies", {{"enabled", false}});
-  return _json({{"ok", true}, {"revoked", revoked}});
+  return json_response({{"ok", true}, {"revoked", revoked}});
 }
 
 Response get_events(Context& ctx) {
   db::Db conn = db::connect(ctx.config().db_path);
-  return _json({{"events", replies::recent(conn)}});
+  return json_response({{"events", replies::recent(conn)}});
 }
 
 Response post_decision(Context& ctx) {
@@ -74,7 +74,7 @@ Response post_decision(Context& ctx) {
   db::Db conn = db::connect(ctx.config().db_path);
   replies::decide(conn, *id, body);
   conn.commit();
-  return _json({{"ok", true}});
+  return json_response({{"ok", true}});
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ Response failure(const std::exception& e) {
   const Kind kind = faults::cause(e).kind;
   const bool model = dynamic_cast<const llm::ApiError*>(&e) || dynamic_cast<const LLMError*>(&e);
   if (const auto sentence = faults::model_sentence(kind); model && sentence)
-    return _json({{"error", std::string(*sentence)}, {"kind", std::string(kind_name(kind))}, {"detail", e.what()}},
+    return json_response({{"error", std::string(*sentence)}, {"kind", std::string(kind_name(kind))}, {"detail", e.what()}},
                  500);
-  if (kind == Kind::other) return _error(500, faults::message(e));
-  return _json({{"error", faults::message(e)}, {"kind", std::string(kind_name(kind))}}, 500);
+  if (kind == Kind::other) return error_response(500, faults::message(e));
+  return json_response({{"error", faults::message(e)}, {"kind", std::string(kind_name(kind))}}, 500);
 }
 
 // Any failure of the route is logged with its line and answered 500 as failure() words it.
@@ -95,12 +95,12 @@ Response post_letter(Context& ctx) {
   letters::LetterOptions options;
   if (const Json* spontaneous = field(body, "spontaneous"); spontaneous && spontaneous->is_boolean())
     options.spontaneous = spontaneous->get<bool>();
-  return _json(letters::generate(ctx.config(), offer_id(ctx), options));
+  return json_response(letters::generate(ctx.config(), offer_id(ctx), options));
 }
 
 Response post_short(Context& ctx) {
   fails_as(ctx, SHORT_FAILED);
-  return _json(letters::generate_short(ctx.config(), offer_id(ctx)));
+  return json_response(letters::generate_short(ctx.config(), offer_id(ctx)));
 }
 
 Response get_chat(Context& ctx) {
@@ -109,7 +109,7 @@ Response get_chat(Context& ctx) {
     for (const chat::Message& m : chat::history(ctx.config(), *id))
       messages.push_back({{"role", m.role}, {"content", m.content}, {"created_at", m.created_at}});
   }
-  return _json({{"messages", std::move(messages)}});
+  return json_response({{"messages", std::move(messages)}});
 }
 
 Response post_chat(Context& ctx) {
@@ -117,13 +117,13 @@ Response post_chat(Context& ctx) {
   const Json body = ctx.json_body();
   const std::string message = text_field(body, "message").value_or("");
   const chat::Reply answer = chat::reply(ctx.config(), offer_id(ctx), message);
-  return _json({{"reply", answer.reply}, {"cost_usd", answer.cost_usd}});
+  return json_response({{"reply", answer.reply}, {"cost_usd", answer.cost_usd}});
 }
 
 Response post_chat_clear(Context& ctx) {
   fails_as(ctx, CHAT_FAILED);
   if (const auto id = ctx.id()) chat::clear(ctx.config(), *id);
-  return _json({{"ok", true}});
+  return json_response({{"ok", true}});
 }
 
 Response post_contact(Context& ctx) {
@@ -131,14 +131,14 @@ Response post_contact(Context& ctx) {
   const Json body = ctx.json_body();
   const bool force = truthy(field(body, "force"));
   const contacts::LookupResult found = contacts::lookup(ctx.config(), offer_id(ctx), nullptr, force);
-  return _json({{"company", found.company}, {"cost_usd", found.cost_usd}});
+  return json_response({{"company", found.company}, {"cost_usd", found.cost_usd}});
 }
 
 Response post_import(Context& ctx) {
   fails_as(ctx, IMPORT_FAILED);
   const Json body = ctx.json_body();
   const manual::Added added = manual::add(ctx.config(), text_field(body, "url"), text_field(body, "text"));
-  return _json({{"id", added.id}, {"cost_usd", added.cost_usd}});
+  return json_response({{"id", added.id}, {"cost_usd", added.cost_usd}});
 }
 
 }  // namespace

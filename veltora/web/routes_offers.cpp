@@ -294,7 +294,7 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view value) 
 // {"offers": [...], "meta": {...}}, written as the rows come: the list can run to tens of
 // megabytes.
 Response get_offers(Context& ctx) {
-  Response r = _json(Json::object());
+  Response r = json_response(Json::object());
   r.body.clear();
   // Made after the route returns: it holds what it reads.
   r.stream = [config = ctx.config_snapshot(), days = days_param(ctx.request().target)](BodyWriter& out) {
@@ -312,22 +312,22 @@ Response get_offers(Context& ctx) {
 // the scoring answer). 404 when there is no such offer.
 Response get_offer(Context& ctx) {
   const auto id = ctx.id();
-  if (!id) return _error(404, "offre introuvable");
+  if (!id) return error_response(404, "offre introuvable");
   db::Db conn = db::connect_for_reading(ctx.config().db_path);
   std::optional<std::string> item;
   store::offers::each_detail(conn, *id, [&](const db::Cursor& row) {
     item.emplace();
     write_item(*item, row);
   });
-  if (!item) return _error(404, "offre introuvable");
-  Response r = _json(Json::object());
+  if (!item) return error_response(404, "offre introuvable");
+  Response r = json_response(Json::object());
   r.body = std::move(*item);
   return r;
 }
 
 Response get_meta(Context& ctx) {
   db::Db conn = db::connect_for_reading(ctx.config().db_path);
-  return _json(meta(conn, ctx.config()));
+  return json_response(meta(conn, ctx.config()));
 }
 
 Response edit_offer(Context& ctx) {
@@ -338,7 +338,7 @@ Response edit_offer(Context& ctx) {
   if (has("status")) {
     const Json& status = body["status"];
     if (!status.is_string() || !one_of(STATUSES, status.get_ref<const std::string&>()))
-      return _error(400, "statut inconnu");
+      return error_response(400, "statut inconnu");
     edit.status = status.get<std::string>();
     edit.applied = one_of(replies::APPLIED, status.get_ref<const std::string&>());
   }
@@ -346,15 +346,15 @@ Response edit_offer(Context& ctx) {
     const std::string key(column);
     if (!has(key.c_str())) continue;
     const Json& value = body[key];
-    if (!value.is_string()) return _error(400, fmt::format("{} : texte attendu", key));
+    if (!value.is_string()) return error_response(400, fmt::format("{} : texte attendu", key));
     edit.texts.emplace(column, text::cut(value.get_ref<const std::string&>(), MAX_TEXT));
   }
-  if (!edit.status && edit.texts.empty()) return _error(400, "rien à modifier");
+  if (!edit.status && edit.texts.empty()) return error_response(400, "rien à modifier");
 
   const auto id = ctx.id();
-  if (!id) return _error(404, "offre introuvable");
+  if (!id) return error_response(404, "offre introuvable");
   db::Db conn = db::connect(ctx.config().db_path);
-  if (!store::offers::edit(conn, *id, edit)) return _error(404, "offre introuvable");
+  if (!store::offers::edit(conn, *id, edit)) return error_response(404, "offre introuvable");
   conn.commit();
   // The offer as the list now gives it: the page shows what was stored (the time stamps,
   // whether it is still to be scored) rather than making it up again.
@@ -363,7 +363,7 @@ Response edit_offer(Context& ctx) {
     offer.clear();
     write_list_item(offer, row);
   });
-  Response r = _json(Json::object());
+  Response r = json_response(Json::object());
   r.body = "{\"ok\":true,\"offer\":" + offer + "}";
   return r;
 }
@@ -375,14 +375,14 @@ Response open_link(Context& ctx) {
   // A page of the engine itself, such as the printable letter.
   if (url.starts_with("/")) url = ctx.base_url() + url;
   open_external(url);
-  return _json({{"ok", true}});
+  return json_response({{"ok", true}});
 }
 
 Response post_refresh(Context& ctx) {
   refresh::RefreshGuard guard(ctx.config());
-  if (!guard) return _error(409, "mise à jour déjà en cours");
+  if (!guard) return error_response(409, "mise à jour déjà en cours");
   ctx.on_failure({{Failure::any, 500, "Échec de la mise à jour"}});
-  return _json(refresh::refresh(ctx.config(), false));
+  return json_response(refresh::refresh(ctx.config(), false));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ Json object_body(Context& ctx) {
 
 Response get_profile(Context& ctx) {
   db::Db conn = db::connect_for_reading(ctx.config().db_path);
-  return _json(profile::overview(ctx.config(), conn));
+  return json_response(profile::overview(ctx.config(), conn));
 }
 
 Response post_templates(Context& ctx) {
@@ -33,12 +33,12 @@ Response post_templates(Context& ctx) {
     }
   }
   // The template's place is a setting: read it from the configuration as it is now.
-  return _json({{"templates", letters::write_templates(*ctx.live().get(), values)}});
+  return json_response({{"templates", letters::write_templates(*ctx.live().get(), values)}});
 }
 
 Response post_preferences(Context& ctx) {
   profile::write_preferences(ctx.live(), object_body(ctx));
-  return _json({{"preferences", profile::overview_preferences(*ctx.live().get())}});
+  return json_response({{"preferences", profile::overview_preferences(*ctx.live().get())}});
 }
 
 // Refused input stays 400; any other failure, a body too large or too slow too, is logged with
@@ -50,7 +50,7 @@ Catches model_work(std::string_view line) {
 Response post_analyze(Context& ctx) {
   ctx.on_failure(model_work("Échec de l'analyse du modèle"));
   const Json body = ctx.json_body();
-  return _json(letters::analyze(ctx.config(), json::text_member(body, "text")));
+  return json_response(letters::analyze(ctx.config(), json::text_member(body, "text")));
 }
 
 // `offer_id` as an integer: 0 when absent, null or empty; InputError when not a number.
@@ -69,7 +69,7 @@ Response post_try(Context& ctx) {
   ctx.on_failure(model_work("Échec sur le modèle"));
   const Json body = ctx.json_body();
   const long long offer_id = offer_id_member(body);
-  return _json(letters::try_template(ctx.config(), offer_id, json::text_member(body, "key"), json::text_member(body, "text")));
+  return json_response(letters::try_template(ctx.config(), offer_id, json::text_member(body, "key"), json::text_member(body, "text")));
 }
 
 }  // namespace

@@ -38,15 +38,15 @@ Response get_state(Context&) {
   std::lock_guard lock(g_state_mutex);
   Json state = read_state();
   state.erase(STAMPS);
-  return _json(state);
+  return json_response(state);
 }
 
 Response post_state(Context& ctx) {
   Json body = ctx.json_body();
-  if (!body.is_object()) return _error(400, "objet attendu");
+  if (!body.is_object()) return error_response(400, "objet attendu");
   std::optional<double> at;
   if (auto s = body.find(STAMPS); s != body.end()) {
-    if (!s->is_number()) return _error(400, "horodatage invalide");
+    if (!s->is_number()) return error_response(400, "horodatage invalide");
     at = s->get<double>();
     body.erase(s);
   }
@@ -67,12 +67,12 @@ Response post_state(Context& ctx) {
   }
   if (!stamps.empty()) state[STAMPS] = std::move(stamps);
   std::string text = json::dump(state);
-  if (text.size() > MAX_PAGE_STATE) return _error(400, "état de la page trop grand");
+  if (text.size() > MAX_PAGE_STATE) return error_response(400, "état de la page trop grand");
   ctx.on_failure({{Failure::any, 500, "Échec de l'enregistrement de l'état de la page",
-                   [](const std::exception&) { return _error(500, "état de la page non enregistré"); }}});
+                   [](const std::exception&) { return error_response(500, "état de la page non enregistré"); }}});
   disk::create_private_folders(state_path().parent_path());
   disk::write_secret_file(state_path(), text);
-  return _json({{"ok", true}});
+  return json_response({{"ok", true}});
 }
 
 }  // namespace

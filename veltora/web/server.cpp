@@ -73,7 +73,7 @@ std::string limit_text(std::size_t bytes) {
 
 const log::Logger& logger() { return LOG; }
 
-const fs::path& STATIC() {
+const fs::path& static_dir_override() {
   static const fs::path dir = [] {
     const auto chosen = config::real_env("VELTORA_STATIC_DIR");
     if (!chosen || chosen->empty()) return fs::path();
@@ -94,7 +94,7 @@ void set_desktop(bool value) { desktop_flag.store(value); }
 
 // --- answers -----------------------------------------------------------------------------
 
-Response _json(const Json& payload, int status) {
+Response json_response(const Json& payload, int status) {
   Response r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
@@ -102,10 +102,10 @@ Response _json(const Json& payload, int status) {
   return r;
 }
 
-Response _error(int status, std::string_view message) {
+Response error_response(int status, std::string_view message) {
   Json body = Json::object();
   body["error"] = text::sanitize(message);
-  return _json(body, status);
+  return json_response(body, status);
 }
 
 Response not_found() { return page_response(404, "Page introuvable."); }
@@ -126,7 +126,7 @@ std::string_view mime_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
-Response _file(const fs::path& path, const fs::path& root) {
+Response file_response(const fs::path& path, const fs::path& root) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return not_found();
@@ -148,7 +148,7 @@ Response _file(const fs::path& path, const fs::path& root) {
   return resp;
 }
 
-Response _embedded_file(std::string_view relative) {
+Response embedded_file_response(std::string_view relative) {
   const embedded::Asset* asset = embedded::find(relative);
   if (asset == nullptr) return not_found();
   auto body = embedded::read(*asset);
@@ -160,7 +160,7 @@ Response _embedded_file(std::string_view relative) {
   return resp;
 }
 
-Response _html(const std::optional<std::string>& page) {
+Response html_response(const std::optional<std::string>& page) {
   if (!page) return not_found();
   Response r;
   r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -184,20 +184,20 @@ bool holds(Failure kind, const std::exception& e) {
 }
 
 Response common_answer(const std::exception& e, std::string_view request) {
-  if (const auto* refused = dynamic_cast<const RequestError*>(&e)) return _error(refused->status, e.what());
-  if (dynamic_cast<const InputError*>(&e)) return _error(400, e.what());
+  if (const auto* refused = dynamic_cast<const RequestError*>(&e)) return error_response(refused->status, e.what());
+  if (dynamic_cast<const InputError*>(&e)) return error_response(400, e.what());
   if (const auto* store = dynamic_cast<const db::DbError*>(&e)) {
     if (store->busy()) {
       // Another writer held the store past the busy wait: the page may try again.
       LOG.warning("Requête {} : base occupée ({})", request, e.what());
-      return _error(503, STORE_BUSY);
+      return error_response(503, STORE_BUSY);
     }
     LOG.failure(fmt::format("Échec de la requête {}", request), e);
-    return _error(500, faults::message(e));
+    return error_response(500, faults::message(e));
   }
   // Answered all the same: without an answer the page would say the engine is gone.
   LOG.failure(fmt::format("Échec de la requête {}", request), e);
-  return _error(500, faults::unexpected(e));
+  return error_response(500, faults::unexpected(e));
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ Response answer_failure(const std::exception& failure, const Catches& rows, std:
     if (row.status == COMMON) break;
     if (!row.line.empty()) LOG.failure(row.line, failure);
     if (row.answer) return row.answer(failure);
-    return _error(row.status, faults::message(failure));
+    return error_response(row.status, faults::message(failure));
   }
   return common_answer(failure, request);
 }
@@ -314,8 +314,8 @@ Json Context::json_body(std::size_t max_bytes) {
 }
 
 Response Context::file(std::string_view relative) const {
-  if (static_dir_.empty()) return _embedded_file(relative);
-  return _file(fs::path(static_dir_.native() + "/" + std::string(relative)), static_dir_);
+  if (static_dir_.empty()) return embedded_file_response(relative);
+  return file_response(fs::path(static_dir_.native() + "/" + std::string(relative)), static_dir_);
 }
 
 // --- server ------------------------------------------------------------------------------
@@ -323,7 +323,7 @@ Response Context::file(std::string_view relative) const {
 struct Server::State {
   State(config::LiveConfig& live, int port, ServerOptions opts)
       : live(live), options(std::move(opts)), listener(port, false, options.backlog) {
-    if (options.static_dir.empty()) options.static_dir = STATIC();
+    if (options.static_dir.empty()) options.static_dir = static_dir_override();
     if (!options.static_dir.empty()) {
       std::error_code ec;
       fs::path resolved = fs::weakly_canonical(options.static_dir, ec);
@@ -506,10 +506,10 @@ std::string request_name(const Request* req) {
 Response route(Server::State& st, Request& req, RequestReader& reader) {
   const int port = st.listener.port();
   for (const char* name : {"Host", "Origin"})
-    if (count_of(req, name) > 1) return _error(400, fmt::format("en-tête {} en double", name));
-  if (!host_allowed(req, port)) return _error(403, "hôte refusé");
+    if (count_of(req, name) > 1) return error_response(400, fmt::format("en-tête {} en double", name));
+  if (!host_allowed(req, port)) return error_response(403, "hôte refusé");
   if (req.method != "GET" && req.method != "POST") return not_implemented();
-  if (req.method == "POST" && !origin_allowed(req, port)) return _error(403, "origine refusée");
+  if (req.method == "POST" && !origin_allowed(req, port)) return error_response(403, "origine refusée");
   Router::Found found = st.router.find(req);
   if (!found.route) return not_found();
   Context ctx(req, reader, st.live.get(), st.live, port, st.options.static_dir, std::move(found.captures));
@@ -537,7 +537,7 @@ void serve_connection(Server::State& st, net::Socket& socket, Server::State::Ent
     // Another user's program is answered at once, without its request being read.
     if (!st.peers.is_own_user(socket.fd())) {
       LOG.debug("Connexion d'un autre utilisateur refusée");
-      resp = _error(403, "accès refusé");
+      resp = error_response(403, "accès refusé");
     } else {
       req = reader.read_head();
       if (!req) return;

@@ -21,7 +21,7 @@
 //   void register_letter_routes(Router& router) {
 //     router.get("/lettre/<id>", [](Context& ctx) {
 //       const auto id = ctx.id();
-//       return _html(id ? print_page(ctx.config(), *id) : std::nullopt);
+//       return html_response(id ? print_page(ctx.config(), *id) : std::nullopt);
 //     });
 //   }
 //
@@ -52,8 +52,8 @@
 //   its bytes (at most `limit`: the CV upload passes onboarding::MAX_CV_BYTES, after
 //   checking ctx.content_length() itself for its own message). A declared length above the
 //   limit is refused before any byte is read: 413 {"error": ...}.
-// - Answers: _json(payload, status), _error(status, message) ({"error": message}),
-//   _file(path, root) or ctx.file(relative) (a file of the static folder), _html(page),
+// - Answers: json_response(payload, status), error_response(status, message) ({"error": message}),
+//   file_response(path, root) or ctx.file(relative) (a file of the static folder), html_response(page),
 //   not_found() (the standard 404 page). An answer too long to hold whole sets
 //   Response::stream instead of its body (see GET /api/offers).
 // - Failures: routes throw, the dispatcher answers (answer_failure()), so that nothing is
@@ -115,7 +115,7 @@ const log::Logger& logger();  // "veltora.web.server"
 // program (veltora/web/static/ when it was built); the folder VELTORA_STATIC_DIR names in
 // the real environment (never .env), resolved to an absolute path, to work on the
 // interface without rebuilding.
-const fs::path& STATIC();
+const fs::path& static_dir_override();
 
 // DESKTOP: VELTORA_DESKTOP of the real environment equals "1". Read once by
 // read_desktop_flag() when the server is set up, before the configuration is loaded.
@@ -125,16 +125,16 @@ void set_desktop(bool value);  // for tests
 
 // --- handler frame ---------------------------------------------------------------------
 
-Response _json(const Json& payload, int status = 200);
+Response json_response(const Json& payload, int status = 200);
 // {"error": message}
-Response _error(int status, std::string_view message);
+Response error_response(int status, std::string_view message);
 // 200 with the file's bytes when `path`, links and ".." resolved, is a regular file inside
 // `root`; else the standard 404 page. Cache-Control "no-store".
-Response _file(const fs::path& path, const fs::path& root);
+Response file_response(const fs::path& path, const fs::path& root);
 // The same for a file built into the program, the relative path resolved as in a folder.
-Response _embedded_file(std::string_view relative);
+Response embedded_file_response(std::string_view relative);
 // 200 with the page, or the standard 404 page without one.
-Response _html(const std::optional<std::string>& page);
+Response html_response(const std::optional<std::string>& page);
 Response not_found();
 Response not_implemented();
 // The Content-Type of a file name by its extension.
@@ -259,7 +259,7 @@ void register_routes(Router& router);
 // --- server ----------------------------------------------------------------------------
 
 struct ServerOptions {
-  fs::path static_dir;  // empty: STATIC() (itself empty: the built-in files)
+  fs::path static_dir;  // empty: static_dir_override() (itself empty: the built-in files)
   RequestLimits limits{MAX_HEAD, 100, MAX_JSON_BODY, READ_TIMEOUT};
   std::size_t max_connections = MAX_CONNECTIONS;
   double busy_read_timeout = BUSY_READ_TIMEOUT;
