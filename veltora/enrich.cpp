@@ -294,11 +294,20 @@ std::string text_member(const Json& object, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// A fact value: a text or a number; anything else counts as absent.
-std::string fact_value(const Json* v) {
+// A fact value: a text or a number; an object gives the first of `keys` that is one, else
+// its first synthesis ("synthese…") or label ("libelle…") that is one; anything else counts
+// as absent.
+std::string fact_value(const Json* v, std::initializer_list<std::string_view> keys = {}) {
   if (!v) return {};
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number()) return json::dump(*v);
+  if (!v->is_object()) return {};
+  for (const std::string_view key : keys)
+    if (std::string found = fact_value(member(*v, key)); !text::trim(found).empty()) return found;
+  for (const std::string_view prefix : {"synthese", "libelle"})
+    for (const auto& [key, item] : v->items())
+      if (key.starts_with(prefix) && (item.is_string() || item.is_number()))
+        if (std::string found = fact_value(&item); !text::trim(found).empty()) return found;
   return {};
 }
 
@@ -491,16 +500,16 @@ std::optional<std::string> france_travail_text(const Json& data) {
   if (description.empty()) return std::nullopt;
   std::string facts;
   const Json* profile = member(data, "experienceProfil");
-  const std::pair<std::string_view, const Json*> items[] = {
-      {"Contrat", member(data, "syntheseContrat")},
-      {"Salaire", member(data, "salaire")},
-      {"Expérience", profile ? member(*profile, "experience") : nullptr},
-      {"Lieu", member(data, "lieuTravail")},
+  // The service gives some facts as objects: their synthesis, else their label.
+  const std::string items[][2] = {
+      {"Contrat", fact_value(member(data, "syntheseContrat"), {"libelle"})},
+      {"Salaire", fact_value(member(data, "salaire"), {"libelle", "commentaire"})},
+      {"Expérience", fact_value(profile ? member(*profile, "experience") : nullptr, {"libelle"})},
+      {"Lieu", fact_value(member(data, "lieuTravail"),
+                          {"syntheseLieuTravail", "libelleLieuTravail", "libelleCommuneLieuTravail", "libelle"})},
   };
-  for (const auto& [label, value] : items) {
-    const std::string v = fact_value(value);
-    if (!v.empty()) facts += (facts.empty() ? "" : "\n") + std::string(label) + " : " + v;
-  }
+  for (const auto& [label, v] : items)
+    if (!v.empty()) facts += (facts.empty() ? "" : "\n") + label + " : " + v;
   const std::string company = clean_france_travail(text_member(data, "descriptionEntreprise"));
   std::string out;
   for (const std::string& part : {facts, description, company.empty() ? std::string() : "L'entreprise :\n" + company})

@@ -7,7 +7,9 @@
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/codec.hpp"
 #include "veltora/log.hpp"
+#include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/store/offers.hpp"
 
 #include <gmock/gmock.h>
@@ -496,6 +498,39 @@ TEST_F(ContactsTest, LookupReusesAKnownCompanyUnlessForced) {
   EXPECT_EQ(stub_->count(), 2u);
   EXPECT_GT(forced.cost_usd, 0.0);
   EXPECT_EQ(count("SELECT count(*) AS n FROM llm_usage WHERE offer_id = " + std::to_string(second)), 1);
+}
+
+TEST_F(ContactsTest, AnOfferFromAHelloWorkAlertSendsItsPageNeverTheRecipientsAddress) {
+  // HelloWork's click links carry the recipient's address before the offer page they open.
+  const std::string address = "camille.martin@example.fr";
+  const std::string carried = address + "\U0001FAA2https://www.hellowork.com/fr-fr/emplois/78325445.html"
+                                        "?utm_source=alerte&utm_medium=email&utm_campaign=alerte_quotidienne";
+  const std::string click = "https://emails.hellowork.com/clic/0b7f3c1e-5d2a-4c8e-9a61-2f4d8e7c1b90/3/9f8e7d6c5b4a/" +
+                            codec::base64url_encode(carried);
+  const std::string mail =
+      "<html><body><table class=\"offer\"><tr><td><a href=\"" + click +
+      "\">Assistant ressources humaines H/F</a><p>Groupe Iris · Lyon 3e</p><p>CDI</p>"
+      "<a href=\"#\" style=\"color:#fff\">Voir l'offre</a></td></tr></table></body></html>";
+  const auto offers = sources::gmail::extract_offers(mail, models::DateTime::parse("2026-03-12T08:15:00+00:00"),
+                                                     std::string("18d2f0a1b2c3d4e5"));
+  ASSERT_EQ(offers.size(), 1u);
+  store::offers::upsert(db_, offers[0]);
+  db_.commit();
+  const long long id = *db_.query_one("SELECT id FROM offers WHERE source = 'hellowork'")->integer("id");
+  stub_->on("POST", "/v1/messages", StubResponse::json(final_answer({{"employer", "Groupe Iris"}})));
+
+  lookup(cfg(), id);
+
+  const auto sent = stub_->requests("POST", "/v1/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].json()["messages"][0]["content"].get<std::string>(),
+              HasSubstr("Lien de l'offre : https://www.hellowork.com/fr-fr/emplois/78325445.html"));
+  // Neither the address nor the link that carries it, in any form.
+  for (const std::string& secret : {address, std::string("emails.hellowork.com"), codec::base64url_encode(carried)})
+    EXPECT_EQ(sent[0].raw().find(secret), std::string::npos) << secret;
+  const db::Row stored = offer(id);
+  for (const char* column : {"url", "title", "company", "location", "raw", "via", "source_id"})
+    EXPECT_EQ(stored.str(column).find("camille.martin"), std::string::npos) << column;
 }
 
 TEST_F(ContactsTest, RelayedSearchesCarryTheirTask) {

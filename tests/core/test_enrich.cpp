@@ -191,6 +191,44 @@ TEST(EnrichFranceTravail, FactsDescriptionAndCompany) {
   EXPECT_EQ(france_travail_text(Json{{"salaire", "30 k€"}}), nullopt);
 }
 
+TEST(EnrichFranceTravail, FactsGivenAsObjects) {
+  // The description service answers the place, and at times other facts, as objects.
+  const Json place = {{"libelleLieuTravail", "Toulouse"},
+                      {"syntheseLieuTravail", "31 - TOULOUSE"},
+                      {"libelleCommuneLieuTravail", "Toulouse (31)"},
+                      {"codePostal", "31000"},
+                      {"latitude", 43.6045},
+                      {"longitude", 1.444}};
+  struct Case {
+    Json facts;
+    const char* lines;  // the fact lines before the description
+  };
+  const Case cases[] = {
+      {{{"lieuTravail", place}}, "Lieu : 31 - TOULOUSE"},
+      {{{"lieuTravail", {{"syntheseLieuTravail", " "}, {"libelleLieuTravail", "Toulouse"},
+                         {"libelleCommuneLieuTravail", "Toulouse (31)"}}}},
+       "Lieu : Toulouse"},
+      {{{"lieuTravail", {{"libelleCommuneLieuTravail", "Blagnac (31)"}, {"codePostal", "31700"}}}}, "Lieu : Blagnac (31)"},
+      {{{"lieuTravail", {{"codePostal", "31700"}, {"latitude", 43.63}}}}, nullptr},
+      {{{"lieuTravail", Json::array({"Toulouse"})}}, nullptr},
+      {{{"syntheseContrat", {{"libelle", "Contrat à durée indéterminée"}, {"code", "CDI"}}},
+        {"salaire", {{"libelle", "Mensuel de 2 400,00 Euros sur 12 mois"}, {"commentaire", "selon profil"}}},
+        {"experienceProfil", {{"experience", {{"libelle", "2 ans"}, {"exige", "S"}}}}},
+        {"lieuTravail", place}},
+       "Contrat : Contrat à durée indéterminée\nSalaire : Mensuel de 2 400,00 Euros sur 12 mois\n"
+       "Expérience : 2 ans\nLieu : 31 - TOULOUSE"},
+      {{{"salaire", {{"commentaire", "Selon convention collective"}}}}, "Salaire : Selon convention collective"},
+      {{{"salaire", {{"syntheseSalaire", "35 - 40 k€ brut annuel"}, {"code", "A"}}}}, "Salaire : 35 - 40 k€ brut annuel"},
+  };
+  for (const auto& c : cases) {
+    Json data = c.facts;
+    data["descriptif"] = "Vous tenez la comptabilité.";
+    const std::string want =
+        c.lines ? std::string(c.lines) + "\n\nVous tenez la comptabilité." : std::string("Vous tenez la comptabilité.");
+    EXPECT_EQ(france_travail_text(data), want) << c.facts.dump();
+  }
+}
+
 // --- runs against stub pages -----------------------------------------------------------------
 
 class EnrichTest : public veltora::testing::HomeTest {
