@@ -2,6 +2,7 @@
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { readFile } from 'node:fs/promises';
 import { launchBrowser, openPage, until } from './harness.mjs';
 import { startEngine } from './engine.mjs';
 import {
@@ -225,6 +226,19 @@ test('filters by status, minimum score and text, accents and case aside', async 
   await text.fill('');
 });
 
+// The page folds what is typed as the engine folds the words it sends ("search"): the same
+// cases as the engine's own test (tests/support/folding_cases.json).
+test('a typed search is folded as the engine folds its texts', async () => {
+  const cases = JSON.parse(await readFile(new URL('../support/folding_cases.json', import.meta.url), 'utf8'));
+  assert.ok(cases.length >= 10);
+  const folded = await page.evaluate((texts) => texts.map((t) => window.Veltora.fold(t)), cases.map((c) => c.text));
+  cases.forEach((c, i) => assert.equal(folded[i], c.folded, c.why));
+  // Full-width letters typed find what the engine folded.
+  await page.locator('#filter-text').fill('ＴＨＡＬＥＳ');
+  assert.deepEqual(await listedTitles(), [title(3)]);
+  await page.locator('#filter-text').fill('');
+});
+
 test('refresh shows its result and the new offers; a refresh already running is reported', async () => {
   const expected = await engine.prepareRefresh();
   const button = page.locator('#refresh');
@@ -359,10 +373,14 @@ test('later screens plug in: a gate holds the page on its screen, an offer block
   assert.equal(await page.locator('#refresh').isVisible(), true);
 });
 
-test('the desktop update notice shows once through the global toast', async () => {
+// The shell's own script (shell/update.cpp), which the shell runs again and again after an
+// install: the page shows its notice once.
+const NOTICE_SCRIPT_EXE = process.env.VELTORA_NOTICE_SCRIPT_EXE;
+test('the desktop update notice shows once through the global toast',
+  { skip: NOTICE_SCRIPT_EXE ? false : 'needs the shell (VELTORA_NOTICE_SCRIPT_EXE)' }, async () => {
+  const { execFileSync } = await import('node:child_process');
+  const script = execFileSync(NOTICE_SCRIPT_EXE, ['1.0.6'], { encoding: 'utf8' });
   const message = 'Mise à jour 1.0.6 installée · active au prochain lancement';
-  const script = "if (typeof toast === 'function' && !window.__veltoraUpdateShown) { " +
-    `window.__veltoraUpdateShown = true; toast(${JSON.stringify(message)}); }`;
   await page.evaluate(script);
   await page.evaluate(script);
   assert.deepEqual(await page.locator('.toast').allTextContents(), [message]);

@@ -138,7 +138,11 @@ class ConcurrentStore : public test::LocalServerTest {
           const RawAnswer list = get("/api/offers");
           if (list.status != 200) failures.add(fmt::format("client {} list: {} {}", c, list.status, list.body));
           const RawAnswer edit = post(fmt::format("/api/offers/{}", own_[c]), Json{{"notes", note(c, k)}}.dump());
-          if (edit.status != 200 || edit.body != R"({"ok":true})")
+          // The answer is the edited offer as the list gives it.
+          const auto answer = json::try_parse(edit.body);
+          const bool told = answer && answer->is_object() && answer->value("ok", false) && answer->contains("offer") &&
+                            (*answer)["offer"].is_object() && (*answer)["offer"].value("id", 0LL) == own_[c];
+          if (edit.status != 200 || !told)
             failures.add(fmt::format("client {} edit {}: {} {}", c, k, edit.status, edit.body));
           else
             rounds[c] = k + 1;

@@ -282,6 +282,7 @@ TEST_F(OfferRoutes, SearchTextIsTheFoldedWordsOnce) {
       {"Développeuse", "Ελλάδα", "", "developpeuse ελλαδα"},
       {"  ", "x", "x  x", "x"},
       {"DATA\x1f" "Analyst\vBI", "ACME", "Lyon\u0085LYON", "data analyst bi acme lyon"},
+      {"Chargé·e d\u2019a\ufb00aires", "ＡＣＭＥ", "Cafe\u0301 d'affaires", "charge·e d\u2019affaires acme cafe d'affaires"},
   };
   std::vector<long long> ids;
   for (const auto& c : cases) {
@@ -559,7 +560,8 @@ TEST_F(OfferRoutes, EditStatusesTextsAndApplicationDate) {
   const auto edit = [&](const Json& body) {
     RawAnswer a = post("/api/offers/" + std::to_string(id), body.dump());
     EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.json(), (Json{{"ok", true}}));
+    EXPECT_EQ(a.json()["ok"], true);
+    EXPECT_EQ(a.json()["offer"]["id"], id);
   };
   const auto row = [&] {
     return *store().query_one("SELECT status, status_updated_at, applied_at, notes, letter, letter_subject, "
@@ -594,6 +596,58 @@ TEST_F(OfferRoutes, EditStatusesTextsAndApplicationDate) {
   EXPECT_EQ(row().text("short_message"), "");
   EXPECT_EQ(row().text("letter_subject"), "Candidature");
   EXPECT_EQ(row().text("status"), "new");
+}
+
+// The edit answers the offer as the list now gives it, so that the page shows what was
+// stored: the time stamps, the application date kept, whether it is still to be scored.
+TEST_F(OfferRoutes, EditAnswersTheOfferAsTheListGivesIt) {
+  const long long fresh = add("Comptable", "Alpha", "adzuna", std::nullopt, std::string("Tenue des comptes"));
+  const long long scored = add("Juriste", "Beta");
+  const long long old = add("Archiviste", "Gamma");
+  set(scored, "score = 70, verdict = 'postuler', scored_at = datetime('now')");
+  set(old, "status = 'applied', applied_at = '2026-01-01 00:00:00', fetched_at = datetime('now', '-400 days')");
+  start();
+  struct Case {
+    long long id;
+    Json body;
+    std::string status;
+    bool stamped, applied_kept, scoring, listed;
+  };
+  const Case cases[] = {
+      {fresh, {{"notes", "Relancer lundi"}}, "new", false, false, true, true},
+      {fresh, {{"status", "applied"}}, "applied", true, false, false, true},
+      {fresh, {{"status", "new"}}, "new", true, false, true, true},
+      {scored, {{"status", "new"}, {"letter", "Madame"}}, "new", true, false, false, true},
+      {scored, {{"status", "dismissed"}}, "dismissed", true, false, false, true},
+      // An application the list keeps whatever its age; its date stays the first one.
+      {old, {{"status", "interview"}}, "interview", true, true, false, true},
+      // Out of the list from now on: answered all the same.
+      {old, {{"status", "new"}}, "new", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump() + " on " + std::to_string(c.id));
+    RawAnswer a = post(fmt::format("/api/offers/{}", c.id), c.body.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    const Json answer = a.json();
+    EXPECT_EQ(answer["ok"], true);
+    const Json& offer = answer["offer"];
+    const auto row = *store().query_one("SELECT status_updated_at, applied_at FROM offers WHERE id = ?", {c.id});
+    EXPECT_EQ(offer["status"], c.status);
+    EXPECT_EQ(offer["status_updated_at"].is_string(), c.stamped);
+    EXPECT_EQ(offer["status_updated_at"], row.text("status_updated_at") ? Json(*row.text("status_updated_at")) : Json());
+    EXPECT_EQ(offer["applied_at"], row.text("applied_at") ? Json(*row.text("applied_at")) : Json());
+    if (c.applied_kept) EXPECT_EQ(offer["applied_at"], "2026-01-01 00:00:00");
+    if (c.status == "applied") EXPECT_TRUE(offer["applied_at"].is_string());
+    EXPECT_EQ(offer["scoring"], c.scoring);
+    // Key for key the list's item, when the list shows it.
+    Json item;
+    for (const Json& o : listed("?days=30"))
+      if (o["id"] == c.id) item = o;
+    EXPECT_EQ(!item.is_null(), c.listed);
+    if (c.listed) EXPECT_EQ(offer.dump(), item.dump());
+  }
+  EXPECT_EQ(post(fmt::format("/api/offers/{}", fresh), R"({"notes": "x"})").json()["offer"]["search"],
+            "comptable alpha tenue des comptes");
 }
 
 // A writer that holds the store past the busy wait: the edit is answered, 503, not dropped.

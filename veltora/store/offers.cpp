@@ -1,6 +1,7 @@
 #include "veltora/store/offers.hpp"
 
 #include "veltora/places.hpp"
+#include "veltora/text.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +18,36 @@ namespace {
 db::Param borrow(const std::string& v) { return db::Borrowed{v}; }
 db::Param borrow(const std::optional<std::string>& v) { return v ? borrow(*v) : db::Param(nullptr); }
 
+std::string_view view(const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); }
+
+// The search text of the offer `id` made again when a change of its texts left it none
+// (the store's trigger offers_search_text_stale).
+void refresh_search_text(db::Db& db, long long id) {
+  std::optional<std::string> words;
+  db.each_row("SELECT title, company, location, contract_type, description FROM offers "
+              "WHERE id = ? AND search_text IS NULL",
+              {id}, [&](const db::Cursor& row) {
+                words = text::folded_words({row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)});
+              });
+  if (words) db.execute("UPDATE offers SET search_text = ? WHERE id = ?", {*words, id});
+}
+
 }  // namespace
+
+std::string search_text(const models::Offer& o) {
+  return text::folded_words({o.title, view(o.company), view(o.location), view(o.contract_type), view(o.description)});
+}
+
+long long fill_search_texts(db::Db& db) {
+  std::vector<std::pair<long long, std::string>> filled;
+  db.each_row("SELECT id, title, company, location, contract_type, description FROM offers WHERE search_text IS NULL",
+              {}, [&](const db::Cursor& row) {
+                filled.emplace_back(row.integer(0), text::folded_words({row.text(1), row.text(2), row.text(3),
+                                                                        row.text(4), row.text(5)}));
+              });
+  for (const auto& [id, words] : filled) db.execute("UPDATE offers SET search_text = ? WHERE id = ?", {words, id});
+  return static_cast<long long>(filled.size());
+}
 
 bool upsert(db::Db& db, const models::Offer& o) {
   std::optional<std::string> published;
@@ -43,6 +73,7 @@ bool upsert(db::Db& db, const models::Offer& o) {
         "WHERE id = ?7",
         {borrow(o.company), borrow(o.location), borrow(o.contract_type), borrow(o.salary), borrow(published),
          borrow(o.description), *existing});
+    refresh_search_text(db, *existing);
     return false;
   }
   std::optional<long long> duplicate_of;
@@ -78,11 +109,12 @@ bool upsert(db::Db& db, const models::Offer& o) {
   const std::string fetched_at = db::now();
   db.execute(
       "INSERT INTO offers (source, source_id, via, title, company, location, description, url, contract_type, "
-      "salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "salary, published_at, fetched_at, fingerprint, duplicate_of, raw, search_text) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {borrow(o.source), borrow(o.source_id), borrow(o.via), borrow(o.title), borrow(o.company), borrow(o.location),
        borrow(o.description), borrow(o.url), borrow(o.contract_type), borrow(o.salary), borrow(published),
-       borrow(fetched_at), borrow(fp), duplicate_of, borrow(o.raw_text ? *o.raw_text : raw_text)});
+       borrow(fetched_at), borrow(fp), duplicate_of, borrow(o.raw_text ? *o.raw_text : raw_text),
+       borrow(search_text(o))});
   return true;
 }
 
@@ -152,6 +184,7 @@ void set_enriched(db::Db& db, long long offer_id) {
 
 void set_description(db::Db& db, long long offer_id, const std::string& description) {
   db.execute("UPDATE offers SET description = ? WHERE id = ?", {description, offer_id});
+  refresh_search_text(db, offer_id);
   db.execute(
       "UPDATE offers SET score = NULL, verdict = NULL, language = NULL, score_details = NULL, scored_at = NULL "
       "WHERE id = ? AND status = 'new'",
@@ -181,32 +214,92 @@ void set_short_message(db::Db& db, long long offer_id, const std::string& messag
              {message, db::now(), offer_id});
 }
 
-// The list carries what the list shows; the group's description is read only to make the
-// item's search text.
-const std::string_view LIST_SQL =
+namespace {
+
+// The names a statement's SELECT gives its columns, in order: the alias after "AS", else
+// the column itself without its table. Commas and "FROM" inside brackets (a sub-query) are
+// not the statement's own.
+template <std::size_t N>
+constexpr bool selects(std::string_view sql, const std::array<std::string_view, N>& names) {
+  const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t'; };
+  const auto trim = [&](std::string_view s) {
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  const auto name_of = [&](std::string_view expression) {
+    expression = trim(expression);
+    if (const std::size_t as = expression.rfind(" AS "); as != std::string_view::npos)
+      return trim(expression.substr(as + 4));
+    if (const std::size_t dot = expression.rfind('.'); dot != std::string_view::npos)
+      return expression.substr(dot + 1);
+    return expression;
+  };
+  const std::size_t select = sql.find("SELECT ");
+  if (select == std::string_view::npos) return false;
+  std::size_t count = 0, start = select + 7, depth = 0;
+  bool quoted = false;
+  for (std::size_t i = start; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    const bool from = depth == 0 && blank(c) && sql.substr(i + 1).starts_with("FROM") &&
+                      (i + 5 >= sql.size() || blank(sql[i + 5]));
+    if (depth == 0 && (c == ',' || from)) {
+      if (count == N || name_of(sql.substr(start, i - start)) != names[count]) return false;
+      ++count;
+      start = i + 1;
+      if (from) return count == N;
+    }
+  }
+  return false;
+}
+
+// Literals joined at compile time, so that the statements share their SELECT and it is
+// checked once.
+template <std::size_t... N>
+constexpr auto joined(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  for (const std::string_view part : {std::string_view(parts, N - 1)...})
+    for (const char c : part) out[at++] = c;
+  return out;
+}
+
+template <std::size_t N>
+constexpr std::string_view view_of(const std::array<char, N>& text) {
+  return std::string_view(text.data(), N - 1);
+}
+
+// The list carries what the list shows. The search text stored with the offer stands for
+// its group unless the group has other offers: then the group's description is read to make
+// it (and when the offer has none stored).
+constexpr char LIST_SELECT[] =
     "SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,"
     "       o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at,"
     "       (o.score IS NULL AND o.status = 'new') AS scoring,"
-    "       g.best_description AS description, g.sources"
+    "       CASE WHEN o.search_text IS NULL OR EXISTS (SELECT 1 FROM offers d WHERE d.duplicate_of = o.id)"
+    "         THEN g.best_description END AS description, g.sources, o.search_text"
     R"sql(
 FROM offers o
 JOIN offer_groups g ON g.offer_id = o.id
-WHERE o.duplicate_of IS NULL
+)sql";
+static_assert(selects(LIST_SELECT, LIST_COLUMNS));
+
+constexpr auto LIST_TEXT = joined(LIST_SELECT, R"sql(WHERE o.duplicate_of IS NULL
   AND (o.status <> 'dismissed' OR o.status_updated_at >= datetime('now', '-1 day'))
   AND NOT (o.status = 'new' AND o.verdict IS 'ecarter'
            AND (o.scored_at IS NULL OR o.scored_at < datetime('now', '-1 day')))
   AND (o.fetched_at >= datetime('now', ?1) OR o.status NOT IN ('new', 'dismissed'))
 ORDER BY o.score IS NULL, o.score DESC, o.fetched_at DESC
-)sql";
+)sql");
 
-void each_listed(db::Db& db, long long days, const std::function<void(const db::Cursor&)>& each) {
-  db.each_row(LIST_SQL, {fmt::format("-{} days", days)}, each);
-}
-
-namespace {
+constexpr auto LIST_ITEM_TEXT = joined(LIST_SELECT, "WHERE o.id = ?1\n");
 
 // One offer whole, as its detail shows it; ?1 is its id.
-const std::string_view DETAIL_SQL =
+constexpr std::string_view DETAIL_SQL =
     R"sql(
 SELECT o.id, o.title, o.company, o.location, o.url, o.contract_type, o.salary, o.published_at, o.fetched_at,
        o.score, o.verdict, o.language, o.scored_at, o.status, o.status_updated_at, o.applied_at, o.notes,
@@ -224,8 +317,19 @@ JOIN offer_groups g ON g.offer_id = o.id
 LEFT JOIN companies c ON c.key = o.company_key
 WHERE o.id = ?1
 )sql";
+static_assert(selects(DETAIL_SQL, DETAIL_COLUMNS));
 
 }  // namespace
+
+const std::string_view LIST_SQL = view_of(LIST_TEXT);
+
+void each_listed(db::Db& db, long long days, const std::function<void(const db::Cursor&)>& each) {
+  db.each_row(LIST_SQL, {fmt::format("-{} days", days)}, each);
+}
+
+void each_list_item(db::Db& db, long long offer_id, const std::function<void(const db::Cursor&)>& each) {
+  db.each_row(view_of(LIST_ITEM_TEXT), {offer_id}, each);
+}
 
 void each_detail(db::Db& db, long long offer_id, const std::function<void(const db::Cursor&)>& each) {
   db.each_row(DETAIL_SQL, {offer_id}, each);

@@ -20,7 +20,15 @@ namespace veltora::store::offers {
 // --- Fetching, scoring, enrichment, letters, listing ----------------------------------
 
 // True when a row was inserted, false when a known (source, source_id) row was completed.
+// Either way the row's `search_text` follows its texts.
 bool upsert(db::Db& db, const models::Offer& offer);
+// What the list's search looks through, stored with each offer and made again whenever its
+// texts change: its title, company, location, contract type and description as
+// text::folded_words gives them.
+std::string search_text(const models::Offer& offer);
+// The search text of every offer that has none (the rows of a store of before, or written
+// by another program); the number of offers given one.
+long long fill_search_texts(db::Db& db);
 // The stored offer of (source, source_id): its id and duplicate_of.
 std::optional<db::Row> find_by_source(db::Db& db, std::string_view source, std::string_view source_id);
 // A dismissed offer added again goes back among the new ones.
@@ -63,12 +71,49 @@ std::optional<db::Row> for_print(db::Db& db, long long offer_id);
 void set_letter(db::Db& db, long long offer_id, const std::string& subject, const std::string& body);
 void set_short_message(db::Db& db, long long offer_id, const std::string& message);
 
+// The columns of LIST_SQL's and DETAIL_SQL's rows, in order: the interface's keys of the
+// same names. offers.cpp checks them against the statements when it compiles.
+//
+// A list item: `scoring` is 1 for a new offer not scored yet, `sources` the distinct via
+// (else source) names of its group joined by ",", `search_text` the offer's stored search
+// words; `description` is the group's best one only where those do not stand for the group
+// (it has other offers, or none were stored), else null: read only for the search.
+inline constexpr std::array<std::string_view, 20> LIST_COLUMNS{
+    "id",         "title",  "company",     "location", "url",       "contract_type", "salary",
+    "published_at", "fetched_at", "score", "verdict", "language", "scored_at", "status",
+    "status_updated_at", "applied_at", "scoring", "description", "sources", "search_text"};
+// An offer whole, as its detail shows it: the list's columns, its notes, letters, company
+// and last reply, and the scoring's answer (`score_details`).
+inline constexpr std::array<std::string_view, 35> DETAIL_COLUMNS{
+    "id",           "title",        "company",
+    "location",     "url",          "contract_type",
+    "salary",       "published_at", "fetched_at",
+    "score",        "verdict",      "language",
+    "scored_at",    "status",       "status_updated_at",
+    "applied_at",   "notes",        "scoring",
+    "letter_subject", "letter",     "letter_generated_at",
+    "short_message", "short_message_generated_at", "employer",
+    "intermediary", "contact_checked_at", "company_website",
+    "company_careers_url", "company_email", "company_email_source",
+    "company_note", "last_mail_at", "description",
+    "sources",      "score_details"};
+
+// The position of `name` among `columns`; a name that is not there does not compile.
+template <std::size_t N>
+consteval int column(const std::array<std::string_view, N>& columns, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (columns[i] == name) return static_cast<int>(i);
+  throw "no such column";
+}
+
 // The interface's list, one row per item; ?1 is SQLite's date modifier "-<days> days".
 extern const std::string_view LIST_SQL;
 // Each row of LIST_SQL for offers fetched in the last `days` days, as the cursor steps.
 void each_listed(db::Db& db, long long days, const std::function<void(const db::Cursor&)>& each);
-// The one row of an offer whole, as its detail shows it (with its company and last reply);
-// nothing when there is no such offer.
+// The row of LIST_COLUMNS of one offer, whichever the list's filters; nothing when there
+// is no such offer.
+void each_list_item(db::Db& db, long long offer_id, const std::function<void(const db::Cursor&)>& each);
+// The one row of DETAIL_COLUMNS of an offer; nothing when there is no such offer.
 void each_detail(db::Db& db, long long offer_id, const std::function<void(const db::Cursor&)>& each);
 
 // The user's edit of an offer. Only the columns of EDITABLE_TEXTS take a text.

@@ -1,5 +1,6 @@
 // The page and its files, the offer list and edit, the header data, outside links and the
 // refresh button.
+#include "base/links.hpp"
 #include "veltora/account.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/http.hpp"
@@ -15,14 +16,11 @@
 #include "veltora/web/routes.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <memory_resource>
-#include <unordered_set>
 
 namespace veltora::web {
 
@@ -40,6 +38,8 @@ namespace columns = store::offers;
 // and "search", which are made here.
 constexpr int LIST_SCORING = columns::column(columns::LIST_COLUMNS, "scoring");
 constexpr int LIST_SOURCES = columns::column(columns::LIST_COLUMNS, "sources");
+constexpr int LIST_DESCRIPTION = columns::column(columns::LIST_COLUMNS, "description");
+constexpr int LIST_SEARCH_TEXT = columns::column(columns::LIST_COLUMNS, "search_text");
 // What the page's search looks through.
 constexpr int SEARCHED[] = {
     columns::column(columns::LIST_COLUMNS, "title"), columns::column(columns::LIST_COLUMNS, "company"),
@@ -110,90 +110,18 @@ void write_sources(std::string& out, const db::Cursor& row, int column) {
   out += "]";
 }
 
-// As the page folds what is typed: canonical decomposition, the combining diacritics
-// U+0300-U+036F dropped, lower case ("Électricité" -> "electricite"). Appended to `out`.
-void fold_into(std::string& out, std::string_view s) {
-  utf8proc_int32_t parts[32];
-  for (std::size_t pos = 0; pos < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      // A run of ASCII, most of the text, is copied whole and lowered in place.
-      std::size_t end = pos + 1;
-      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
-      const std::size_t at = out.size();
-      out.append(s.substr(pos, end - pos));
-      for (std::size_t i = at; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
-      pos = end;
-      continue;
-    }
-    const auto cp = static_cast<utf8proc_int32_t>(text::next_code_point(s, pos));
-    int boundclass = 0;
-    auto n = utf8proc_decompose_char(cp, parts, 32, UTF8PROC_DECOMPOSE, &boundclass);
-    if (n < 0 || n > 32) {
-      parts[0] = cp;
-      n = 1;
-    }
-    for (utf8proc_ssize_t i = 0; i < n; ++i)
-      if (parts[i] < 0x300 || parts[i] > 0x36F) text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(parts[i])));
+// The item's search words: those stored with the offer, else (its group has other offers,
+// or none were stored) its texts and its group's description folded as the store folds them.
+void write_search(std::string& out, const db::Cursor& row) {
+  if (row.type(LIST_DESCRIPTION) == db::Cursor::Type::null && row.type(LIST_SEARCH_TEXT) == db::Cursor::Type::text) {
+    json::append_string(out, row.text(LIST_SEARCH_TEXT));
+    return;
   }
-}
-
-// Whether the code point at `pos` is white space; `pos` moves past it. ASCII, most of the
-// text, is answered without decoding.
-bool space_at(std::string_view s, std::size_t& pos) {
-  const unsigned char b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    ++pos;
-    // text::is_space's answer below 0x80, inline: called per byte, the call itself cost 15 %.
-    return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
-  }
-  return text::is_space(text::next_code_point(s, pos));
-}
-
-// What the page's search looks through, folded as it folds what is typed: each distinct
-// word once. A typed word (no white space) lies within one word of the texts, so the words
-// alone answer as the whole texts would, in a fraction of their size.
-std::string search_text(const db::Cursor& row) {
-  // Kept from row to row: the list folds tens of thousands of descriptions.
-  static thread_local std::string folded;
-  folded.clear();
-  for (int column : SEARCHED) {
-    if (row.type(column) != db::Cursor::Type::text) continue;
-    fold_into(folded, row.text(column));
-    folded.push_back(' ');
-  }
-  std::string out;
-  out.reserve(folded.size() / 2);
-  // The distinct words are counted in a buffer on the stack rather than a node allocated
-  // each; a long text goes on in the heap.
-  std::array<std::byte, 32 * 1024> buffer;
-  std::pmr::monotonic_buffer_resource pool(buffer.data(), buffer.size());
-  std::pmr::unordered_set<std::string_view> words(&pool);
-  words.reserve(folded.size() / 16);
-  const std::string_view all(folded);
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t start = pos;
-    while (start < all.size()) {
-      std::size_t next = start;
-      if (!space_at(all, next)) break;
-      start = next;
-    }
-    std::size_t end = start;
-    while (end < all.size()) {
-      std::size_t next = end;
-      if (space_at(all, next)) break;
-      end = next;
-    }
-    pos = end;
-    if (end == start) continue;
-    const std::string_view word = all.substr(start, end - start);
-    if (!words.insert(word).second) continue;
-    if (!out.empty()) out.push_back(' ');
-    out += word;
-  }
-  return out;
+  const auto text = [&](int column) {
+    return row.type(column) == db::Cursor::Type::text ? row.text(column) : std::string_view();
+  };
+  json::append_string(out, text::folded_words({text(SEARCHED[0]), text(SEARCHED[1]), text(SEARCHED[2]),
+                                               text(SEARCHED[3]), text(SEARCHED[4])}));
 }
 
 // `column`'s key and value, and a comma.
@@ -216,7 +144,7 @@ void write_list_item(std::string& out, const db::Cursor& row) {
   write_scoring(out, row, LIST_SCORING);
   write_sources(out, row, LIST_SOURCES);
   out += ",\"search\":";
-  json::append_string(out, search_text(row));
+  write_search(out, row);
   out.push_back('}');
 }
 
@@ -252,37 +180,6 @@ double rounded(double value, int decimals) {
 }
 
 Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-bool has_control(std::string_view url) {
-  std::size_t pos = 0;
-  while (pos < url.size()) {
-    const char32_t cp = text::next_code_point(url, pos);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  }
-  return false;
-}
-
-// A mail link may only prefill the message: the program that opens it must not be told to
-// attach a file ("attach=", "attachment=") or anything else. Names are compared decoded and
-// without case; a second "?" is refused, since some programs split on it, and ";" separates
-// parameters as "&" does, since some programs take it for one.
-bool mail_link_allowed(std::string_view url) {
-  const std::size_t q = url.find('?');
-  if (http::url_decode(url.substr(0, q)).find('?') != std::string::npos) return false;
-  if (q == std::string_view::npos) return true;
-  std::string_view rest = url.substr(q + 1);
-  if (rest.find('?') != std::string_view::npos) return false;
-  for (;;) {
-    const std::size_t amp = rest.find_first_of("&;");
-    const std::string_view piece = rest.substr(0, amp);
-    if (!piece.empty()) {
-      const std::string name = text::ascii_lower(http::url_decode(piece.substr(0, piece.find('='))));
-      if (name != "subject" && name != "body" && name != "cc" && name != "bcc") return false;
-    }
-    if (amp == std::string_view::npos) return true;
-    rest.remove_prefix(amp + 1);
-  }
-}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
@@ -441,10 +338,7 @@ long long days_param(std::string_view target) {
 }
 
 void open_external(const std::string& url) {
-  const std::string lower = text::ascii_lower(url.substr(0, 8));
-  const bool allowed = lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("mailto:");
-  if (!allowed || has_control(url)) throw InputError("lien refusé");
-  if (lower.starts_with("mailto:") && !mail_link_allowed(url)) throw InputError("lien refusé");
+  if (!links::outside_link_allowed(url)) throw InputError("lien refusé");
   // Whether the system manages to open it is not checked: a browser that cannot be
   // started is logged, never a request left without an answer.
   try {

@@ -185,8 +185,10 @@
       try {
         response = await (attempt === 0 && options && options.sent ? options.sent : fetch(path, init));
       } catch (e) {
+        engineFailed();
         throw new ApiError(0, 'Le moteur ne répond pas. Réessaie dans un instant.');
       }
+      engineAnswered();
       // A busy store did nothing with the request: it goes once more after a pause.
       if (response.status !== 503 || attempt > 0) break;
       await response.text().catch(() => '');
@@ -232,6 +234,7 @@
       try {
         chunk = await reader.read();
       } catch (e) {
+        engineFailed();
         throw new ApiError(0, 'Le moteur ne répond pas. Réessaie dans un instant.');
       }
       if (chunk.done) break;
@@ -947,6 +950,52 @@
       }
     }
   }
+
+  // The engine gone from under the page: a request that found nobody starts asking the
+  // engine every few seconds; past a short grace a lasting banner says what to do (the
+  // window's engine is not started again by itself), and it goes as soon as the engine
+  // answers again. What waits to be sent (notes) is retried meanwhile by its own senders.
+  const GONE_FAILURES = 3;
+  const GONE_GRACE_MS = 6000;
+  const PROBE_MS = 2000;
+  const engineWatch = { since: 0, failures: 0, gone: false, timer: null };
+  function engineFailed() {
+    const w = engineWatch;
+    if (!w.since) w.since = Date.now();
+    w.failures++;
+    if (!w.gone && (w.failures >= GONE_FAILURES || Date.now() - w.since >= GONE_GRACE_MS)) {
+      w.gone = true;
+      renderBanners(state.meta || {});
+    }
+    if (!w.timer) w.timer = setTimeout(probeEngine, PROBE_MS);
+  }
+  function engineAnswered() {
+    const w = engineWatch;
+    if (!w.since) return;
+    const was = w.gone;
+    w.since = 0;
+    w.failures = 0;
+    w.gone = false;
+    clearTimeout(w.timer);
+    w.timer = null;
+    if (was) { renderBanners(state.meta || {}); reloadMeta().catch(() => {}); }
+  }
+  function probeEngine() {
+    engineWatch.timer = null;
+    fetch('/api/meta', { cache: 'no-store' })
+      .then((r) => { r.text().catch(() => {}); engineAnswered(); }, () => engineFailed());
+  }
+
+  banner('engine', (meta) => {
+    if (!engineWatch.gone) return null;
+    const desktop = meta.desktop != null ? !!meta.desktop : document.body.classList.contains('desktop');
+    return h('div', { role: 'alert', class: 'banner-engine', id: 'engine-gone' },
+      h('strong', null, 'Le moteur de Veltora s\'est arrêté.'),
+      ' Ce qui était enregistré l\'est toujours ; ce que tu modifies maintenant attend son retour. ',
+      desktop
+        ? 'Ferme Veltora et rouvre-le pour reprendre.'
+        : ['Relance ', h('code', null, 'veltora-server ui'), ' dans un terminal : la page reprendra dès qu\'il répondra.']);
+  });
 
   banner('mail', (meta) => {
     if (!meta.gmail_disconnected) return null;
