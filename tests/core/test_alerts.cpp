@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1139,12 +1140,19 @@ MailStream given(std::vector<MailMessage> mails) {
 }
 
 TEST(AlertFetch, TrackedApecDigestFromBothProviders) {
-  const std::string html = page(
-      "<table><tr><td><a href=\"" + apec_track("p1=www.apec.fr&p2=179473574W&p3=alerte&p4=1") +
-      "\">Contrôleur de gestion industriel H/F</a></td></tr><tr><td>SAFRAN ELECTRONICS</td></tr>"
-      "<tr><td>CDI</td></tr><tr><td>Montluçon - 03</td></tr></table>"
-      "<table><tr><td><a href=\"" + apec_track("p1=www.apec.fr&p2=179480012W&p3=alerte&p4=2") +
-      "\">Chef de projet SI</a></td></tr><tr><td>Banque Zeta · Nantes - 44</td></tr></table>");
+  auto digest = [](const std::function<std::string(const std::string&)>& link) {
+    return page("<table><tr><td><a href=\"" + link(apec_track("p1=www.apec.fr&p2=179473574W&p3=alerte&p4=1")) +
+                "\">Contrôleur de gestion industriel H/F</a></td></tr><tr><td>SAFRAN ELECTRONICS</td></tr>"
+                "<tr><td>CDI</td></tr><tr><td>Montluçon - 03</td></tr></table>"
+                "<table><tr><td><a href=\"" + link(apec_track("p1=www.apec.fr&p2=179480012W&p3=alerte&p4=2")) +
+                "\">Chef de projet SI</a></td></tr><tr><td>Banque Zeta · Nantes - 44</td></tr></table>");
+  };
+  const std::string html = digest([](const std::string& a) { return a; });
+  // Outlook's protection wraps every link of the mail.
+  const std::string wrapped = digest([](const std::string& a) {
+    return "https://eur02.safelinks.protection.outlook.com/?url=" + http::url_encode(a) +
+           "&amp;data=05%7C02%7C%7Cc3f1%7C84df9e7f&amp;sdata=Zm9v&amp;reserved=0";
+  });
   const std::string text = "Contrôleur de gestion industriel H/F\nSAFRAN ELECTRONICS\n" +
                            apec_track("p1=www.apec.fr&p2=179473574W&p3=alerte&p4=1") + "\n";
   struct Case {
@@ -1157,6 +1165,9 @@ TEST(AlertFetch, TrackedApecDigestFromBothProviders) {
       {"outlook", mailbox::from_outlook(graph_message("AAMkADk0Zjc3=", "Apec", "alerte@diffusion.apec.fr",
                                                       "2 nouvelles offres pour votre alerte « contrôle de gestion »",
                                                       html, "html"))},
+      {"outlook", mailbox::from_outlook(graph_message("AAMkADk0Zjc4=", "Apec", "alerte@diffusion.apec.fr",
+                                                      "2 nouvelles offres pour votre alerte « contrôle de gestion »",
+                                                      wrapped, "html"))},
   };
   for (const auto& c : cases) {
     config::Config config;
