@@ -230,7 +230,7 @@ const std::vector<std::string>& mails() {
     // Each mail must give the offers it holds, or the comparison means nothing.
     const std::size_t expected[] = {25, 20, 15, 15, 20, 15, 15, 15, 20, 20, 25};
     for (std::size_t k = 0; k < all.size(); ++k) {
-      std::size_t got = sources::gmail::extract_offers(all[k]).size();
+      std::size_t got = sources::alerts::extract_offers(all[k]).size();
       if (got != expected[k]) throw std::logic_error(fmt::format("courriel {} : {} offres au lieu de {}", k, got, expected[k]));
     }
     return all;
@@ -249,7 +249,7 @@ void BM_AlertMailsToOffers(benchmark::State& state) {
   std::size_t offers = 0;
   for (auto _ : state)
     for (const auto& m : all) {
-      auto o = sources::gmail::extract_offers(m, std::nullopt, std::string("18c0a1b2c3d4e5f6"));
+      auto o = sources::alerts::extract_offers(m, std::nullopt, std::string("18c0a1b2c3d4e5f6"));
       offers += o.size();
       benchmark::DoNotOptimize(o.data());
     }

@@ -6,7 +6,7 @@
 #include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/text.hpp"
 
-namespace gmail = veltora::sources::gmail;
+namespace alerts = veltora::sources::alerts;
 namespace json = veltora::json;
 namespace text = veltora::text;
 
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view html = veltora::fuzz::as_text(data, size);
-  FUZZ_CHECK(gmail::readable_prefix(html) <= std::min(html.size(), gmail::MAX_MAIL_BYTES));
+  FUZZ_CHECK(alerts::readable_prefix(html) <= std::min(html.size(), alerts::MAX_MAIL_BYTES));
 
-  const auto offers = gmail::extract_offers(html, veltora::models::DateTime::parse("2026-12-15T08:00:00Z"), "m-42");
+  const auto offers = alerts::extract_offers(html, veltora::models::DateTime::parse("2026-12-15T08:00:00Z"), "m-42");
   for (const auto& o : offers) {
     FUZZ_CHECK(!o.source.empty() && !o.source_id.empty() && !o.url.empty());
     FUZZ_CHECK(text::valid(o.title) && text::valid(o.url) && text::valid(o.source_id));
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)o.fingerprint();
   }
   // The address readers, on the input taken as one link.
-  (void)gmail::match_board(html);
-  (void)gmail::hellowork_campaign(html);
+  (void)alerts::match_board(html);
+  (void)alerts::hellowork_campaign(html);
   return 0;
 }

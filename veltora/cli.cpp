@@ -515,7 +515,7 @@ int cmd_gmail_dump(const IntOption& limit, std::ostream& out) {
   const long long count = limit.value().value_or(10);
   // Nothing to write: no mailbox is opened, so none needs to be authorised.
   if (count <= 0) return 0;
-  const auto written = sources::gmail::dump(cfg, config::home() / "data" / "samples", count);
+  const auto written = sources::alerts::dump(cfg, config::home() / "data" / "samples", count);
   for (const auto& file : written) out << file.string() << "\n";
   return 0;
 }

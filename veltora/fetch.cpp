@@ -110,7 +110,7 @@ using Reader = sources::OfferStream (*)(const config::Config&);
 constexpr std::pair<std::string_view, Reader> READERS[] = {
     {"adzuna", &sources::adzuna::fetch},
     {"france_travail", &sources::france_travail::fetch},
-    {"gmail", [](const config::Config& c) { return sources::gmail::fetch(c); }},
+    {"gmail", [](const config::Config& c) { return sources::alerts::fetch(c); }},
 };
 
 // Its place in READERS, or READERS' size when it has none. (A place, not the function's

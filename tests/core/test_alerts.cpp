@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace veltora::sources::gmail {
+namespace veltora::sources::alerts {
 namespace {
 
 using mailbox::MailMessage;
@@ -1350,4 +1350,4 @@ TEST(AlertBounds, DeepMarkupIsCut) {
 }
 
 }  // namespace
-}  // namespace veltora::sources::gmail
+}  // namespace veltora::sources::alerts

@@ -511,7 +511,7 @@ TEST_F(ContactsTest, AnOfferFromAHelloWorkAlertSendsItsPageNeverTheRecipientsAdd
       "<html><body><table class=\"offer\"><tr><td><a href=\"" + click +
       "\">Assistant ressources humaines H/F</a><p>Groupe Iris · Lyon 3e</p><p>CDI</p>"
       "<a href=\"#\" style=\"color:#fff\">Voir l'offre</a></td></tr></table></body></html>";
-  const auto offers = sources::gmail::extract_offers(mail, models::DateTime::parse("2026-03-12T08:15:00+00:00"),
+  const auto offers = sources::alerts::extract_offers(mail, models::DateTime::parse("2026-03-12T08:15:00+00:00"),
                                                      std::string("18d2f0a1b2c3d4e5"));
   ASSERT_EQ(offers.size(), 1u);
   store::offers::upsert(db_, offers[0]);

@@ -87,7 +87,7 @@ TEST_F(PrivateDataFolder, ANewFolderAndEverythingTheEngineWritesThereArePrivate)
     m.html = "<p>offre</p>";
     return m;
   });
-  ASSERT_EQ(sources::gmail::dump(std::move(mails), data / "data" / "samples", 5).size(), 1u);
+  ASSERT_EQ(sources::alerts::dump(std::move(mails), data / "data" / "samples", 5).size(), 1u);
 
   const std::map<std::string, unsigned> expected = {
       {"..", 0700},           {".", 0700},           {"config.toml", 0600},         {"data", 0700},

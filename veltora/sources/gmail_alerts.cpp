@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace veltora::sources::gmail {
+namespace veltora::sources::alerts {
 
 namespace fs = std::filesystem;
 
@@ -1201,4 +1201,4 @@ std::vector<fs::path> dump(const config::Config& config, const fs::path& folder,
   return dump(mailbox::alerts(config), folder, limit);
 }
 
-}  // namespace veltora::sources::gmail
+}  // namespace veltora::sources::alerts

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltora::sources::gmail {
+namespace veltora::sources::alerts {
 
 // One kind of offer link.
 struct Board {
@@ -162,4 +162,4 @@ std::vector<std::filesystem::path> dump(mailbox::MailStream mails, const std::fi
 // The address part of a sender text ("Name <a@b>" gives "a@b").
 std::string sender_address(std::string_view sender);
 
-}  // namespace veltora::sources::gmail
+}  // namespace veltora::sources::alerts
