@@ -154,3 +154,38 @@ test('by keyboard: from load to the list in one Tab, moved from anywhere, a stat
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'hidden' });
   });
+
+test('at 1000×640 after a refresh, with offers not seen yet: axe finds nothing, the result\'s first problem shows whole', { skip }, async () => {
+  const engine = await session.engine();
+  engine.adzuna.serve(['Développeur Go', 'Ingénieure Elixir'].map((title, i) => ({
+    id: 'az-unseen-' + i, redirect_url: 'https://jobs.example.test/unseen-' + i, title,
+    company: { display_name: 'Firme ' + i }, location: { display_name: 'Lyon' },
+    description: title + ' au quotidien.', created: new Date().toISOString().slice(0, 19) + 'Z',
+  })));
+  const found = [];
+  for (const scheme of SCHEMES) {
+    const page = await session.open(engine, '', { width: 1000, height: 640 });
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.locator('#offer-list li.offer').first().waitFor();
+    if (scheme === SCHEMES[0]) {
+      await page.locator('#refresh').click();
+      await page.locator('#refresh-result .refresh-problems > li').first().waitFor();
+    } else {
+      // The same result told again, the offers still not seen.
+      await page.evaluate(() => window.Veltora.refresh());
+      await page.locator('#refresh-result .refresh-problems > li').first().waitFor();
+    }
+    await page.locator('#mark-seen').waitFor();
+    await page.locator('#filter-new').waitFor();
+    await page.clock.runFor(500);
+    for (const v of await violations(page)) found.push(`${scheme}: ${v.id} ${v.nodes.join(' | ')}`);
+    const cut = await page.evaluate(() => {
+      const panel = document.getElementById('refresh-result').getBoundingClientRect();
+      const first = document.querySelector('#refresh-result .refresh-problems > li');
+      return Array.from(first.querySelectorAll('p, a')).filter((el) => el.getBoundingClientRect().bottom > panel.bottom + 0.5)
+        .map((el) => el.textContent.slice(0, 40));
+    });
+    assert.deepEqual(cut, [], `${scheme}: the first problem's lines and links are in view`);
+  }
+  assert.deepEqual(found, []);
+});

@@ -135,6 +135,7 @@ export async function startRealEngine(options = {}) {
     }
   };
   const end = async (run) => {
+    if (run.killed) return;
     run.child.stdin.end();  // the engine's stop order
     const timer = setTimeout(() => run.child.kill('SIGKILL'), 5000);
     await run.exited;
@@ -152,6 +153,17 @@ export async function startRealEngine(options = {}) {
     url: run.url,
     home,
     adzuna,
+    // Kills the engine as a crash would, without its stop order; start() brings another one
+    // on the same folder (its address changes).
+    async kill() {
+      run.killed = true;
+      run.child.kill('SIGKILL');
+      await run.exited;
+    },
+    async start() {
+      run = await launch();
+      engine.url = run.url;
+    },
     // Ends the engine and starts another one on the same folder (its address changes).
     async restart() {
       await end(run);

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import http from 'node:http';
 import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { browserSession, until } from './harness.mjs';
@@ -59,3 +60,63 @@ test('a state the page cannot read costs the marks, never the page', { skip }, a
   await page.locator('#filter-text').fill('Rust');
   await until(() => savedState(engine)?.['veltora.filters']?.text === 'Rust', 'the state written anew');
 });
+
+// The page's fixed address in front of an engine whose own address changes: what a tab on
+// `veltora-server ui` sees when the engine is started again on its port. The engine checks
+// Host and Origin against its own port: Host is the engine's, Origin is left out.
+async function frontOf(engine) {
+  const front = { target: engine.url };
+  const server = http.createServer((req, res) => {
+    const to = new URL(front.target);
+    const headers = { ...req.headers, host: to.host };
+    delete headers.origin;
+    const up = http.request({ host: to.hostname, port: to.port, path: req.url, method: req.method, headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+    // Nobody there: the connection drops, as with no engine at all.
+    up.on('error', () => req.socket.destroy());
+    req.pipe(up);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  session.closeAfter(async () => { server.closeAllConnections(); await new Promise((r) => server.close(r)); });
+  front.url = `http://127.0.0.1:${server.address().port}`;
+  return front;
+}
+
+test('an engine killed under the page: a lasting banner past a short grace, gone when an engine answers, notes kept and sent',
+  { skip }, async () => {
+    const cases = [
+      { desktop: true, says: /Ferme Veltora et rouvre-le/ },
+      { desktop: false, says: /Relance veltora-server ui dans un terminal/ },
+    ];
+    for (const c of cases) {
+      const engine = await session.engine({ env: c.desktop ? { VELTORA_DESKTOP: '1' } : {} });
+      const front = await frontOf(engine);
+      const page = await session.open(front, '#/offres/1');
+      await page.locator('#notes').waitFor();
+      await page.locator('#offer-list li.offer').first().waitFor();
+      assert.equal(await page.evaluate(() => window.Veltora.state.meta.desktop), c.desktop);
+
+      await engine.kill();
+      await page.locator('#offer-detail .status-button[data-status="applied"]').click();
+      await page.locator('.toast', { hasText: 'Le moteur ne répond pas' }).first().waitFor();
+      assert.equal(await page.locator('#engine-gone').count(), 0, 'one failure alone is not the engine gone');
+      await page.locator('#notes').fill('Rappeler lundi');
+      const bannerEl = page.locator('#engine-gone');
+      await bannerEl.waitFor();
+      assert.match(await bannerEl.textContent(), /^Le moteur de Veltora s'est arrêté\./);
+      assert.match(await bannerEl.textContent(), c.says, c.desktop ? 'desktop' : 'tab');
+      assert.equal(await bannerEl.getAttribute('role'), 'alert');
+      // It lasts: more failures later do not take it away.
+      await page.clock.runFor(10000);
+      assert.equal(await bannerEl.isVisible(), true, 'still there');
+
+      await engine.start();
+      front.target = engine.url;
+      await bannerEl.waitFor({ state: 'detached' });
+      await until(async () => (await (await fetch(engine.url + '/api/offers/1')).json()).notes === 'Rappeler lundi',
+        'the notes typed meanwhile sent to the engine back');
+      assert.equal(await page.locator('#notes').inputValue(), 'Rappeler lundi');
+    }
+  });

@@ -26,14 +26,14 @@ body {
   font-size: 11pt;
   line-height: 1.55;
 }
-.page { max-width: 166mm; margin: 12mm auto; }
+.page { max-width: 166mm; margin: 12mm auto; padding: 0 16px; }
 .sender { font-size: 9.5pt; color: #444; line-height: 1.5; }
 .sender strong { display: block; font-size: 13pt; color: #1d1d1f; margin-bottom: 2px; }
 .recipient { width: 70mm; margin: 14mm 0 0 auto; }
 .date { margin: 10mm 0 8mm; text-align: right; }
 .subject { font-weight: 600; margin: 0 0 8mm; }
 .page p { margin: 0 0 4mm; text-align: justify; -webkit-hyphens: auto; hyphens: auto; }
-@media print { .page { margin: 0 auto; } }
+@media print { .page { margin: 0 auto; padding: 0; } }
 )css";
 
 constexpr std::string_view SCRIPT =

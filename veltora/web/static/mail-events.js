@@ -67,8 +67,8 @@
   const finders = new Map();
   V.on('offers', () => finders.forEach((refine) => refine()));
   const MATCHES = 8;
-  function fold(text) { return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase(); }
   function matches(query) {
+    const fold = V.fold;
     const words = fold(query).split(/\s+/).filter(Boolean);
     const out = [];
     const offers = (V.state.offers || []).slice();
@@ -89,6 +89,14 @@
       dataset: { keep: 'offer-' + ev.id } });
     const box = h('ul', { class: 'event-offer-list', id: listId, role: 'listbox', hidden: true,
       'aria-label': 'Offres trouvées' });
+    // The offer the engine found is the field's value, taken whole at the first click to be
+    // typed over.
+    if (ev.offer_id != null) {
+      const known = (V.state.offers || []).find((o) => o.id === ev.offer_id);
+      input.value = known ? offerLabel(known)
+        : offerLabel({ title: ev.offer_title || 'Offre ' + ev.offer_id, company: ev.offer_company });
+      input.addEventListener('focus', () => { if (input.value) input.select(); }, { once: true });
+    }
     let active = -1;
     let found = [];
     const pick = (o) => {
@@ -185,10 +193,14 @@
       : null;
     const actions = h('div', { class: 'event-actions' });
     if (ev.state === 'pending') {
+      // Each choice with its own field: the offer beside "Confirmer", the company beside
+      // "Créer une candidature".
+      actions.classList.add('choices');
       const status = targetLabel(ev);
       const finder = offerFinder(ev);
-      actions.appendChild(finder.field);
-      actions.appendChild(button(status ? 'Confirmer : passer en « ' + status + ' »' : 'Confirmer',
+      const confirm = h('div', { class: 'event-choice' }, finder.field);
+      actions.appendChild(confirm);
+      confirm.appendChild(button(status ? 'Confirmer : passer en « ' + status + ' »' : 'Confirmer',
         'primary event-confirm', () => decide(ev.id,
           { action: 'confirm', offer_id: finder.value() }, 'Candidature mise à jour'), error));
       const companyId = 'event-company-' + ev.id;
@@ -196,12 +208,12 @@
         value: ev.offer_company || companyGuess(ev.sender_name), dataset: { keep: 'company-' + ev.id } });
       // A guessed name is taken whole at the first click, to be typed over.
       company.addEventListener('focus', () => { if (company.value) company.select(); }, { once: true });
-      actions.appendChild(h('div', { class: 'event-field' },
-        h('label', { for: companyId }, 'Entreprise'), company));
-      actions.appendChild(button(status ? 'Créer une candidature « ' + status + ' »' : 'Créer une candidature',
-        'event-create', () => decide(ev.id, { action: 'create', company: company.value }, 'Candidature ajoutée'), error));
-      actions.appendChild(button('Ignorer ce mail', 'event-ignore', () => decide(ev.id, { action: 'ignore' },
-        'Mail ignoré'), error));
+      actions.appendChild(h('div', { class: 'event-choice' },
+        h('div', { class: 'event-field' }, h('label', { for: companyId }, 'Entreprise'), company),
+        button(status ? 'Créer une candidature « ' + status + ' »' : 'Créer une candidature',
+          'event-create', () => decide(ev.id, { action: 'create', company: company.value }, 'Candidature ajoutée'), error)));
+      actions.appendChild(h('div', { class: 'event-choice' },
+        button('Ignorer ce mail', 'event-ignore', () => decide(ev.id, { action: 'ignore' }, 'Mail ignoré'), error)));
     } else if (MOVED.has(ev.state)) {
       actions.appendChild(button('Annuler ce changement de statut', 'event-undo', () => decide(ev.id, { action: 'undo' },
         'Changement annulé'), error));

@@ -156,10 +156,16 @@
         cost.textContent = costLine(data.cost_usd);
       }, { id: 'contact-search' }, null, failure);
 
+      // An address that may be longer than the line breaks after its punctuation, not
+      // within a word.
+      function breakable(text) {
+        return String(text).split(/(?<=[/.@?&=_-])/).flatMap((part, i) => (i ? [h('wbr'), part] : [part]));
+      }
+
       function link(url, label) {
         if (!isWeb(url)) return null;
         return h('a', { href: url, class: 'ext', rel: 'noopener noreferrer',
-          onclick: (ev) => { ev.preventDefault(); V.openLink(url); } }, label || url);
+          onclick: (ev) => { ev.preventDefault(); V.openLink(url); } }, label || breakable(url));
       }
 
       function row(key, label, value) {
@@ -179,7 +185,7 @@
           row('email', 'Adresse', o.company_email
             ? h('a', { href: 'mailto:' + o.company_email, class: 'ext',
               onclick: (ev) => { ev.preventDefault(); V.openLink('mailto:' + o.company_email); } },
-            o.company_email) : null),
+            breakable(o.company_email)) : null),
           row('source', 'Lue sur', link(o.company_email_source)),
         ].filter(Boolean);
         clear(body);
