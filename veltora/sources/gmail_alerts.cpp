@@ -615,6 +615,7 @@ std::optional<BoardMatch> match_board(std::string_view url) {
 
 std::optional<std::string> apec_tracked_id(std::string_view url) {
   constexpr std::string_view domain = "apec.fr";
+  if (url.find(domain) == std::string_view::npos) return std::nullopt;  // most links: no address to parse
   auto parts = web_address(url);
   if (!parts || !host_under(parts->host, domain) || (parts->path != "/r/" && parts->path != "/r")) return std::nullopt;
   auto e = query_value(parts->query, "e");
@@ -640,6 +641,7 @@ std::optional<std::string> apec_tracked_id(std::string_view url) {
 }
 
 std::optional<std::string> indeed_sponsored_ad(std::string_view url) {
+  if (url.find("/pagead/clk") == std::string_view::npos) return std::nullopt;
   auto parts = web_address(url);
   if (!parts || !patterns().indeed_host.search(parts->host) || !parts->path.starts_with("/pagead/clk"))
     return std::nullopt;
