@@ -177,6 +177,17 @@ test('signed in with a long list: the header stays one line at 1000 px and folds
   await detail.locator('.detail-title').waitFor();
   assert.equal(await page.locator('#offer-list').isVisible(), false, 'the detail takes the screen');
   assert.deepEqual(await sidewaysProblems(page), [], 'the detail');
+  // The statuses fill whole rows: no empty cell at the end of one.
+  const gaps = await detail.locator('.status-buttons').evaluate((box) => {
+    const inner = box.clientWidth;
+    const rows = new Map();
+    for (const b of box.querySelectorAll('.status-button')) {
+      const r = b.getBoundingClientRect();
+      rows.set(Math.round(r.top), (rows.get(Math.round(r.top)) || 0) + r.width);
+    }
+    return Array.from(rows.values()).map((w) => Math.round(inner - w));
+  });
+  assert.ok(gaps.length > 1 && gaps.every((g) => Math.abs(g) <= 1), `the status buttons leave room in their rows (${gaps})`);
   await detail.locator('.status-button[data-status="dismissed"]').click();
   await detail.locator('.status-button[data-status="dismissed"][aria-pressed="true"]').waitFor();
   await detail.locator('#detail-back').click();
