@@ -270,7 +270,7 @@ void BM_GumboParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes()));
 }
 BENCHMARK(BM_GumboParseOnly)->Unit(benchmark::kMillisecond);
-const bool kAlertsRatio = add_ratio("BM_AlertMailsToOffers", "BM_GumboParseOnly", 3.0);
+const bool kAlertsRatio = add_ratio("BM_AlertMailsToOffers", "BM_GumboParseOnly", 2.0);
 
 }  // namespace
 }  // namespace veltora::bench

@@ -9,6 +9,7 @@
 #include "veltora/json.hpp"
 #include "veltora/sources/adzuna.hpp"
 #include "veltora/sources/sources.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -209,7 +210,7 @@ BENCHMARK(BM_Fetch50k)->UseManualTime()->Unit(benchmark::kMillisecond);
 struct Row {
   models::Offer offer;
   std::optional<std::string> published, fingerprint;
-  std::string raw;
+  std::string raw, search_text;
 };
 
 void BM_BulkLoad50k(benchmark::State& state) {
@@ -217,10 +218,11 @@ void BM_BulkLoad50k(benchmark::State& state) {
   for (const std::string& page : pages()) {
     const Json answer = json::parse(page);
     for (const Json& item : answer["results"]) {
-      Row r{sources::adzuna::parse_offer(item), std::nullopt, std::nullopt, ""};
+      Row r{sources::adzuna::parse_offer(item), std::nullopt, std::nullopt, "", ""};
       if (r.offer.published_at) r.published = r.offer.published_at->isoformat();
       r.fingerprint = r.offer.fingerprint();
       r.raw = json::dump_spaced(r.offer.raw);
+      r.search_text = store::offers::search_text(r.offer);
       rows.push_back(std::move(r));
     }
   }
@@ -240,8 +242,8 @@ void BM_BulkLoad50k(benchmark::State& state) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO offers (source, source_id, via, title, company, location, description, url, "
-                       "contract_type, salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
-                       "VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?)",
+                       "contract_type, salary, published_at, fetched_at, fingerprint, duplicate_of, raw, search_text) "
+                       "VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
                        -1, &insert, nullptr);
     // Bound without a copy: each value outlives its step.
     const auto str = [&](int i, const std::string& v) {
@@ -267,6 +269,7 @@ void BM_BulkLoad50k(benchmark::State& state) {
       str(11, fetched_at);
       text(12, r.fingerprint);
       str(13, r.raw);
+      str(14, r.search_text);
       if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
       sqlite3_reset(insert);
     }

@@ -116,8 +116,8 @@ void BM_ScoringPool(benchmark::State& state) {
   report(state, total, workers, kScoringDelay);
 }
 BENCHMARK(BM_ScoringPool)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-const bool kScoring4 = add_counter_ratio("BM_ScoringPool/4/iterations:1/real_time", "ratio", "ideal_s", 1.25);
-const bool kScoring8 = add_counter_ratio("BM_ScoringPool/8/iterations:1/real_time", "ratio", "ideal_s", 1.25);
+const bool kScoring4 = add_counter_ratio("BM_ScoringPool/4/iterations:1/real_time", "ratio", "ideal_s", 1.05);
+const bool kScoring8 = add_counter_ratio("BM_ScoringPool/8/iterations:1/real_time", "ratio", "ideal_s", 1.05);
 
 void BM_EnrichPool(benchmark::State& state) {
   log::set_level(log::Level::warning);
@@ -149,8 +149,8 @@ void BM_EnrichPool(benchmark::State& state) {
   report(state, total, static_cast<long long>(workers), kPageDelay);
 }
 BENCHMARK(BM_EnrichPool)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-const bool kEnrich4 = add_counter_ratio("BM_EnrichPool/4/iterations:3/real_time", "ratio", "ideal_s", 1.25);
-const bool kEnrich8 = add_counter_ratio("BM_EnrichPool/8/iterations:3/real_time", "ratio", "ideal_s", 1.25);
+const bool kEnrich4 = add_counter_ratio("BM_EnrichPool/4/iterations:3/real_time", "ratio", "ideal_s", 1.05);
+const bool kEnrich8 = add_counter_ratio("BM_EnrichPool/8/iterations:3/real_time", "ratio", "ideal_s", 1.05);
 
 }  // namespace
 }  // namespace veltora::bench

@@ -1,9 +1,9 @@
 // The local server: the engine's start up to its readiness line beside a program that only
-// binds a loopback socket and says so; the list of 50 000 offers over HTTP beside SQLite
-// writing the same rows as JSON (the floor) and beside the same list made in-process (the
-// HTTP layer alone), the engine's memory while it serves it, the header data one request
-// after another; many clients served while a refresh writes the store; and one normal
-// request beside many slow clients.
+// binds a loopback socket and says so; the list of 50 000 offers over HTTP beside the sqlite3
+// program writing the same rows as JSON (the floor) and beside the same list made in-process
+// (the HTTP layer alone), the engine's memory while it serves it against the answer's size,
+// the header data one request after another beside an unknown route's answer; many clients
+// served while a refresh writes the store; and one normal request beside many slow clients.
 #include "bench/ratio.hpp"
 #include "bench/realistic.hpp"
 #include "support/http_stub.hpp"
@@ -255,6 +255,9 @@ COMMIT;
 )sql",
                           kStoredOffers, sql_text(realistic_description(1).substr(realistic_description(1).find("– ") + 4)),
                           sql_text(json::dump_spaced(realistic_adzuna_item(1)))));
+    // The search words the store writes with each offer, which the rows above lack.
+    store::offers::fill_search_texts(db);
+    db.commit();
     return dir;
   }();
   return home;
@@ -336,8 +339,8 @@ void BM_ListOffersInProcess50k(benchmark::State& state) {
 }
 BENCHMARK(BM_ListOffersInProcess50k)->Unit(benchmark::kMillisecond);
 
-// The floor, as `sqlite3 -json` gives the same rows: SQLite's C API stepping the list's own
-// query and writing each row as a JSON object of its columns, strings escaped.
+// The floor without the program: SQLite's C API stepping the list's own query and writing
+// each row as a JSON object of its columns, strings escaped, as `sqlite3 -json` does.
 void append_sqlite_json_string(std::string& out, const unsigned char* s, int n) {
   out.push_back('"');
   for (int i = 0; i < n; ++i) {
@@ -398,7 +401,7 @@ void BM_SqliteJsonOfTheSameRows50k(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_SqliteJsonOfTheSameRows50k)->Unit(benchmark::kMillisecond);
-const bool kApiOffersRatio = add_ratio("BM_ApiOffers50k", "BM_SqliteJsonOfTheSameRows50k", 2.0);
+const bool kApiOffersCApiRatio = add_ratio("BM_ApiOffers50k", "BM_SqliteJsonOfTheSameRows50k", 1.0);
 const bool kHttpRatio = add_ratio("BM_ApiOffers50k", "BM_ListOffersInProcess50k", 1.5);
 
 // --- the engine's own memory, read from /proc ---------------------------------------------
@@ -501,6 +504,10 @@ void BM_ServeOffersMemory50k(benchmark::State& state) {
   state.counters["idle_MB"] = idle / 1e6;
 }
 BENCHMARK(BM_ServeOffersMemory50k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// The engine's peak after one list, over the answer's size: the list is written as it is
+// read, never held whole.
+const bool kMemoryRatio =
+    add_counter_ratio("BM_ServeOffersMemory50k/iterations:1/manual_time", "peak_x_answer", "answer_MB", 0.5);
 
 // --- the header data ----------------------------------------------------------------------
 
@@ -518,42 +525,22 @@ void BM_ApiMetaOneAfterAnother50k(benchmark::State& state) {
 }
 BENCHMARK(BM_ApiMetaOneAfterAnother50k)->Unit(benchmark::kMicrosecond);
 
-// The floor: the header data's queries through the C API, on a connection opened and closed
-// for each request.
-void BM_MetaQueriesCApi50k(benchmark::State& state) {
-  const std::string file = (offers_home() / "data" / "veltora.db").string();
-  static const char* const queries[] = {
-      "SELECT MAX(finished_at) AS t FROM fetch_runs WHERE error IS NULL",
-      "SELECT cost_usd AS c FROM llm_usage_total WHERE id = 1",
-      "SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1",
-      "SELECT MAX(scored_at) AS t FROM offers",
-  };
-  std::size_t bytes = 0;
-  // One idle connection held meanwhile, as the server holds one: the connections opened
-  // one after another find the store's log files made, instead of making and removing them.
-  sqlite3* kept = nullptr;
-  sqlite3_open_v2(file.c_str(), &kept, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_exec(kept, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
+// The floor: the same server answering a route it does not have, one request after
+// another: the loopback connection, the HTTP exchange and the peer's check, which the header
+// data's own work comes on top of.
+void BM_UnknownRouteOneAfterAnother50k(benchmark::State& state) {
+  InProcessServer server(offers_home());
   for (auto _ : state) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      state.SkipWithError("open failed");
+    const Counted a = fetch_counted(server.port(), "/api/no-such-route");
+    if (a.status != 404) {
+      state.SkipWithError("GET of an unknown route did not answer 404");
       break;
     }
-    for (const char* sql : queries) {
-      sqlite3_stmt* stmt = nullptr;
-      sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-      while (sqlite3_step(stmt) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
   }
-  sqlite3_close(kept);
-  benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MetaQueriesCApi50k)->Unit(benchmark::kMicrosecond);
-const bool kMetaRatio = add_ratio("BM_ApiMetaOneAfterAnother50k", "BM_MetaQueriesCApi50k", 1.5);
+BENCHMARK(BM_UnknownRouteOneAfterAnother50k)->Unit(benchmark::kMicrosecond);
+const bool kMetaRatio = add_ratio("BM_ApiMetaOneAfterAnother50k", "BM_UnknownRouteOneAfterAnother50k", 1.2);
 
 // --- the list command ---------------------------------------------------------------------
 
@@ -616,6 +603,17 @@ void BM_Sqlite3Command10000(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite3Command10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 const bool kListCommandRatio = add_ratio("BM_ListCommand10000/manual_time", "BM_Sqlite3Command10000/manual_time", 1.5);
+
+// The floor of GET /api/offers: the sqlite3 program writing the list's own rows (its
+// columns, the search words included) as JSON, read whole through a pipe as the list is
+// through its socket.
+void BM_Sqlite3JsonOfTheList50k(benchmark::State& state) {
+  std::string sql(store::offers::LIST_SQL);
+  for (std::size_t at; (at = sql.find("?1")) != std::string::npos;) sql.replace(at, 2, "'-30 days'");
+  run_to_end(state, {"/usr/bin/sqlite3", "-readonly", "-json", (offers_home() / "data" / "veltora.db").string(), sql});
+}
+BENCHMARK(BM_Sqlite3JsonOfTheList50k)->UseManualTime()->Unit(benchmark::kMillisecond);
+const bool kApiOffersRatio = add_ratio("BM_ApiOffers50k", "BM_Sqlite3JsonOfTheList50k/manual_time", 1.0);
 
 // --- clients during a refresh ------------------------------------------------------------
 

@@ -64,7 +64,7 @@ void BM_Nfkd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Nfkd);
-const bool kNormalizeRatio = add_ratio("BM_Normalize", "BM_Nfkd", 3.0);
+const bool kNormalizeRatio = add_ratio("BM_Normalize", "BM_Nfkd", 1.0);
 
 models::Offer make_offer(long long n) {
   const json::Json item = realistic_adzuna_item(n);
@@ -122,16 +122,19 @@ const std::vector<models::Offer>& offer_pool() {
   return pool;
 }
 
-// The same offers as the columns a plain INSERT binds: fingerprint and raw JSON computed.
+// The same offers as the columns a plain INSERT binds: fingerprint, raw JSON and search
+// words computed.
 struct RowValues {
   models::Offer offer;
   std::optional<std::string> fingerprint;
   std::string raw;
+  std::string search_text;
 };
 const std::vector<RowValues>& row_pool() {
   static const std::vector<RowValues> pool = [] {
     std::vector<RowValues> out;
-    for (const auto& o : offer_pool()) out.push_back({o, o.fingerprint(), json::dump_spaced(o.raw)});
+    for (const auto& o : offer_pool())
+      out.push_back({o, o.fingerprint(), json::dump_spaced(o.raw), store::offers::search_text(o)});
     return out;
   }();
   return pool;
@@ -168,8 +171,8 @@ void raw_insert(benchmark::State& state, bool commit_every_batch) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO offers (source, source_id, via, title, company, location, description, url, "
-                     "contract_type, salary, published_at, fetched_at, fingerprint, duplicate_of, raw) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     "contract_type, salary, published_at, fetched_at, fingerprint, duplicate_of, raw, search_text) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      -1, &insert, nullptr);
   const auto text = [&](int i, const std::optional<std::string>& v) {
     if (v) sqlite3_bind_text(insert, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
@@ -199,6 +202,7 @@ void raw_insert(benchmark::State& state, bool commit_every_batch) {
       text(13, r.fingerprint);
       sqlite3_bind_null(insert, 14);
       sqlite3_bind_text(insert, 15, r.raw.data(), static_cast<int>(r.raw.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 16, r.search_text.data(), static_cast<int>(r.search_text.size()), SQLITE_STATIC);
       if (sqlite3_step(insert) != SQLITE_DONE) {
         state.SkipWithError(sqlite3_errmsg(db));
         break;
@@ -225,7 +229,7 @@ BENCHMARK(BM_RawInsertCommitEvery50)->Unit(benchmark::kMillisecond);
 // cadence itself costs SQLite (1.5 to 1.8 times, the random index leaves written again at
 // each commit): no ratio of ours, as the cadence stays; the fetch's goal against its bulk
 // load in one transaction holds the whole path, commits included.
-const bool kCadenceRatio = add_ratio("BM_UpsertOffer", "BM_RawInsertCommitEvery50", 1.5);
+const bool kCadenceRatio = add_ratio("BM_UpsertOffer", "BM_RawInsertCommitEvery50", 1.3);
 
 class NullBuffer : public std::streambuf {
  protected:

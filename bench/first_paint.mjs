@@ -9,7 +9,7 @@ import { manyOffersSql } from '../tests/browser/fixture.mjs';
 
 const REPETITIONS = Math.max(1, Number(process.argv[2]) || 5);
 const SIZES = (process.env.BENCH_OFFERS || '5000,50000').split(',').map(Number).filter((n) => n > 0);
-// The longest main-thread task one typed letter may take.
+// The longest one typed letter may take, from its key press to the frame that shows it.
 const TASK_BUDGET_MS = 50;
 // The longest task or key of End, a sort and the letter after them, on the longest list.
 const JUMP_BUDGET_MS = 200;
@@ -110,7 +110,9 @@ const runs = {
     await tab.close();
     return b.detail / b.listDone;
   },
-  // The longest task from a letter typed in the search to the next frame after it.
+  // A letter typed in the search, from its key press to the end of the first frame painted
+  // after it (the list filters as the letter comes, in the same task): measured in the page
+  // itself, as the long-task and event timings report nothing under 50 and 16 ms.
   async letter(browser, engine) {
     const tab = await fresh(browser, engine, '');
     const { page } = tab;
@@ -118,15 +120,23 @@ const runs = {
       { timeout: 600000 });
     await page.locator('#filter-text').fill('dev');
     await page.waitForTimeout(300);
-    const from = await page.evaluate(() => performance.now());
+    await page.evaluate(() => {
+      window.__letter = null;
+      document.querySelector('#filter-text').addEventListener('keydown', (e) => {
+        const pressed = e.timeStamp;
+        // rAF runs before the frame's paint; a message posted from it is taken after it.
+        requestAnimationFrame(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => { window.__letter = performance.now() - pressed; };
+          channel.port2.postMessage(0);
+        });
+      }, { once: true, capture: true });
+    });
     await page.locator('#filter-text').press('e');
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200))));
-    const longest = await page.evaluate((t0) => {
-      const own = window.__tasks.filter(([start]) => start >= t0).map(([, d]) => d);
-      return own.length ? Math.max(...own) : 0;
-    }, from);
+    await page.waitForFunction(() => window.__letter != null, null, { timeout: 600000 });
+    const ms = await page.evaluate(() => window.__letter);
     await tab.close();
-    return longest;
+    return ms;
   },
   // The longest task or key (from its press to the next paint) of End in the list, a change
   // of the sort and the first letter typed in the search after them.
@@ -201,10 +211,10 @@ try {
       row(`linked offer, ${size} offers`, link, 1, 'list complete');
       if (paint / arrival > 2 || link >= 1) failed = true;
       if (seen.letter) {
-        const longest = median(seen.letter);
-        console.log(`  typed letter: longest task / ${TASK_BUDGET_MS} ms  ${fmt(longest / TASK_BUDGET_MS)}  (goal <= 1; ${fmt(longest, 1)} ms)`);
-        row(`typed letter, ${size} offers`, longest / TASK_BUDGET_MS, 1, `${TASK_BUDGET_MS} ms task`);
-        if (longest > TASK_BUDGET_MS) failed = true;
+        const letter = median(seen.letter);
+        console.log(`  typed letter to its frame / ${TASK_BUDGET_MS} ms  ${fmt(letter / TASK_BUDGET_MS)}  (goal <= 1; ${fmt(letter, 1)} ms)`);
+        row(`typed letter, ${size} offers`, letter / TASK_BUDGET_MS, 1, `${TASK_BUDGET_MS} ms from key to frame`);
+        if (letter > TASK_BUDGET_MS) failed = true;
       }
       if (seen.jump) {
         const longest = median(seen.jump);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <map>
 #include <set>
@@ -65,9 +66,22 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Every store and data folder of the run (close to a gigabyte) goes in one folder of the
+  // system's temporary one, removed at the end; set before any thread starts.
+  const std::string run = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "veltora-bench-XXXXXX").string();
+    return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+  }();
+  if (run.empty()) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  ::setenv("TMPDIR", run.c_str(), 1);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(run, ec);
   const auto t = reporter.times();
   const auto c = reporter.counters();
   std::string rows;

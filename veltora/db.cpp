@@ -2,6 +2,8 @@
 
 #include "veltora/disk.hpp"
 #include "veltora/places.hpp"
+#include "veltora/sources/gmail_alerts.hpp"
+#include "veltora/store/offers.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -55,7 +57,7 @@ CREATE TABLE IF NOT EXISTS fetch_runs (
 );
 )sql";
 
-const std::array<std::string_view, 13> MIGRATIONS = {
+const std::array<std::string_view, 15> MIGRATIONS = {
     // 1
     R"sql(
 ALTER TABLE offers ADD COLUMN score INTEGER;
@@ -239,6 +241,27 @@ DROP INDEX offers_undescribed;
 CREATE INDEX offers_undescribed ON offers(duplicate_of, fetched_at)
   WHERE (description IS NULL OR trim(description, char(32, 9, 10, 13, 12, 11)) = '')
     AND (enriched_at IS NULL OR enriched_at = '');
+)sql",
+    // 14: the words the list's search looks through, folded once when an offer's texts are
+    // written instead of at every list; the existing offers get theirs with this script
+    // (store::offers::fill_search_texts). A text changed without them (by any statement)
+    // leaves none, which the list then makes from the row, so they never stand stale.
+    R"sql(
+ALTER TABLE offers ADD COLUMN search_text TEXT;
+CREATE TRIGGER offers_search_text_stale AFTER UPDATE OF title, company, location, contract_type, description
+  ON offers
+  WHEN NEW.search_text IS NOT NULL AND NEW.search_text IS OLD.search_text
+    AND (NEW.title IS NOT OLD.title OR NEW.company IS NOT OLD.company OR NEW.location IS NOT OLD.location
+         OR NEW.contract_type IS NOT OLD.contract_type OR NEW.description IS NOT OLD.description)
+BEGIN
+  UPDATE offers SET search_text = NULL WHERE id = NEW.id;
+END;
+)sql",
+    // 15: HelloWork's click links carry the recipient's address; the stored ones become the
+    // offer page they open, where they decode to one (hellowork_click_pages, run with this
+    // script). Their source_id stays: the rows are not doubled.
+    R"sql(
+SELECT 1;
 )sql",
 };
 
@@ -820,6 +843,13 @@ bool Db::in_transaction() const {
 
 void Db::begin() { script("BEGIN"); }
 
+void Db::require_writable() const {
+  if (handle_ && sqlite3_db_readonly(handle_, "main") == 1) {
+    const char* file = sqlite3_db_filename(handle_, "main");
+    throw DbError("attempt to write a readonly database", SQLITE_READONLY, file ? fs::path(file) : fs::path());
+  }
+}
+
 void Db::commit() {
   if (in_transaction()) script("COMMIT");
 }
@@ -830,14 +860,13 @@ void Db::rollback() {
 
 // --- store ---------------------------------------------------------------------------
 
-std::string now() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+NewerStore::NewerStore(const fs::path& file)
+    : OperationError(fmt::format("Base créée par une version plus récente de Veltora ({}) : ses offres restent "
+                                 "lisibles, mais rien n'y est enregistré. Mets Veltora à jour pour la modifier.",
+                                 file.string())),
+      file(file) {}
+
+std::string now() { return format_utc(now_utc()); }
 
 namespace {
 
@@ -908,17 +937,33 @@ void split_by_department(Db& db) {
     db.execute("UPDATE offers SET duplicate_of = ? WHERE id = ?", {canonical, id});
 }
 
+// The offers stored with a HelloWork click link as their address get the page it opens;
+// a link that does not decode to an offer page stays.
+void hellowork_click_pages(Db& db) {
+  std::vector<std::pair<long long, std::string>> pages;
+  db.each_row("SELECT id, url FROM offers WHERE source = 'hellowork' AND instr(url, '/clic/') > 0", {},
+              [&](const Cursor& row) {
+                if (auto page = sources::alerts::hellowork_page(row.text(1))) pages.emplace_back(row.integer(0), *page);
+              });
+  for (const auto& [id, page] : pages) db.execute("UPDATE offers SET url = ? WHERE id = ?", {page, id});
+}
+
 }  // namespace
 
 Db connect(const fs::path& path) {
   if (path.has_parent_path()) disk::create_private_folders(path.parent_path());
   Db db = Db::open(path);
-  use_write_ahead_log(db);
   const auto version = [&db] {
     return std::max<long long>(db.query_one("PRAGMA user_version")->integer("user_version").value_or(0), 0);
   };
   const auto latest = static_cast<long long>(MIGRATIONS.size());
+  // A later engine may have changed what its tables mean: this one reads them
+  // (connect_for_reading) but writes nothing, not even the journal mode.
+  if (version() > latest) throw NewerStore(path);
+  use_write_ahead_log(db);
   constexpr long long split_by_place = 12;
+  constexpr long long search_texts = 14;
+  constexpr long long hellowork_pages = 15;
   // A store at the latest version already has every table and index: the schema is run
   // only on the way up (it costs more than the request that opens the store).
   if (version() >= latest) return db;
@@ -930,12 +975,15 @@ Db connect(const fs::path& path) {
     try {
       db.script(SCHEMA);
       const long long v = version();
+      if (v > latest) throw NewerStore(path);
       if (v >= latest) {
         db.commit();
         return db;
       }
       db.script(MIGRATIONS[static_cast<std::size_t>(v)]);
       if (v + 1 == split_by_place) split_by_department(db);
+      if (v + 1 == search_texts) store::offers::fill_search_texts(db);
+      if (v + 1 == hellowork_pages) hellowork_click_pages(db);
       db.script(fmt::format("PRAGMA user_version = {}", v + 1));
       db.commit();
     } catch (...) {
@@ -944,6 +992,14 @@ Db connect(const fs::path& path) {
     }
   }
 }
+
+namespace {
+// A write-ahead log beside the store with frames in it.
+bool holds_log(const fs::path& path) {
+  struct stat st {};
+  return ::stat((path.string() + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+}  // namespace
 
 Db connect_for_reading(const fs::path& path) {
   struct stat st {};
@@ -964,11 +1020,16 @@ Db connect_for_reading(const fs::path& path) {
       return db;
     }
   } catch (const DbError& e) {
-    // Its shared-memory file cannot be made beside it: a folder nobody writes to.
-    if ((e.code & 0xff) == SQLITE_CANTOPEN && ::access(path.parent_path().c_str(), W_OK) != 0) {
+    // The busy wait is spent: a writer's connection would only wait for the same lock again.
+    if (e.busy()) throw;
+    const int primary = e.code & 0xff;
+    // Its shared-memory file cannot be made beside it: a folder nobody writes to. Read as
+    // it stands when no log holds anything more (an immutable read would skip the log).
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) && ::access(path.parent_path().c_str(), W_OK) != 0 &&
+        !holds_log(path)) {
       Db db = Db::open_unchanging(path);
       if (up_to_date(db)) return db;
-    } else if (!e.busy() && (e.code & 0xff) != SQLITE_READONLY) {
+    } else if (primary != SQLITE_READONLY) {
       throw;
     }
   }
@@ -1029,6 +1090,58 @@ bool checkpoint(const fs::path& path) {
   try {
     const auto row = db.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
     return row && row->integer("busy").value_or(0) == 0;
+  } catch (const DbError& e) {
+    if (e.busy()) return false;
+    throw;
+  }
+}
+
+namespace {
+
+// The frames of the log all in the file: nothing left that only the log holds.
+bool whole_after(Db& db, std::string_view pragma) {
+  const auto row = db.query_one(pragma);
+  if (!row) return false;
+  const long long log = row->integer("log").value_or(-1), done = row->integer("checkpointed").value_or(-1);
+  return row->integer("busy").value_or(1) == 0 || log < 0 || log == done;
+}
+
+bool store_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool fold_log(const fs::path& path) {
+  if (!store_exists(path)) return true;
+  Db db = Db::open(path);
+  // No busy wait: what readers or a writer hold now is left for the next try, and nobody is
+  // kept waiting for this one.
+  sqlite3_busy_timeout(db.handle(), 0);
+  try {
+    return whole_after(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const DbError& e) {
+    if (e.busy()) return false;
+    throw;
+  }
+}
+
+bool close_for_exit(const fs::path& path, std::chrono::milliseconds patience) {
+  if (!store_exists(path)) return true;
+  Db db = Db::open(path);
+  // The turn is taken and never given back: a writer after it would put in the log what
+  // the file no longer gets. Kept here, as the gate goes with its last connection.
+  static std::vector<std::shared_ptr<WriteGate>> held;
+  static std::mutex held_mutex;
+  if (db.gate_) {
+    if (!db.gate_->enter(patience)) return false;
+    std::lock_guard lock(held_mutex);
+    held.push_back(db.gate_);
+  }
+  sqlite3_busy_timeout(db.handle(), static_cast<int>(patience.count()));
+  try {
+    return whole_after(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const DbError& e) {
     if (e.busy()) return false;
     throw;

@@ -2,9 +2,11 @@
 // The local SQLite store: one connection per command, request or task, used on the thread
 // that opened it. A transaction opens at the first INSERT, UPDATE, DELETE or REPLACE and
 // lasts until commit(); closing without commit rolls back.
+#include "veltora/errors.hpp"
 #include "veltora/models.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -37,6 +39,13 @@ struct DbError : std::runtime_error {
   fs::path file;
   // The store was held by another writer past the busy wait.
   bool busy() const;
+};
+
+// A store whose user_version is above the engine's migrations: written by a later engine,
+// it is read but never written.
+struct NewerStore : OperationError {
+  explicit NewerStore(const fs::path& file);
+  fs::path file;
 };
 
 using Value = std::variant<std::nullptr_t, long long, double, std::string>;
@@ -161,6 +170,9 @@ class Db {
   void commit();
   void rollback();
   void close();
+  // DbError SQLITE_READONLY when this connection cannot write its store (a file or a disk
+  // that is read-only): checked before work whose result only the store would keep.
+  void require_writable() const;
   bool is_open() const { return handle_ != nullptr; }
   sqlite3* handle() const { return handle_; }
 
@@ -185,6 +197,7 @@ class Db {
     bool operator==(const Shelf&) const = default;
   };
   friend Db connect_for_reading(const fs::path& path);
+  friend bool close_for_exit(const fs::path& path, std::chrono::milliseconds patience);
   static std::optional<Db> take_idle(const Shelf& shelf);
   static void drop_idle();
   static void set_aside(std::list<Db>& idle, std::list<Db>& to, const Shelf* kept);
@@ -209,7 +222,7 @@ class Db {
 void set_write_wait_observer(std::function<void()> observer);
 
 extern const std::string_view SCHEMA;
-extern const std::array<std::string_view, 13> MIGRATIONS;
+extern const std::array<std::string_view, 15> MIGRATIONS;
 
 // MIGRATIONS[11] makes the view of each offer's duplicate group: the offer and the offers that repeat it.
 // `offer_groups` (offer_id, best_description, sources): the longest description of the group
@@ -223,7 +236,7 @@ std::string now();
 // Opens the store (creating its folder), applies SCHEMA and the pending migrations, each
 // with its user_version change in one transaction that holds the write lock from the
 // reading of the version on, so that openers racing on a new or older store apply each
-// migration once.
+// migration once. NewerStore for a store of a later engine.
 Db connect(const fs::path& path);
 
 // For a command that only reads: a store already up to date is opened read-only, so that
@@ -265,5 +278,16 @@ class StoreKeeper {
 // or copied; with no other connection open its -wal and -shm files are gone afterwards.
 // False when another connection kept part of the log (its files then must move along).
 bool checkpoint(const fs::path& path);
+
+// Writes what the log holds into the store's file without waiting for any reader or writer;
+// true when the file then holds every commit (the store copied alone is whole). For an idle
+// engine, so that even a kill leaves the file whole. Nothing happens to a missing store.
+bool fold_log(const fs::path& path);
+
+// For a stop that ends the process right after: waits at most `patience` for this process's
+// writer of the store to end its transaction, shuts out every later one for the rest of the
+// process's life, and writes the log into the file (waiting at most `patience` for readers).
+// False when a writer or a reader outlasted the wait (the log then still holds the rest).
+bool close_for_exit(const fs::path& path, std::chrono::milliseconds patience);
 
 }  // namespace veltora::db

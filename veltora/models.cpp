@@ -4,7 +4,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -76,45 +75,11 @@ const GenderMark& gender_mark() {
   return g;
 }
 
-// NFKD without combining marks, lower-cased. Decomposes one code point at a time into a
-// small buffer, and leaves plain ASCII alone, which is most of what it sees.
-std::string fold(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  utf8proc_int32_t parts[32];
-  for (std::size_t pos = 0; pos < input.size();) {
-    unsigned char b = static_cast<unsigned char>(input[pos]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++pos;
-      continue;
-    }
-    auto cp = static_cast<utf8proc_int32_t>(text::next_code_point(input, pos));
-    int last_boundclass = 0;
-    auto n = utf8proc_decompose_char(cp, parts, 32, static_cast<utf8proc_option_t>(UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE),
-                                     &last_boundclass);
-    if (n < 0 || n > 32) {
-      parts[0] = cp;
-      n = 1;
-    }
-    for (utf8proc_ssize_t k = 0; k < n; ++k) {
-      utf8proc_int32_t c = parts[k];
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-        continue;
-      }
-      if (utf8proc_get_property(c)->combining_class != 0) continue;
-      text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(c)));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string normalize(std::string_view input) {
   if (input.empty()) return {};
-  std::string s = fold(input);
+  std::string s = text::fold(input);
   // Every mark holds a "/": the pattern only runs when one is there.
   if (s.find('/') != std::string::npos) s = gender_mark().blank_out(s);
   std::string out;

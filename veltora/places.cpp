@@ -3,7 +3,6 @@
 #include "veltora/regex.hpp"
 #include "veltora/text.hpp"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <map>
@@ -145,31 +144,20 @@ std::optional<std::string_view> region_of(std::string_view code) {
 }
 
 std::string fold(std::string_view input) {
+  // The engine's folding, its runs of white space as one blank, trimmed.
+  const std::string folded = text::fold(input);
   std::string out;
-  out.reserve(input.size());
-  utf8proc_int32_t parts[32];
+  out.reserve(folded.size());
   bool blank = false;
-  auto put = [&](char32_t c) {
-    if (text::is_space(c)) {
+  for (std::size_t pos = 0; pos < folded.size();) {
+    const std::size_t at = pos;
+    if (text::is_space(text::next_code_point(folded, pos))) {
       blank = true;
-      return;
+      continue;
     }
     if (blank && !out.empty()) out.push_back(' ');
     blank = false;
-    text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-  };
-  for (std::size_t pos = 0; pos < input.size();) {
-    const auto cp = static_cast<utf8proc_int32_t>(text::next_code_point(input, pos));
-    int boundclass = 0;
-    auto n = utf8proc_decompose_char(cp, parts, 32, UTF8PROC_DECOMPOSE, &boundclass);
-    if (n < 0 || n > 32) {
-      parts[0] = cp;
-      n = 1;
-    }
-    for (utf8proc_ssize_t k = 0; k < n; ++k) {
-      if (parts[k] >= 0x80 && utf8proc_get_property(parts[k])->combining_class != 0) continue;
-      put(static_cast<char32_t>(parts[k]));
-    }
+    out.append(folded, at, pos - at);
   }
   return out;
 }

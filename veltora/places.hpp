@@ -29,7 +29,7 @@ extern const std::vector<std::pair<std::string, std::string_view>> REGION_BY_NAM
 // (folded city name, department code).
 extern const std::vector<std::pair<std::string_view, std::string_view>> CITIES;
 
-// NFD without combining marks, white-space runs as one blank, lower case, trimmed.
+// text::fold, its white-space runs as one blank, trimmed.
 std::string fold(std::string_view text);
 inline std::string fold(const std::string& text) { return fold(std::string_view(text)); }
 inline std::string fold(const char* text) { return fold(std::string_view(text)); }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <memory_resource>
+#include <unordered_set>
 
 namespace veltora::text {
 
@@ -125,6 +127,100 @@ std::string lower(std::string_view s) {
       continue;
     }
     append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(next_code_point(s, pos)))));
+  }
+  return out;
+}
+
+void fold_into(std::string& out, std::string_view s) {
+  utf8proc_int32_t parts[32];
+  const auto options = static_cast<utf8proc_option_t>(UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK);
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      // A run of ASCII, most of the text, is copied whole and lowered in place.
+      std::size_t end = pos + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.append(s.substr(pos, end - pos));
+      for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+      pos = end;
+      continue;
+    }
+    const auto cp = static_cast<utf8proc_int32_t>(next_code_point(s, pos));
+    int boundclass = 0;
+    auto n = utf8proc_decompose_char(cp, parts, 32, options, &boundclass);
+    if (n < 0 || n > 32) {
+      parts[0] = cp;
+      n = 1;
+    }
+    for (utf8proc_ssize_t i = 0; i < n; ++i) {
+      const utf8proc_int32_t c = parts[i];
+      if (c < 0x80) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      else append_utf8(out, static_cast<char32_t>(utf8proc_tolower(c)));
+    }
+  }
+}
+
+std::string fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  fold_into(out, s);
+  return out;
+}
+
+namespace {
+
+// Whether the code point at `pos` is white space; `pos` moves past it. ASCII, most of the
+// text, is answered without decoding.
+bool space_at(std::string_view s, std::size_t& pos) {
+  const unsigned char b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    ++pos;
+    // is_space's answer below 0x80, inline: called per byte, the call itself cost 15 %.
+    return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+  }
+  return is_space(next_code_point(s, pos));
+}
+
+}  // namespace
+
+std::string folded_words(std::initializer_list<std::string_view> texts) {
+  // Kept from call to call: the store folds tens of thousands of descriptions in a row.
+  static thread_local std::string folded;
+  folded.clear();
+  for (const std::string_view t : texts) {
+    fold_into(folded, t);
+    folded.push_back(' ');
+  }
+  std::string out;
+  out.reserve(folded.size() / 2);
+  // The distinct words are counted in a buffer on the stack rather than a node allocated
+  // each; a long text goes on in the heap.
+  std::array<std::byte, 32 * 1024> buffer;
+  std::pmr::monotonic_buffer_resource pool(buffer.data(), buffer.size());
+  std::pmr::unordered_set<std::string_view> words(&pool);
+  words.reserve(folded.size() / 16);
+  const std::string_view all(folded);
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t start = pos;
+    while (start < all.size()) {
+      std::size_t next = start;
+      if (!space_at(all, next)) break;
+      start = next;
+    }
+    std::size_t end = start;
+    while (end < all.size()) {
+      std::size_t next = end;
+      if (space_at(all, next)) break;
+      end = next;
+    }
+    pos = end;
+    if (end == start) continue;
+    const std::string_view word = all.substr(start, end - start);
+    if (!words.insert(word).second) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += word;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,19 @@ std::string pad_left(std::string_view s, std::size_t width);
 
 std::string lower(std::string_view s);
 std::string ascii_lower(std::string_view s);
+
+// The engine's one accent folding, which the page's search repeats: compatibility
+// decomposition (NFKD, so ligatures and full-width forms become plain letters), every mark
+// (general category M) dropped, lower case one code point at a time. "Œ", "æ" and "ß" have
+// no decomposition and stay letters of their own ("œ", "æ", "ß"); punctuation stays, the
+// typographic apostrophe "’" included.
+std::string fold(std::string_view s);
+// The same, appended to `out`.
+void fold_into(std::string& out, std::string_view s);
+// The texts folded, each distinct word once in the order met, joined by one blank; words
+// are cut at white space (is_space). A word typed without blanks lies within one of them,
+// so they answer a search as the whole texts would, in a fraction of their size.
+std::string folded_words(std::initializer_list<std::string_view> texts);
 // Equal but for the case of ASCII letters (header names, schemes, tokens).
 bool iequals_ascii(std::string_view a, std::string_view b);
 

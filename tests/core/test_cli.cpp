@@ -2,6 +2,7 @@
 
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
+#include "veltora/onboarding.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/process.hpp"
 #include "support/fixtures.hpp"
@@ -82,13 +83,13 @@ TEST_F(CliTest, HelpAndRefusalOfEverySubcommandNameTheProgram) {
     SCOPED_TRACE(sub);
     CliRun help = cli({sub, "-h"});
     EXPECT_EQ(help.code, 0);
-    EXPECT_THAT(help.out, HasSubstr("\nUtilisation : veltora " + sub + " [OPTIONS]"));
+    EXPECT_THAT(help.out, HasSubstr("\nUtilisation : veltora-server " + sub + " [OPTIONS]"));
     CliRun refused = cli({sub, "--bogus"});
     EXPECT_EQ(refused.code, 2);
-    EXPECT_THAT(refused.err, StartsWith("Utilisation : veltora " + sub + " [OPTIONS]"));
+    EXPECT_THAT(refused.err, StartsWith("Utilisation : veltora-server " + sub + " [OPTIONS]"));
     EXPECT_THAT(refused.err, HasSubstr("--bogus"));
   }
-  EXPECT_THAT(cli({"-h"}).out, HasSubstr("Utilisation : veltora [OPTIONS] SOUS-COMMANDE"));
+  EXPECT_THAT(cli({"-h"}).out, HasSubstr("Utilisation : veltora-server [OPTIONS] SOUS-COMMANDE"));
 }
 
 // Words of CLI11's own English texts; option names are taken out first ("--help").
@@ -141,7 +142,7 @@ TEST_F(CliTest, EveryTextOfTheParserIsFrenchAndEveryOptionDescribed) {
   for (const auto& r : refusals) {
     CliRun run = cli(r.args);
     EXPECT_EQ(run.code, 2) << ::testing::PrintToString(r.args);
-    EXPECT_THAT(run.err, HasSubstr("veltora : erreur : " + r.says)) << ::testing::PrintToString(r.args);
+    EXPECT_THAT(run.err, HasSubstr("veltora-server : erreur : " + r.says)) << ::testing::PrintToString(r.args);
     expect_no_english(run.err, ::testing::PrintToString(r.args));
   }
 
@@ -238,7 +239,8 @@ TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
   ::umask(saved_umask);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "  copié : config.toml\n  absent, ignoré : .env\n  copié : data/veltora.db\n  copié : secrets\n"
-                   "  copié : modeles\nDonnées copiées dans " + target_.string() + ".\n"
+                   "  copié : modeles\n  absent, ignoré : cv\n  absent, ignoré : data/page_state.json\n"
+                   "Données copiées dans " + target_.string() + ".\n"
                    "Désormais l'app et les commandes `build/veltora-server …` utilisent ce dossier ; les fichiers du "
                    "projet ne servent plus (ils sont gardés en sauvegarde).\n");
   EXPECT_EQ(read_text(target_ / "config.toml"), "[general]\nmax_days_old = 9\n");
@@ -264,8 +266,37 @@ TEST_F(MigrateHomeTest, CopiesItemsAndReportsAbsentOnes) {
       EXPECT_FALSE(fs::exists(folder / (std::string("veltora.db") + suffix))) << folder << suffix;
   db::Db copy = db::Db::open(target_ / "data/veltora.db");
   EXPECT_EQ(*copy.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 2);
-  EXPECT_EQ(*copy.query_one("PRAGMA user_version")->integer("user_version"), 13);
+  EXPECT_EQ(*copy.query_one("PRAGMA user_version")->integer("user_version"), 15);
   EXPECT_EQ(copy.query_one("PRAGMA integrity_check")->str("integrity_check"), "ok");
+}
+
+// The CVs and the page's state go along, and the settings name the copied CVs: the old
+// folder can then be deleted as the closing sentence invites.
+TEST_F(MigrateHomeTest, TakesTheCvsAndThePageStateAndTheSettingsNameTheCopies) {
+  const fs::path elsewhere = tmp_.path() / "documents" / "cv-en.pdf";
+  write_text(root_ / "config.toml", "[general]\nmax_days_old = 9\n\n[profile]\nname = \"Jeanne Martin\"\ncv_fr = \"" +
+                                        (root_ / "cv" / "fr" / "Mon CV.pdf").string() + "\"\ncv_en = \"" +
+                                        elsewhere.string() + "\"\nonboarded = true\n\n[gmail]\nenabled = false\n");
+  write_text(root_ / "cv" / "fr" / "Mon CV.pdf", "%PDF fr");
+  write_text(elsewhere, "%PDF en");
+  write_text(root_ / "data" / "page_state.json", R"({"sort":"score","filters":{"status":"new"}})");
+  CliRun r = cli({"migrate-home", "--to", target_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  copié : cv\n  copié : data/page_state.json\n"));
+  EXPECT_EQ(read_text(target_ / "cv" / "fr" / "Mon CV.pdf"), "%PDF fr");
+  EXPECT_EQ(read_text(target_ / "data" / "page_state.json"), R"({"sort":"score","filters":{"status":"new"}})");
+  // Only the path into the old folder changes; the rest of the file stays as it was.
+  EXPECT_EQ(read_text(target_ / "config.toml"),
+            "[general]\nmax_days_old = 9\n\n[profile]\nname = \"Jeanne Martin\"\ncv_fr = \"" +
+                (target_ / "cv" / "fr" / "Mon CV.pdf").string() + "\"\ncv_en = \"" + elsewhere.string() +
+                "\"\nonboarded = true\n\n[gmail]\nenabled = false\n");
+  // The old folder gone, the new one is whole.
+  fs::remove_all(root_);
+  config::set_home(target_);
+  config::clear_dotenv();
+  const json::Json status = onboarding::status(config::load_config());
+  EXPECT_EQ(status["cvs"], (json::Json::array({json::Json{{"lang", "fr"}, {"name", "Mon CV.pdf"}, {"exists", true}},
+                                               json::Json{{"lang", "en"}, {"name", "cv-en.pdf"}, {"exists", true}}})));
 }
 
 TEST_F(MigrateHomeTest, RefusesATargetWithDataUnlessForced) {
@@ -314,7 +345,7 @@ TEST_F(ServerProgramTest, DesktopStartOnAnEmptyFolder) {
   EXPECT_EQ(r.out, "\n0 offre(s) (doublons et offres écartées masqués)\n");
   EXPECT_EQ(read_text(home_ / "config.toml"), veltora::testing::STARTER_TEXT);
   db::Db db = db::Db::open(home_ / "data/veltora.db");
-  EXPECT_EQ(*db.query_one("PRAGMA user_version")->integer("user_version"), 13);
+  EXPECT_EQ(*db.query_one("PRAGMA user_version")->integer("user_version"), 15);
   EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'")->integer("n"), 8);
 }
 
@@ -358,7 +389,7 @@ TEST_F(ServerProgramTest, ExitCodes) {
 
   auto refused = run({"frobnicate"});
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_THAT(refused.err, StartsWith("Utilisation : veltora"));
+  EXPECT_THAT(refused.err, StartsWith("Utilisation : veltora-server "));
   EXPECT_THAT(refused.err, HasSubstr("frobnicate"));
 }
 

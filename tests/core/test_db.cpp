@@ -1,4 +1,5 @@
 #include "veltora/db.hpp"
+#include "veltora/codec.hpp"
 #include "veltora/store/fetch_runs.hpp"
 #include "veltora/store/offers.hpp"
 
@@ -87,7 +88,7 @@ std::vector<std::string> schema_of(Db& db) {
 
 TEST_F(DbTest, NewStoreHasTheWholeSchema) {
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 13);
+  EXPECT_EQ(version(db), 15);
   const std::vector<std::string> expected = {
       "chat_messages.id INTEGER PK",
       "chat_messages.offer_id INTEGER NN",
@@ -193,6 +194,7 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
       "offers.company_key TEXT",
       "offers.contact_checked_at TEXT",
       "offers.scoring_batch TEXT",
+      "offers.search_text TEXT",
       "index offers_duplicate_of on offers(duplicate_of)",
       "index offers_fetched_at on offers(fetched_at)",
       "index offers_fingerprint on offers(fingerprint)",
@@ -204,13 +206,14 @@ TEST_F(DbTest, NewStoreHasTheWholeSchema) {
       "index sqlite_autoindex_offers_1 on offers(source,source_id) unique",
       "offers.company_key -> companies(key)",
       "offers.duplicate_of -> offers(id)",
+      "trigger offers_search_text_stale on offers",
   };
   EXPECT_EQ(schema_of(db), expected);
   EXPECT_EQ(*db.query_one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
   // Opening again runs nothing and changes nothing.
   db.close();
   Db again = connect(db_path());
-  EXPECT_EQ(version(again), 13);
+  EXPECT_EQ(version(again), 15);
   EXPECT_EQ(schema_of(again), expected);
 }
 
@@ -245,7 +248,7 @@ TEST_F(DbTest, ParallelFirstOpeningsAllSucceed) {
       for (auto& t : openers) t.join();
       for (const auto& e : errors) EXPECT_EQ(e, "");
       Db db = Db::open(file);
-      EXPECT_EQ(version(db), 13);
+      EXPECT_EQ(version(db), 15);
     }
   }
 }
@@ -278,10 +281,10 @@ TEST_F(DbTest, StoreOfALaterEngineOpensUnchanged) {
   {
     Db raw = Db::open(db_path());
     raw.script(SCHEMA);
-    raw.script("PRAGMA user_version = 13");
+    raw.script("PRAGMA user_version = 15");
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 13);
+  EXPECT_EQ(version(db), 15);
   EXPECT_FALSE(columns(db, "offers").count("score"));
   EXPECT_EQ(tables(db), (std::set<std::string>{"offers", "fetch_runs"}));
 }
@@ -303,7 +306,7 @@ TEST_F(DbTest, FailedMigrationLeavesTheStoreAsItWasAndIsRetried) {
     raw.script("DROP TABLE companies");
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 13);
+  EXPECT_EQ(version(db), 15);
   EXPECT_TRUE(columns(db, "offers").count("employer"));
 }
 
@@ -400,6 +403,57 @@ TEST_F(DbTest, SecondUpsertOnlyFillsGapsAndTheDescription) {
   EXPECT_EQ(db.query_one("SELECT description FROM offers WHERE source_id = '42'")->str("description"),
             "une description plus longue");
   EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM offers")->integer("n"), 1);
+}
+
+// The list's search words are stored with each offer and follow its texts, whichever
+// statement changes them; a store of before gets them for the offers it holds.
+TEST_F(DbTest, SearchTextFollowsTheOffersTexts) {
+  fs::create_directories(db_path().parent_path());
+  make_store_at(13);
+  {
+    Db raw = Db::open(db_path());
+    raw.execute("INSERT INTO offers (source, source_id, title, company, description, url, fetched_at) "
+                "VALUES ('adzuna', 'old', 'Électricien H/F', 'ÉTS Ça', 'Chantier à Besançon, chantier.', 'u', ?)",
+                {now()});
+    raw.commit();
+  }
+  Db db = connect(db_path());
+  const auto words = [&](std::string_view id) {
+    return db.query_one("SELECT search_text FROM offers WHERE source_id = ?", {id})->str("search_text", "NULL");
+  };
+  EXPECT_EQ(words("old"), "electricien h/f ets ca chantier a besancon, chantier.");
+
+  auto o = offer("adzuna", "42", "Comptable", "ACME");
+  o.location = "Lyon";
+  o.contract_type = "CDI";
+  o.description = "Tenue des comptes, comptes clients.";
+  ASSERT_TRUE(store::offers::upsert(db, o));
+  EXPECT_EQ(words("42"), "comptable acme lyon cdi tenue des comptes, comptes clients.");
+  EXPECT_EQ(words("42"), store::offers::search_text(o));
+
+  // Seen again: the same texts leave the words; a new description changes them.
+  EXPECT_FALSE(store::offers::upsert(db, o));
+  EXPECT_EQ(words("42"), "comptable acme lyon cdi tenue des comptes, comptes clients.");
+  o.description = "Paie et clôture.";
+  EXPECT_FALSE(store::offers::upsert(db, o));
+  EXPECT_EQ(words("42"), "comptable acme lyon cdi paie et cloture.");
+
+  const long long id = *db.query_one("SELECT id FROM offers WHERE source_id = '42'")->integer("id");
+  store::offers::set_description(db, id, "Trésorerie");
+  EXPECT_EQ(words("42"), "comptable acme lyon cdi tresorerie");
+
+  // Any other statement changing a text leaves no words (the list makes them from the row);
+  // one changing nothing searched leaves them.
+  db.execute("UPDATE offers SET notes = 'x', status = 'applied' WHERE id = ?", {id});
+  EXPECT_EQ(words("42"), "comptable acme lyon cdi tresorerie");
+  for (const char* column : {"title", "company", "location", "contract_type", "description"}) {
+    store::offers::set_description(db, id, "Trésorerie");
+    ASSERT_NE(words("42"), "NULL") << column;
+    db.execute(fmt::format("UPDATE offers SET {0} = {0} || ' Bis' WHERE id = ?", column), {id});
+    EXPECT_EQ(words("42"), "NULL") << column;
+  }
+  EXPECT_EQ(store::offers::fill_search_texts(db), 1);
+  EXPECT_EQ(words("42"), "comptable bis acme lyon cdi tresorerie");
 }
 
 TEST_F(DbTest, DuplicatesLinkToTheFirstCanonicalOffer) {
@@ -547,7 +601,7 @@ TEST_F(DbTest, MigrationUnlinksOtherDepartmentsAndKeepsEverything) {
     before = everything(raw);
   }
   Db db = connect(db_path());
-  EXPECT_EQ(version(db), 13);
+  EXPECT_EQ(version(db), 15);
   std::vector<std::string> links;
   for (const auto& r : db.query("SELECT id, duplicate_of FROM offers ORDER BY id"))
     links.push_back(r.str("id") + ">" + r.str("duplicate_of", "-"));
@@ -556,6 +610,49 @@ TEST_F(DbTest, MigrationUnlinksOtherDepartmentsAndKeepsEverything) {
   EXPECT_THAT(links, ElementsAre("1>-", "2>-", "3>-", "4>2", "5>1", "6>1", "7>3", "8>1", "20>-", "21>20", "22>-"));
   EXPECT_EQ(everything(db), before);
   EXPECT_FALSE(db.query_one("PRAGMA foreign_key_check").has_value());
+}
+
+TEST_F(DbTest, MigrationStoresHelloWorkClickLinksAsTheirPages) {
+  fs::create_directories(db_path().parent_path());
+  make_store_at(14);
+  // A click link as HelloWork's alerts carry it: the recipient's address, a knot, the page.
+  const auto click = [](const std::string& carried) {
+    return "https://emails.hellowork.com/clic/0b7f3c1e-5d2a-4c8e-9a61-2f4d8e7c1b90/3/9f8e7d6c5b4a/" +
+           codec::base64url_encode(carried);
+  };
+  const std::string to_page = click(
+      "camille.martin@example.fr\U0001FAA2https://www.hellowork.com/fr-fr/emplois/78325445.html?utm_source=alerte"
+      "&utm_medium=email&utm_campaign=alerte_quotidienne");
+  const std::string to_elsewhere = click("camille.martin@example.fr\U0001FAA2https://www.hellowork.com/fr-fr/candidat.html");
+  const std::string unreadable = "https://emails.hellowork.com/clic/0b7f3c1e/3/9f8e/abcde";
+  {
+    Db raw = Db::open(db_path());
+    const auto add = [&](long long id, const char* source, const std::string& source_id, const std::string& url) {
+      raw.execute(
+          "INSERT INTO offers (id, source, source_id, via, title, url, fetched_at, status) "
+          "VALUES (?, ?, ?, 'gmail:hellowork', 'Assistant RH H/F', ?, '2026-11-01 08:00:00', 'new')",
+          {id, source, source_id, url});
+    };
+    add(1, "hellowork", "alert-3f1c0d2e9a8b7c6d", to_page);
+    add(2, "hellowork", "alert-0a1b2c3d4e5f6071", to_elsewhere);
+    add(3, "hellowork", "alert-8f7e6d5c4b3a2918", unreadable);
+    add(4, "hellowork", "78325446", "https://www.hellowork.com/fr-fr/emplois/78325446.html");
+    add(5, "manual", "b1c2d3", to_page);  // pasted by hand: not an alert's link
+    raw.execute("UPDATE offers SET status = 'applied', notes = 'relancer lundi' WHERE id = 1");
+    raw.commit();
+  }
+  Db db = connect(db_path());
+  EXPECT_EQ(version(db), 15);
+  std::vector<std::string> rows;
+  for (const auto& r : db.query("SELECT id, source_id, url, status, notes FROM offers ORDER BY id"))
+    rows.push_back(r.str("id") + " " + r.str("source_id") + " " + r.str("url") + " " + r.str("status") + " " +
+                   r.str("notes"));
+  EXPECT_THAT(rows, ElementsAre("1 alert-3f1c0d2e9a8b7c6d https://www.hellowork.com/fr-fr/emplois/78325445.html applied "
+                                "relancer lundi",
+                                "2 alert-0a1b2c3d4e5f6071 " + to_elsewhere + " new ",
+                                "3 alert-8f7e6d5c4b3a2918 " + unreadable + " new ",
+                                "4 78325446 https://www.hellowork.com/fr-fr/emplois/78325446.html new ",
+                                "5 b1c2d3 " + to_page + " new "));
 }
 
 TEST_F(DbTest, OfferWithoutFingerprintIsNeverLinked) {

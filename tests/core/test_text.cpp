@@ -44,6 +44,31 @@ TEST(Text, TrimRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim_right("  a "), "  a");
 }
 
+// The engine's one folding, on the cases the page's own folding is held to as well
+// (tests/browser/page.test.mjs reads the same file).
+TEST(Text, FoldingCases) {
+  std::ifstream file(VELTORA_SOURCE_DIR "/tests/support/folding_cases.json");
+  const json::Json cases = json::Json::parse(file);
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& c : cases) {
+    const std::string in = c.at("text"), out = c.at("folded");
+    EXPECT_EQ(text::fold(in), out) << c.at("why").get<std::string>();
+    std::string appended = "x";
+    text::fold_into(appended, in);
+    EXPECT_EQ(appended, "x" + out);
+  }
+  // Invalid bytes fold as U+FFFD, never cut the text short.
+  EXPECT_EQ(text::fold("A\xC3 B"), "a\uFFFD b");
+}
+
+// Each distinct word once, cut at any white space, in the order met across the texts.
+TEST(Text, FoldedWordsOnce) {
+  EXPECT_EQ(text::folded_words({"Électricien·ne", "ÉTS Ça", "Chantier\u00a0à Besançon ; chantier À BESANÇON.\n\tÉlectricien·ne"}),
+            "electricien·ne ets ca chantier a besancon ; besancon.");
+  EXPECT_EQ(text::folded_words({"DATA\x1f" "Analyst\vBI", "", "Lyon\u0085LYON\u2028lyon"}), "data analyst bi lyon");
+  EXPECT_EQ(text::folded_words({"  ", "", "\t"}), "");
+}
+
 TEST(Text, InvalidUtf8NeverBreaksAJsonDump) {
   const std::string bad = "ok \xff\xfe caf\xc3";
   EXPECT_FALSE(text::valid(bad));
