@@ -298,3 +298,33 @@ test('one arrow from a search that hides the open offer opens the first result; 
   await page.waitForFunction(() => !document.getElementById('refresh').disabled);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'refresh');
 });
+
+test('End on a long list draws the last offers without all before them; scrolling back up brings them in order', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG, sql: manyOffersSql(400) });
+  const ids = (await listed(engine)).map((o) => o.id);
+  const page = await session.open(engine, '', { width: 1000, height: 640 });
+  const list = page.locator('#offer-list');
+  await list.locator('li.offer').first().click();
+  await page.keyboard.press('End');
+  const last = ids[ids.length - 1];
+  await list.locator(`li.offer[data-id="${last}"][aria-selected="true"]`).waitFor();
+  await page.locator('#offer-detail .detail-title').waitFor();
+  assert.equal(await page.evaluate(() => location.hash), '#/offres/' + last);
+  const drawn = () => list.locator('li.offer').evaluateAll((lis) => lis.map((li) => Number(li.dataset.id)));
+  assert.ok((await drawn()).length < 100, `End drew ${(await drawn()).length} items`);
+  assert.equal((await listView(page)).top > 0, true, 'scrolled to the end');
+  // Up to the top, a screen at a time: what comes in is what lies before, in the list's order.
+  for (let i = 0; i < 200 && (await drawn())[0] !== ids[0]; i++) {
+    await list.evaluate((el) => { el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight); });
+    await page.waitForTimeout(30);
+  }
+  const all = await drawn();
+  assert.deepEqual(all, ids.slice(ids.length - all.length), 'the drawn items are the list\'s, in order');
+  assert.equal(all[0], ids[0], 'the top is reached');
+  await list.locator(`li.offer[data-id="${last}"][aria-selected="true"]`).waitFor();
+  // Home goes back to the first, drawn where it is.
+  await list.focus();
+  await page.keyboard.press('Home');
+  await list.locator(`li.offer[data-id="${ids[0]}"][aria-selected="true"]`).waitFor();
+  assert.equal((await listView(page)).first, ids[0]);
+});
