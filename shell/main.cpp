@@ -1,5 +1,5 @@
 // veltora: the desktop shell. One window on the embedded loading page, the
-// engine started beside it, watched, and killed on exit.
+// engine started beside it, watched, and stopped on exit (killed when it does not end in time).
 #include <unistd.h>
 
 #include <cstdio>

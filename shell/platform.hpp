@@ -95,6 +95,12 @@ class ChildHandle {
   virtual int pid() const = 0;
   // SIGKILL; a child that already ended is left alone. Throws ShellError.
   virtual void kill() = 0;
+  // The stop order first: the child's input closes and it has `grace` to end by itself
+  // (the engine writes its store's log into the store then); killed past that.
+  virtual void stop(std::chrono::milliseconds grace) {
+    (void)grace;
+    kill();
+  }
 };
 
 struct Command {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -60,6 +61,7 @@ Pipe make_pipe() {
 // child is known not to have been reaped, so it can never be a reused one.
 struct ChildState {
   std::mutex mutex;
+  std::condition_variable ended;  // told once reaped
   pid_t pid = -1;
   bool reaped = false;
 };
@@ -73,6 +75,14 @@ class PosixChild : public ChildHandle {
     std::lock_guard lock(state_->mutex);
     if (state_->reaped) return;
     if (::kill(state_->pid, SIGKILL) != 0) throw ShellError("kill : " + errno_text(errno));
+  }
+  void stop(std::chrono::milliseconds grace) override {
+    {
+      std::unique_lock lock(state_->mutex);
+      stdin_.reset();
+      if (state_->ended.wait_for(lock, grace, [&] { return state_->reaped; })) return;
+    }
+    kill();
   }
 
  private:
@@ -109,6 +119,7 @@ void pump(std::shared_ptr<ChildState> state, Fd out_fd, Fd err_fd, Fd pidfd, std
       if (errno == ECHILD) {  // reaped elsewhere: nothing more to learn
         std::lock_guard lock(state->mutex);
         state->reaped = true;
+        state->ended.notify_all();
         exited = true;
         deadline = clock::now() + PosixProcessService::PIPE_GRACE;
       }
@@ -122,6 +133,7 @@ void pump(std::shared_ptr<ChildState> state, Fd out_fd, Fd err_fd, Fd pidfd, std
       if (WIFSIGNALED(status)) signal = WTERMSIG(status);
     }
     state->reaped = true;
+    state->ended.notify_all();
     exited = true;
     deadline = clock::now() + PosixProcessService::PIPE_GRACE;
   };

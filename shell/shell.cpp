@@ -128,7 +128,7 @@ void on_run_event(App& app, RunEvent event) {
   }
   if (!child) return;
   try {
-    child->kill();
+    child->stop(ENGINE_STOP_GRACE);
   } catch (...) {
     // An engine that already ended is no error.
   }

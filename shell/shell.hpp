@@ -2,6 +2,7 @@
 // watcher.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,10 @@ inline constexpr std::string_view FAILED_WITH_LINE = "Le moteur de l'app s'est a
 inline constexpr std::string_view FAILED_WITHOUT_LINE = "Le moteur de l'app s'est arrêté au démarrage.";
 // Code points of the engine's last error line that the page is given.
 inline constexpr std::size_t MAX_ERROR_TEXT = 2000;
+
+// At exit the engine's input closes and it has this long to write its store whole and end
+// (its own waits stay within it); killed past that.
+inline constexpr std::chrono::milliseconds ENGINE_STOP_GRACE{4000};
 
 // The running engine; written once by the setup step, emptied at exit.
 struct EngineChild {

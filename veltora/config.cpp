@@ -164,7 +164,14 @@ fs::path resolve_home() {
   fs::path app = app_home();
   std::error_code ec;
   if (fs::exists(app / "config.toml", ec)) return app;
+  // The program's own folder is a checkout's, never an installed copy's.
+  if (installed()) return app;
   return root();
+}
+
+bool installed() {
+  struct stat st {};
+  return ::lstat((program_dir() / std::string(INSTALL_MARK)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 namespace {
@@ -824,6 +831,17 @@ Config load_config(const std::optional<fs::path>& file) {
   if (!file_exists(target) && !file && getenv("VELTORA_DESKTOP") == std::optional<std::string>("1")) {
     disk::create_private_folders(data);
     disk::write_file_atomic(target, STARTER_CONFIG);
+  }
+  if (!file_exists(target) && !file && installed()) {
+    // No example file lies beside an installed copy: the window writes the starter file.
+    std::error_code ec;
+    if (!fs::exists(data, ec))
+      throw OperationError(fmt::format("le dossier de données {} n'existe pas encore : ouvre Veltora une fois (elle "
+                                       "le crée), ou choisis un autre dossier avec VELTORA_HOME",
+                                       data.string()));
+    throw OperationError(fmt::format("{} introuvable : ouvre Veltora une fois (elle l'écrit), ou choisis un autre "
+                                     "dossier avec VELTORA_HOME",
+                                     target.string()));
   }
   if (!file_exists(target))
     throw OperationError(fmt::format("{} introuvable — copie config.example.toml en config.toml", target.string()));

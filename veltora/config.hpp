@@ -45,6 +45,10 @@ void require_own_file(const fs::path& file);
 // The folder of the engine's program, where the files shipped with the engine lie.
 const fs::path& program_dir();
 void set_program_dir(fs::path path);
+// Laid beside the programs by `make install` (and kept by the updates): a copy run from
+// there is an installed one, whose data folder is the per-user one even before it exists.
+inline constexpr std::string_view INSTALL_MARK = ".veltora-installed";
+bool installed();
 
 // --- environment ---------------------------------------------------------------------
 // The real process environment only.

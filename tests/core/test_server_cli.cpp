@@ -6,6 +6,8 @@
 #include "support/local_server.hpp"
 #include "support/pdf.hpp"
 
+#include "veltora/config.hpp"
+#include "veltora/db.hpp"
 #include "veltora/process.hpp"
 #include "veltora/net.hpp"
 #include "veltora/web/server.hpp"
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -38,6 +41,7 @@ namespace veltora {
 namespace {
 
 using testing::write_text;
+using json::Json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -261,6 +265,109 @@ TEST_F(ServeCommand, InterruptEndsServeAndUiWithZero) {
   }
 }
 
+// Every stop the engine has time for, and a kill once it has been idle a few seconds: the
+// store's file copied alone then holds every edit the engine acknowledged.
+TEST_F(ServeCommand, AfterEachStopTheStoreFileAloneHoldsEveryAcknowledgedEdit) {
+  constexpr int EDITS = 40;
+  const fs::path store = home_ / "data" / "veltora.db";
+  const auto edits_in_copy = [&] {
+    const fs::path copy = tmp_.path() / "copie" / "veltora.db";
+    fs::remove_all(copy.parent_path());
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(store, copy);
+    db::Db db = db::Db::open(copy, true);
+    return *db.query_one("SELECT COUNT(*) AS n FROM offers WHERE notes LIKE 'note %'")->integer("n");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(Engine&)> stop;
+    int status;
+  } cases[] = {
+      {"input closed", {"serve", "--port", "0", "--watch-stdin"}, [](Engine& e) { e.close_stdin(); }, 0},
+      {"Ctrl+C", {"serve", "--port", "0"}, [](Engine& e) { e.signal(SIGINT); }, 0},
+      {"SIGTERM", {"ui", "--port", "0", "--no-open"}, [](Engine& e) { e.signal(SIGTERM); }, 0},
+      {"killed once idle", {"serve", "--port", "0", "--watch-stdin"},
+       [&](Engine& e) {
+         const auto until = std::chrono::steady_clock::now() + testing::scaled(30s);
+         while (edits_in_copy() < EDITS && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+         e.signal(SIGKILL);
+       },
+       128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store.parent_path());
+    {
+      db::Db db = db::connect(store);
+      db.execute(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+          "INSERT INTO offers (source, source_id, title, url, fetched_at) "
+          "SELECT 'adzuna', i, 'Comptable ' || i, 'https://emploi.test/' || i, datetime('now') FROM n",
+          {EDITS});
+      db.commit();
+    }
+    Engine engine(c.args);
+    auto line = engine.line();
+    ASSERT_TRUE(line) << engine.errors();
+    const int port = Engine::port_in(*line);
+    for (int id = 1; id <= EDITS; ++id) {
+      const std::string body = fmt::format(R"({{"notes": "note {}"}})", id);
+      const test::RawAnswer a = test::raw_exchange(
+          port, fmt::format("POST /api/offers/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                            "Content-Length: {}\r\n\r\n{}",
+                            id, port, body.size(), body));
+      ASSERT_EQ(a.status, 200) << a.body;
+    }
+    c.stop(engine);
+    EXPECT_EQ(engine.wait(), c.status) << engine.errors();
+    EXPECT_EQ(edits_in_copy(), EDITS);
+  }
+}
+
+// Signed in through the window, whose engine alone is told the account server: the command
+// line on that folder, with no variable and no key of its own, fetches through the account.
+TEST_F(ServeCommand, AFolderSignedInThroughTheWindowFetchesThroughItsAccountFromTheTerminal) {
+  test::HttpStub account;
+  account.on("POST", "/auth/verify",
+             test::StubResponse::json({{"token", "tok-fenetre"}, {"user", {{"email", "moi@example.fr"}}}}));
+  Json results = Json::array();
+  for (int i = 0; i < 2; ++i)
+    results.push_back({{"id", "az-" + std::to_string(i)},
+                       {"title", "Comptable " + std::to_string(i)},
+                       {"redirect_url", "https://emploi.test/az-" + std::to_string(i)},
+                       {"company", {{"display_name", "Cabinet Martin"}}},
+                       {"location", {{"display_name", "Lyon, Rhône"}}},
+                       {"description", "Tenue de la comptabilité"},
+                       {"created", "2026-12-17T08:00:00Z"}});
+  account.on("GET", "/adzuna/search/*", test::StubResponse::json({{"results", results}, {"count", 2}}));
+  write_text(home_ / "config.toml",
+             "[general]\nauto_refresh_hours = 0\n\n[[searches]]\nkeywords = \"comptable\"\nlocation = \"Lyon\"\n\n"
+             "[adzuna]\nenabled = true\nmax_results = 2\n\n[france_travail]\nenabled = false\n\n[gmail]\nenabled = false\n");
+  {
+    Engine window_engine({"serve", "--port", "0", "--watch-stdin"}, {"VELTORA_API_URL=" + account.url()});
+    auto line = window_engine.line();
+    ASSERT_TRUE(line) << window_engine.errors();
+    const int port = Engine::port_in(*line);
+    const std::string body = R"({"email": "moi@example.fr", "code": "123456"})";
+    const test::RawAnswer signed_in = test::raw_exchange(
+        port, fmt::format("POST /api/auth/verify HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                          "Content-Length: {}\r\n\r\n{}",
+                          port, body.size(), body));
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    window_engine.close_stdin();
+    ASSERT_EQ(window_engine.wait(), 0);
+  }
+  Engine terminal({"fetch"}, {}, true);
+  const auto out = terminal.line();
+  EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
+  ASSERT_TRUE(out);
+  EXPECT_THAT(*out, ::testing::MatchesRegex("adzuna +2 récupérées +2 nouvelles +ok"));
+  const auto asked = account.requests("GET", "/adzuna/search/1");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Authorization"), std::optional<std::string>("Bearer tok-fenetre"));
+}
+
 TEST_F(ServeCommand, UiPrintsItsTwoLinesAndOpensTheBoundPort) {
   write_text(home_ / "config.toml", "[general]\nauto_refresh_hours = 0.5\n\n[gmail]\nenabled = false\n");
   test::FakeBrowser browser(tmp_.path() / "browser");
@@ -418,6 +525,51 @@ class CopiedEngine : public ServeCommand {
   }
   fs::path program_ = tmp_.path() / "ailleurs" / "veltora-server";
 };
+
+// The layout `make install` lays out, run from a terminal before the window was ever opened,
+// then once it was: the data folder is the per-user one, never the program's folder.
+TEST_F(CopiedEngine, AnInstalledCopyFindsItsDataFolderOrSaysHowToMakeIt) {
+  const fs::path lib = tmp_.path() / "prefixe" / "lib" / "veltora";
+  fs::create_directories(lib);
+  fs::copy_file(VELTORA_SERVER_EXE, lib / "veltora-server");
+  const fs::path app = user_home_ / ".local" / "share" / "fr.veltora.app";
+  // As a terminal has it: no data folder named, the system's own data base.
+  const std::vector<std::string> env{"VELTORA_HOME=", "XDG_DATA_HOME=", "HOME=" + user_home_.string()};
+  const auto list = [&] {
+    Engine engine({"list"}, env, true, (lib / "veltora-server").string());
+    const auto status = engine.wait();
+    return std::pair{status, engine.errors()};
+  };
+  // A copy without the installer's mark is a checkout's: its parent folder is the fallback.
+  auto [status, errors] = list();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(errors, "Erreur : " + (lib.parent_path() / "config.toml").string() +
+                        " introuvable — copie config.example.toml en config.toml\n");
+
+  write_text(lib / ".veltora-installed", "");
+  std::tie(status, errors) = list();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(errors, "Erreur : le dossier de données " + app.string() +
+                        " n'existe pas encore : ouvre Veltora une fois (elle le crée), ou choisis un autre dossier "
+                        "avec VELTORA_HOME\n");
+  EXPECT_FALSE(fs::exists(app));
+
+  fs::create_directories(app);
+  fs::permissions(app, fs::perms::owner_all);  // as the window makes it
+  std::tie(status, errors) = list();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(errors, "Erreur : " + (app / "config.toml").string() +
+                        " introuvable : ouvre Veltora une fois (elle l'écrit), ou choisis un autre dossier avec "
+                        "VELTORA_HOME\n");
+
+  // What the window writes at its first start: the terminal then uses that folder.
+  write_text(app / "config.toml", config::STARTER_CONFIG);
+  Engine engine({"list"}, env, true, (lib / "veltora-server").string());
+  EXPECT_EQ(engine.line(), "");
+  EXPECT_EQ(engine.line(), "0 offre(s) (doublons et offres écartées masqués)");
+  EXPECT_EQ(engine.wait(), 0) << engine.errors();
+  EXPECT_TRUE(fs::exists(app / "data" / "veltora.db"));
+}
 
 TEST_F(CopiedEngine, ServesThePageAndEveryInterfaceFile) {
   Engine engine({"serve", "--watch-stdin"}, {}, false, program_.string());

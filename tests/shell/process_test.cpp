@@ -208,6 +208,32 @@ TEST_F(Process, KillEndsAHangingEngineAndIsHarmlessAfterwards) {
   EXPECT_TRUE(testing::wait_gone(spawned.child->pid(), 100ms));
 }
 
+// The exit's stop: the input closes first; an engine that ends by itself within the grace
+// is not killed (it wrote its store whole meanwhile), one that does not is, once it is over.
+TEST_F(Process, StopClosesTheInputAndKillsOnlyPastTheGrace) {
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds grace;
+    std::optional<int> code, signal;
+  } cases[] = {{"announce", 30s, 0, std::nullopt}, {"hang", 300ms, std::nullopt, SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Spawned spawned = service.spawn(engine(c.mode));
+    ASSERT_TRUE(testing::wait_for_file(record, [](const std::string& r) { return !r.empty(); }, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    spawned.child->stop(c.grace);
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto events = events_until_end(spawned);
+    ASSERT_EQ(events.back().kind, ChildEvent::Kind::Terminated);
+    EXPECT_EQ(events.back().code, c.code);
+    EXPECT_EQ(events.back().signal, c.signal);
+    if (c.signal) EXPECT_GE(took, c.grace);
+    else EXPECT_LT(took, c.grace);
+    EXPECT_NO_THROW(spawned.child->stop(c.grace));
+    fs::remove(record);
+  }
+}
+
 TEST_F(Process, EndWaitsForPipesHeldByAGrandchildOnlyBriefly) {
   Spawned spawned = service.spawn(engine("grandchild"));
   auto start = std::chrono::steady_clock::now();

@@ -1,10 +1,12 @@
 #include "veltora/web/commands.hpp"
 
 #include "veltora/config.hpp"
+#include "veltora/db.hpp"
 #include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/onboarding.hpp"
 #include "veltora/process.hpp"
-#include "veltora/refresh.hpp"
+#include "veltora/auto_refresh.hpp"
 #include "veltora/web/server.hpp"
 
 #include <fcntl.h>
@@ -15,6 +17,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <system_error>
 #include <thread>
@@ -24,13 +29,16 @@ namespace veltora::web {
 namespace {
 
 // Running threads may hold the store or a half-written answer: the process ends without
-// running any destructor under them.
+// running any destructor under them. (Only for threads started before the signals were
+// blocked: the stops below are taken on threads of their own.)
 extern "C" void end_on_interrupt(int) { ::_exit(0); }
 
+// Ctrl+C, and SIGTERM (a logout, a service manager, kill's default).
 sigset_t interrupt_only() {
   sigset_t interrupt;
   ::sigemptyset(&interrupt);
   ::sigaddset(&interrupt, SIGINT);
+  ::sigaddset(&interrupt, SIGTERM);
   return interrupt;
 }
 
@@ -44,23 +52,42 @@ void install_signals() {
   sa.sa_handler = end_on_interrupt;
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   const sigset_t interrupt = interrupt_only();
   ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 }
 
-void wait_for_interrupt() {
-  std::thread([] {
+// Each wait of a stop stays within this, so that the window's grace covers both.
+constexpr std::chrono::milliseconds STOP_PATIENCE{1500};
+
+// Every stop the engine has time for ends here: the store's log is written into its file
+// (a user's copy of veltora.db alone then holds everything), then the process ends at
+// once, without waiting for running requests or a running refresh. The first stop does it;
+// a second one waits for the end.
+[[noreturn]] void stop(const config::LiveConfig& live) {
+  static std::mutex once;
+  once.lock();
+  try {
+    if (!db::close_for_exit(live.get()->db_path, STOP_PATIENCE))
+      logger().warning("Arrêt : le journal de la base n'a pas pu être reporté en entier dans le fichier");
+  } catch (...) {
+  }
+  ::_exit(0);
+}
+
+void wait_for_interrupt(const config::LiveConfig& live) {
+  std::thread([&live] {
     const sigset_t interrupt = interrupt_only();
     int sig = 0;
     while (::sigwait(&interrupt, &sig) != 0) {
     }
-    ::_exit(0);
+    stop(live);
   }).detach();
 }
 
 // The desktop shell's stop order: its end of our standard input closes.
-void watch_stdin() {
-  std::thread([] {
+void watch_stdin(const config::LiveConfig& live) {
+  std::thread([&live] {
     try {
       char buf[4096];
       for (;;) {
@@ -71,7 +98,46 @@ void watch_stdin() {
       }
     } catch (...) {
     }
-    ::_exit(0);
+    stop(live);
+  }).detach();
+}
+
+// The store's log written into its file once nothing was written for IDLE_FOLD, so that a
+// kill of an engine at rest (the window's own past its grace, a power cut) leaves
+// veltora.db whole by itself. Only the log's size and time are looked at each second.
+constexpr std::chrono::seconds IDLE_LOOK{1};
+
+void fold_log_when_idle(const config::LiveConfig& live) {
+  std::thread([&live] {
+    struct Seen {
+      off_t size = 0;
+      long long mtime = 0;
+      bool operator==(const Seen&) const = default;
+    };
+    std::optional<Seen> last, folded;
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(IDLE_LOOK);
+      try {
+        const fs::path store = live.get()->db_path;
+        struct stat st {};
+        if (::stat((store.string() + "-wal").c_str(), &st) != 0 || st.st_size == 0) {
+          last.reset();
+          continue;
+        }
+        const Seen now{st.st_size, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+          continue;
+        }
+        if (folded == now || std::chrono::steady_clock::now() - since < IDLE_FOLD) continue;
+        if (db::fold_log(store)) folded = now;
+      } catch (const std::exception& e) {
+        logger().info("Report du journal de la base remis : {}", e.what());
+      } catch (...) {
+      }
+    }
   }).detach();
 }
 
@@ -145,6 +211,8 @@ struct Running {
   std::unique_ptr<refresh::AutoRefresh> auto_refresh;
 
   Running(config::Config config, int port) : live(std::move(config)), server(bind_server(live, port)) {
+    // A CV import that a stop cut short is finished or undone before anyone reads the CVs.
+    onboarding::settle_cvs(*live.get());
     claim.announce(server.url());
   }
 
@@ -153,8 +221,9 @@ struct Running {
   // The background threads start once the address is said: the window waits for that line
   // only, and their start would stand before it.
   void start_background(bool watch_stdin_end) {
-    wait_for_interrupt();
-    if (watch_stdin_end) watch_stdin();
+    wait_for_interrupt(live);
+    if (watch_stdin_end) watch_stdin(live);
+    fold_log_when_idle(live);
     auto_refresh = refresh::start_auto_refresh(live);
   }
 };
