@@ -183,7 +183,13 @@ void strip_trailing_slashes(std::string& s) {
 }  // namespace
 
 std::string api_url() {
-  std::string v = config::getenv("VELTORA_API_URL").value_or("");
+  std::string v;
+  if (auto set = config::getenv("VELTORA_API_URL")) {
+    v = *set;
+  } else if (auto session = load(); session && (session->server.starts_with("https://") ||
+                                                session->server.starts_with("http://"))) {
+    v = session->server;
+  }
   strip_trailing_slashes(v);
   return v;
 }
@@ -211,15 +217,16 @@ std::optional<Session> load() {
   auto token = nonempty_text(*data, "token");
   auto email = data->find("email");
   if (!token || email == data->end() || !email->is_string()) return std::nullopt;
-  return Session{*token, email->get<std::string>()};
+  return Session{*token, email->get<std::string>(), nonempty_text(*data, "server").value_or("")};
 }
 
-Session save(const std::string& token, const std::string& email) {
+Session save(const std::string& token, const std::string& email, const std::string& server) {
   Json data = Json::object();
   data["token"] = token;
   data["email"] = email;
+  if (!server.empty()) data["server"] = server;
   disk::write_secret_file(session_path(), json::dump_ascii(data));
-  return Session{token, email};
+  return Session{token, email, server};
 }
 
 Json request(std::string_view method, std::string_view path, const std::optional<Json>& body,
@@ -265,7 +272,7 @@ Json verify(std::string_view address, const std::optional<std::string>& code, co
   clear_status_cache();
   std::lock_guard lock(g_session_mutex);
   try {
-    return *public_view(save(*token, *user_email));
+    return *public_view(save(*token, *user_email, api_url()));
   } catch (const std::exception& e) {
     throw OperationError("Impossible d'enregistrer la session : " + write_failure(e));
   }
@@ -299,7 +306,7 @@ std::optional<Json> me(const http::Client* client) {
     if (auto current = load(); current && current->token == session->token) {
       // The session as it was stays usable; the next renewal tries again.
       try {
-        save(*renewed, current->email);
+        save(*renewed, current->email, current->server);
       } catch (const std::exception& e) {
         logger.warning("Impossible d'enregistrer la session renouvelée : {}", write_failure(e));
       }

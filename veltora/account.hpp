@@ -30,9 +30,13 @@ inline constexpr std::string_view GOOGLE_REVOKE_PATH = "/revoke";
 struct Session {
   std::string token;
   std::string email;
+  // The account server the session was opened with (empty when not known).
+  std::string server;
 };
 
-// VELTORA_API_URL without its trailing "/"; empty when no account server is configured.
+// VELTORA_API_URL without its trailing "/" when it is set (an empty value: no account
+// server, the user's own keys); else the server the stored session was opened with, so that
+// the command line on a folder signed in through the window uses the same account.
 std::string api_url();
 bool enabled();
 // secrets/session.json under the data folder.
@@ -43,7 +47,7 @@ std::string google_revoke_url();
 // The stored session; none when the file is missing, unreadable or not a session.
 std::optional<Session> load();
 // Writes the session file (created 0600 in a 0700 folder, then renamed into place).
-Session save(const std::string& token, const std::string& email);
+Session save(const std::string& token, const std::string& email, const std::string& server = "");
 
 // One request to the account server; AuthError on every failure. A 401 to a request that
 // carried `token` deletes the session file when it still holds that token.

@@ -92,6 +92,43 @@ TEST_F(AccountTest, BaseAddressWithoutTrailingSlashesAndNoServerMeansNoLogin) {
   EXPECT_EQ(stub_->count(), 0u);
 }
 
+// The command line on a folder signed in through the window, whose engine alone was given
+// the server's address: the session names it.
+TEST_F(AccountTest, TheSessionRemembersItsServerForWhoeverIsNotToldOne) {
+  stub_->on("POST", "/auth/verify", StubResponse::json({{"token", TOKEN}, {"user", {{"email", "moi@example.fr"}}}}));
+  verify("moi@example.fr", "123456");
+  EXPECT_EQ(load()->server, stub_->url());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string expected;
+  } cases[] = {
+      {"no variable: the session's server", {}, stub_->url()},
+      {"the variable wins", {{"VELTORA_API_URL", "https://comptes.test/"}}, "https://comptes.test"},
+      {"empty: the user's own keys", {{"VELTORA_API_URL", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    use_dotenv(c.env);
+    EXPECT_EQ(api_url(), c.expected) << c.name;
+  }
+  // A renewed token keeps the server; a session of an older version names none.
+  use_dotenv({});
+  stub_->on("GET", "/me", StubResponse::json({{"user", {{"email", "moi@example.fr"}}}, {"token", RENEWED}}));
+  ASSERT_TRUE(me());
+  EXPECT_EQ(load()->token, RENEWED);
+  EXPECT_EQ(api_url(), stub_->url());
+  for (const std::string stored : {std::string(R"({"token":"t","email":"moi@example.fr"})"),
+                                   std::string(R"({"token":"t","email":"moi@example.fr","server":"file:///etc"})")}) {
+    write_text(session_path(), stored);
+    EXPECT_EQ(api_url(), "") << stored;
+    EXPECT_FALSE(enabled());
+  }
+  // Signed out, nothing is remembered.
+  save(TOKEN, "moi@example.fr", stub_->url());
+  logout();
+  EXPECT_EQ(api_url(), "");
+}
+
 TEST_F(AccountTest, EmailRuleTable) {
   const std::string local(254 - std::string("@example.fr").size(), 'a');
   struct Case {
@@ -160,7 +197,8 @@ TEST_F(AccountTest, VerifyChecksTheCodeThenStoresTheServersSessionOwnerOnly) {
   ASSERT_EQ(::stat(session_path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string file = read_text(session_path());
-  EXPECT_EQ(file, std::string("{\"token\":\"") + TOKEN + "\",\"email\":\"Zo\\u00e9@Example.fr\"}");
+  EXPECT_EQ(file, std::string("{\"token\":\"") + TOKEN + "\",\"email\":\"Zo\\u00e9@Example.fr\",\"server\":\"" +
+                      stub_->url() + "\"}");
   EXPECT_EQ(load()->email, "Zoé@Example.fr");
   EXPECT_EQ(token(), TOKEN);
   // Nothing but the session file is left in secrets/.
