@@ -144,11 +144,13 @@ TEST(SettingsTable, MatchesTheDocumentedDefaults) {
   }
 }
 
-// The example file sets every key that has a default to that default, and shows the
-// others commented out.
+// The example file sets every key the starter file sets to the starter's value (a user who
+// follows it starts as the window's user does), every other key that has a default to that
+// default, and shows the others commented out.
 TEST(SettingsTable, ExampleFileAgrees) {
   const std::string text = read_text(fs::path(VELTORA_SOURCE_DIR) / "config.example.toml");
   const Json doc = parse_toml(text);
+  const Json starter = parse_toml(config::STARTER_CONFIG);
   std::set<std::pair<std::string, std::string>> commented;
   std::string section;
   std::istringstream lines(text);
@@ -168,7 +170,8 @@ TEST(SettingsTable, ExampleFileAgrees) {
       EXPECT_TRUE(commented.count({sec, key})) << sec << "." << key << " is not shown";
     } else {
       ASSERT_NE(given, nullptr) << sec << "." << key << " is missing";
-      EXPECT_EQ(*given, d.value) << sec << "." << key;
+      const bool started = starter.contains(sec) && starter[sec].contains(key);
+      EXPECT_EQ(*given, started ? starter[sec][key] : d.value) << sec << "." << key;
     }
   }
   // Nothing set in the example that the engine does not read.
