@@ -2,8 +2,11 @@
 
 #include "veltora/errors.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -200,6 +203,177 @@ std::optional<Json> try_parse(std::string_view text) {
     if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored()) return std::nullopt;
   } catch (const TooDeep&) {
     return std::nullopt;
+  }
+  return out;
+}
+
+namespace {
+
+// A reading position the parser moves one byte at a time, told to the builder below: the
+// byte just read is the last of the token whose event it receives.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* at;
+  const char** told;
+  reference operator*() const { return *at; }
+  CountingIterator& operator++() {
+    *told = ++at;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at == other.at; }
+  bool operator!=(const CountingIterator& other) const { return at != other.at; }
+};
+
+class SpanKeepingBuilder : public DepthBoundBuilder {
+ public:
+  SpanKeepingBuilder(Json& out, const char* const& read, std::string_view member, std::vector<std::string_view>& spans)
+      : DepthBoundBuilder(out, true), read_(read), member_(member), spans_(spans) {}
+  bool key(std::string& name) {
+    if (level_ == 1) in_member_ = name == member_;
+    return DepthBoundBuilder::key(name);
+  }
+  bool start_object(std::size_t n) {
+    open();
+    return DepthBoundBuilder::start_object(n);
+  }
+  bool end_object() {
+    close();
+    return DepthBoundBuilder::end_object();
+  }
+  bool start_array(std::size_t n) {
+    open();
+    return DepthBoundBuilder::start_array(n);
+  }
+  bool end_array() {
+    close();
+    return DepthBoundBuilder::end_array();
+  }
+
+ private:
+  // Levels: 1 the text's object, 2 the member's array, 3 its items.
+  void open() {
+    if (++level_ == 3 && in_member_) start_ = read_ - 1;
+  }
+  void close() {
+    if (level_-- == 3 && in_member_) spans_.emplace_back(start_, static_cast<std::size_t>(read_ - start_));
+  }
+  const char* const& read_;
+  const std::string_view member_;
+  std::vector<std::string_view>& spans_;
+  int level_ = 0;
+  bool in_member_ = false;
+  const char* start_ = nullptr;
+};
+
+unsigned hex_value(std::string_view s, std::size_t at) {
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// A plain integer as the reader stores it and dump writes it back: digits without a
+// leading zero, at most 18 of them, an optional minus before anything but "0".
+bool plain_integer(std::string_view n) {
+  std::size_t i = n.starts_with('-') ? 1 : 0;
+  const std::size_t digits = n.size() - i;
+  if (digits == 0 || digits > 18 || (n[i] == '0' && (digits > 1 || i == 1))) return false;
+  for (; i < n.size(); ++i)
+    if (n[i] < '0' || n[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+Json parse_keeping_spans(std::string_view text, std::string_view member, std::vector<std::string_view>& spans) {
+  Json out;
+  const char* read = text.data();
+  SpanKeepingBuilder builder(out, read, member, spans);
+  const CountingIterator first{text.data(), &read}, last{text.data() + text.size(), &read};
+  try {
+    Json::sax_parse(first, last, &builder);
+  } catch (const Json::exception& e) {
+    throw InputError(e.what());
+  } catch (const TooDeep&) {
+    throw too_deep();
+  }
+  return out;
+}
+
+std::string respaced(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  std::string text;
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '"') {
+      // A string: copied a run at a time, its escapes read and written as dump_spaced would.
+      text.clear();
+      ++i;
+      for (;;) {
+        const std::size_t stop = s.find_first_of("\\\"", i);
+        if (stop == std::string_view::npos) throw InputError("JSON refusé : texte sans fin");
+        text.append(s.substr(i, stop - i));
+        i = stop + 1;
+        if (s[stop] == '"') break;
+        if (i >= s.size()) throw InputError("JSON refusé : texte sans fin");
+        const char e = s[i++];
+        switch (e) {
+          case 'b': text += '\b'; break;
+          case 'f': text += '\f'; break;
+          case 'n': text += '\n'; break;
+          case 'r': text += '\r'; break;
+          case 't': text += '\t'; break;
+          case 'u': {
+            if (i + 4 > s.size()) throw InputError("JSON refusé : échappement coupé");
+            char32_t cp = hex_value(s, i);
+            i += 4;
+            if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+              const char32_t low = hex_value(s, i + 2);
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+              }
+            }
+            utf8::append(text, cp);
+            break;
+          }
+          default: text += e;  // '"', '\\', '/'
+        }
+      }
+      append_string(out, text);
+    } else if (c == ',') {
+      out += ", ";
+      ++i;
+    } else if (c == ':') {
+      out += ": ";
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i + 1;
+      while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.' || s[end] == 'e' ||
+                                s[end] == 'E' || s[end] == '+' || s[end] == '-'))
+        ++end;
+      const std::string_view number = s.substr(i, end - i);
+      if (plain_integer(number)) out += number;
+      else out += dump(parse(number));
+      i = end;
+    } else {
+      out += c;  // { } [ ] and the letters of true, false, null
+      ++i;
+    }
   }
   return out;
 }

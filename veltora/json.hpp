@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltora::json {
 
@@ -35,6 +36,14 @@ std::string dump_pretty(const Json& value, int indent = 2);
 // message.
 Json parse(std::string_view text);
 std::optional<Json> try_parse(std::string_view text);
+// parse(), and the bytes of each object or array among the items of the array `member` of
+// the text's object ({"results": [{...}, ...]}), in order, pointing into `text`.
+Json parse_keeping_spans(std::string_view text, std::string_view member, std::vector<std::string_view>& spans);
+// The bytes of one well-formed JSON value (a span of parse_keeping_spans) written as
+// dump_spaced() writes the value they hold, without building it: blanks between tokens
+// dropped, ", " and ": " as separators, escapes undone where dump_spaced writes the
+// character itself; a number other than a plain integer goes through the reader.
+std::string respaced(std::string_view json_text);
 
 // A text member of an object; "" when the value is not an object or the member is absent or
 // not a text.

@@ -105,6 +105,11 @@ TEST_F(AdzunaTest, RelayPagesFiftyAtATimeUpToTheLimit) {
   EXPECT_EQ(offers[49].source_id, "p1-49");
   EXPECT_EQ(offers[50].source_id, "p2-0");
   EXPECT_EQ(offers[119].source_id, "p3-19");
+  // Each offer's stored text, made from the answer's bytes, is its item's stored form.
+  for (const auto& o : {offers[0], offers[119]}) {
+    ASSERT_TRUE(o.raw_text) << o.source_id;
+    EXPECT_EQ(*o.raw_text, json::dump_spaced(item(o.source_id))) << o.source_id;
+  }
   const auto got = stub_->requests();
   ASSERT_EQ(got.size(), 3u);
   for (std::size_t i = 0; i < got.size(); ++i) {

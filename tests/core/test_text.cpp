@@ -149,6 +149,35 @@ std::string on_small_stack(std::size_t bytes, const std::function<void()>& fn) {
   return error;
 }
 
+// A page's items kept as their bytes: each item's span, then written as the store writes
+// the parsed item, whatever form the service gave it.
+TEST(Json, ItemsKeptAsTheirBytesAreStoredAsTheirParsedForm) {
+  const std::string items[] = {
+      R"({"id":"1","title":"D\u00e9veloppeur \"C++\"","n":[1,2,{"a":null}],"ok":true,"no":false})",
+      "{ \"t\" :\t\"a\\/b\\\\c\\n\\u0001\\u001f\\u007f\" ,\r\n \"e\": \"\\ud83d\\ude00 \\u0041\\u00E9\" }",
+      R"({"salary_min":42000,"salary_max":42000.0,"f":1.50,"g":1e3,"h":-0,"i":-12,"j":12345678901234567890,"k":0.1})",
+      R"({"é":"à","":{},"l":[],"m":[[]],"nested":{"deep":{"x":[{"y":"z"}]}}})",
+      R"({"description":"ligne\nligne\t\u2019apostrophe\u00a0fine"})",
+  };
+  std::string page = R"({"mean": {"a": {"b": 1}}, "results": [ )";
+  for (std::size_t i = 0; i < std::size(items); ++i) page += (i ? " ,\n" : "") + items[i];
+  page += R"( ], "other": [{"x": 1}], "count": 5})";
+  std::vector<std::string_view> spans;
+  const json::Json parsed = json::parse_keeping_spans(page, "results", spans);
+  ASSERT_EQ(spans.size(), std::size(items));
+  ASSERT_EQ(parsed["results"].size(), std::size(items));
+  for (std::size_t i = 0; i < std::size(items); ++i) {
+    EXPECT_EQ(spans[i], items[i]);
+    EXPECT_EQ(json::respaced(spans[i]), json::dump_spaced(parsed["results"][i])) << items[i];
+  }
+  // Bounded and judged as parse() does.
+  std::vector<std::string_view> none;
+  EXPECT_THROW(json::parse_keeping_spans(R"({"results": [{"a": }]})", "results", none), InputError);
+  EXPECT_THROW(json::parse_keeping_spans("{\"results\": " + nested(600, "[", "]") + "}", "results", none), InputError);
+  EXPECT_EQ(json::parse_keeping_spans(R"([{"a": 1}])", "results", none), json::parse(R"([{"a": 1}])"));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(Json, NestingIsBoundedAndEverythingAcceptedDumpsSafely) {
   struct Case {
     std::string text;

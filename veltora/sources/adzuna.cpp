@@ -72,7 +72,15 @@ class Pages : public paged::Source {
     options.secret = !ep_.auth.empty();
     http::Response response = request(*client_, "GET", with_page(ep_.url, number), DEFAULT_RETRIES, options);
 
-    Json data = answer_json(response);
+    // Each offer's stored text is made from the answer's own bytes, not written again from
+    // its parsed form.
+    std::vector<std::string_view> items;
+    Json data;
+    try {
+      data = json::parse_keeping_spans(response.body, "results", items);
+    } catch (const InputError&) {
+      unexpected(response, "pas du JSON");
+    }
     if (!data.is_object()) unexpected(response, "pas un objet JSON");
     Json results = Json::array();
     if (auto it = data.find("results"); it != data.end() && !it->is_null()) {
@@ -88,9 +96,16 @@ class Pages : public paged::Source {
     paged::Page page;
     const long long on_page = static_cast<long long>(results.size());
     const long long take = std::min(on_page, at.room);
+    const bool spans = items.size() == results.size();
     for (long long i = 0; i < take; ++i) {
       try {
-        page.offers.push_back(parse_offer(std::move(results[static_cast<std::size_t>(i)])));
+        const auto at = static_cast<std::size_t>(i);
+        models::Offer o = parse_offer(std::move(results[at]));
+        if (spans) {
+          o.raw_text = json::respaced(items[at]);
+          o.raw = Json();
+        }
+        page.offers.push_back(std::move(o));
       } catch (const AnswerError& e) {
         logger.warning("Adzuna « {} » : {}, ignorée", s.keywords, e.what());
       }

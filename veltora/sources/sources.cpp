@@ -96,9 +96,11 @@ class ReadAhead {
         }
         spent.clear();
         std::optional<std::vector<models::Offer>> page = read_page_();
-        // Written here, beside the network wait, rather than on the storing thread.
+        // Written here, beside the network wait, rather than on the storing thread, unless the
+        // source made it from the answer's bytes already.
         if (page)
-          for (models::Offer& offer : *page) offer.raw_text = json::dump_spaced(offer.raw);
+          for (models::Offer& offer : *page)
+            if (!offer.raw_text) offer.raw_text = json::dump_spaced(offer.raw);
         {
           std::lock_guard lock(mutex_);
           if (!page) finished_ = true;
