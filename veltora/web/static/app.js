@@ -1000,6 +1000,11 @@
   banner('mail', (meta) => {
     if (!meta.gmail_disconnected) return null;
     const name = meta.mail_name ? 'Ta boîte mail ' + meta.mail_name : 'Ta boîte mail';
+    if (meta.mail_never_connected) {
+      return h('div', { role: 'status' },
+        name + ' n\'a jamais été connectée : les alertes et les réponses ne sont pas lues. ',
+        h('a', { href: '#/profil' }, 'Connecte-la'), ' pour les lire.');
+    }
     return h('div', { role: 'status' },
       name + ' est déconnectée : les alertes et les réponses ne sont plus lues. ',
       h('a', { href: '#/profil' }, 'Reconnecte-la'), ' pour les reprendre.');
@@ -1497,8 +1502,9 @@
       const idle = window.requestIdleCallback || ((fn) => setTimeout(() => fn({ timeRemaining: () => 8 }), 16));
       const slice = (deadline) => {
         if (warming !== list) return;
-        const end = Math.min(list.length, at + 2000);
-        for (; at < end && deadline.timeRemaining() > 1; at++) { haystack(list[at]); ageTime(list[at]); }
+        // Short slices: a key pressed meanwhile waits little.
+        const stop = performance.now() + Math.min(10, deadline.timeRemaining());
+        for (; at < list.length && performance.now() < stop; at++) { haystack(list[at]); ageTime(list[at]); }
         if (at < list.length) idle(slice);
       };
       idle(slice);
