@@ -395,6 +395,17 @@ test('the mailbox notice shows when the mailbox must be connected again', async 
   });
   await page.evaluate(() => window.Veltora.reloadMeta());
   assert.match(await page.locator('[data-banner="mail"]').textContent(), /^Ta boîte mail Outlook est déconnectée/);
+  // One never connected is not said to be disconnected.
+  await page.unroute('**/api/meta');
+  await page.route('**/api/meta', async (route) => {
+    const response = await route.fetch();
+    const meta = await response.json();
+    await route.fulfill({ response, json: { ...meta, gmail_disconnected: true, mail_never_connected: true, mail_name: 'Gmail' } });
+  });
+  await page.evaluate(() => window.Veltora.reloadMeta());
+  const text = await page.locator('[data-banner="mail"]').textContent();
+  assert.match(text, /^Ta boîte mail Gmail n'a jamais été connectée/);
+  assert.doesNotMatch(text, /déconnectée/);
 });
 
 test('a page of another origin cannot frame the interface, which works under its own policy', async () => {

@@ -444,7 +444,7 @@ TEST_F(OfferRoutes, MetaKeysAndValues) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : m.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"last_fetch", "llm_cost_usd", "name", "gmail_disconnected",
-                                            "mail_provider", "mail_name", "mail_available", "auto_refresh_hours",
+                                            "mail_never_connected", "mail_provider", "mail_name", "mail_available", "auto_refresh_hours",
                                             "next_refresh_at", "last_scored", "desktop", "show_costs", "onboarding",
                                             "gmail_enabled", "auth"}));
   EXPECT_EQ(m["last_fetch"], "2026-01-01 09:00:05");
@@ -492,6 +492,7 @@ TEST_F(OfferRoutes, MailboxDisconnectedFromTheLatestMailboxRun) {
     std::string gmail_section;
     std::vector<std::optional<std::string>> gmail_errors;  // oldest first
     bool disconnected;
+    bool never = false;  // the mailbox was never authorised
   };
   const std::vector<Case> cases = {
       {"", {"Gmail déconnecté : autorise à nouveau"}, true},
@@ -501,6 +502,11 @@ TEST_F(OfferRoutes, MailboxDisconnectedFromTheLatestMailboxRun) {
       {"", {std::nullopt, "Gmail déconnecté"}, true},
       {"", {"HTTP 500 : Gmail déconnecté"}, false},
       {"", {}, false},
+      {"", {"Gmail déconnecté (jamais autorisé) : lance `veltora-server gmail-auth`"}, true, true},
+      {"enabled = true\nprovider = \"outlook\"\n",
+       {"Outlook déconnecté (jamais autorisé) : connecte Outlook dans l'app"}, true, true},
+      {"enabled = false\n", {"Gmail déconnecté (jamais autorisé) : lance `veltora-server gmail-auth`"}, false},
+      {"", {"Gmail déconnecté (jeton expiré) : relance `veltora-server gmail-auth`"}, true},
   };
   start();
   for (const auto& c : cases) {
@@ -513,7 +519,9 @@ TEST_F(OfferRoutes, MailboxDisconnectedFromTheLatestMailboxRun) {
       exec("INSERT INTO fetch_runs (source, started_at, finished_at, error) "
            "VALUES ('gmail', '2026-01-01 08:00:00', '2026-01-01 08:00:05', ?)",
            {e});
-    EXPECT_EQ(get("/api/meta").json()["gmail_disconnected"], c.disconnected);
+    const Json m = get("/api/meta").json();
+    EXPECT_EQ(m["gmail_disconnected"], c.disconnected);
+    EXPECT_EQ(m["mail_never_connected"], c.never);
   }
 }
 

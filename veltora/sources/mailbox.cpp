@@ -103,6 +103,13 @@ bool is_disconnected(const std::optional<std::string>& error) {
   return gmail::is_disconnected(error) || outlook::is_disconnected(error);
 }
 
+bool never_connected(const std::optional<std::string>& error) {
+  if (!is_disconnected(error)) return false;
+  for (std::string_view provider : {gmail::DISCONNECTED, outlook::DISCONNECTED})
+    if (error->starts_with(std::string(provider) + " (jamais autorisé)")) return true;
+  return false;
+}
+
 void connect(const config::Config& config, std::string_view provider, std::optional<double> timeout_seconds) {
   if (provider == "outlook") outlook::access_token(config, true, timeout_seconds);
   else gmail::get_service(config, true, timeout_seconds);

@@ -43,6 +43,8 @@ std::string name(const config::Config& config);
 json::Json available(const config::Config& config);
 // True when the text begins with "Gmail déconnecté" or "Outlook déconnecté".
 bool is_disconnected(const std::optional<std::string>& error);
+// Such a text for a mailbox that was never authorised ("… déconnecté (jamais autorisé) …").
+bool never_connected(const std::optional<std::string>& error);
 // Interactive authorisation in the system browser; blocks until answered or the time-out
 // (seconds; none: no limit). Errors of the flows pass through unchanged.
 void connect(const config::Config& config, std::string_view provider, std::optional<double> timeout_seconds);

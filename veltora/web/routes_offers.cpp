@@ -308,6 +308,7 @@ Json meta(db::Db& conn, const config::Config& config) {
   m["llm_cost_usd"] = rounded(cost, 2);
   m["name"] = config::text_or_default(config, "profile", "name");
   m["gmail_disconnected"] = gmail_enabled && mailbox::is_disconnected(gmail_error);
+  m["mail_never_connected"] = gmail_enabled && mailbox::never_connected(gmail_error);
   m["mail_provider"] = mailbox::provider(config);
   m["mail_name"] = mailbox::name(config);
   m["mail_available"] = mailbox::available(config);
