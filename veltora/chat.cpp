@@ -21,8 +21,6 @@ namespace {
 
 const log::Logger logger("veltora.chat");
 
-double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
-
 std::string setting_or(const Json& table, std::string_view key, std::string_view fallback) {
   auto v = config::text_setting(table, key);
   return v && !v->empty() ? *v : std::string(fallback);
@@ -166,7 +164,8 @@ Reply reply(const config::Config& config, long long offer_id, std::string_view m
 
   db::Db db = db::connect(config.db_path);
   auto offer = letters::load_offer(db, offer_id);
-  if (!offer) throw OperationError("Offre introuvable");
+  if (!offer) throw NotFound("Offre introuvable");
+  db.require_writable();  // before the model, whose answer only the store would keep
 
   Json conversation = Json::array();
   for (const auto& row : store::chat_messages::conversation(db, offer_id))
@@ -200,7 +199,7 @@ Reply reply(const config::Config& config, long long offer_id, std::string_view m
   store::chat_messages::add_exchange(db, offer_id, question, text, at);
   const double cost = llm::record_usage(db, "chat", offer_id, model, answer.usage);
   db.commit();
-  return Reply{text, round4(cost)};
+  return Reply{text, llm::rounded_cost(cost, 4)};
 }
 
 }  // namespace veltora::chat

@@ -12,8 +12,10 @@
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
 #include "veltora/refresh.hpp"
+#include "veltora/refresh_lock.hpp"
 #include "veltora/replies.hpp"
 #include "veltora/scoring.hpp"
+#include "veltora/settings_file.hpp"
 #include "veltora/sources/gmail.hpp"
 #include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/sources/outlook.hpp"
@@ -74,12 +76,22 @@ CLI::Option* add_int(CLI::App* app, const std::string& name, IntOption& target, 
   return opt;
 }
 
-// A port outside 0..65535 stays out of range, so that the listener refuses it.
-int port_of(const IntOption& option) {
-  return static_cast<int>(std::clamp(option.value().value_or(0), -1LL, 65536LL));
-}
+// A port is refused by the parser outside 0..65535, with the value given.
+const CLI::Validator kPort(
+    [](std::string& value) -> std::string {
+      long long port = 0;
+      try {
+        port = config::to_int(Json(value));
+      } catch (const ValueError&) {
+        return fmt::format("nombre entier attendu, pas '{}'", value);
+      }
+      return port >= 0 && port <= 65535 ? std::string() : fmt::format("port hors limites : {} (de 0 à 65535)", value);
+    },
+    "", "port");
 
-// "veltora fetch" for the subcommand fetch: the names from the program's down to this one.
+int port_of(const IntOption& option) { return static_cast<int>(option.value().value_or(0)); }
+
+// "veltora-server fetch" for the subcommand fetch: the names from the program's down to this one.
 std::string full_name(const CLI::App* app) {
   std::string name;
   for (const CLI::App* a = app; a; a = a->get_parent()) name = a->get_name() + (name.empty() ? "" : " " + name);
@@ -97,9 +109,26 @@ std::string usage_of(const CLI::App* app) {
   return usage;
 }
 
+// "Options:" as French writes it, "Options :": a group's header is a line of its own that
+// ends with the colon (the option lines below it are indented).
+std::string spaced_headers(std::string text) {
+  for (std::size_t at = 0; (at = text.find(":\n", at)) != std::string::npos; at += 3) {
+    const std::size_t line = text.rfind('\n', at);
+    const std::size_t begin = line == std::string::npos ? 0 : line + 1;
+    if (at > begin && text[begin] != ' ' && text[at - 1] != ' ') text.insert(at, " ");
+  }
+  return text;
+}
+
 // The parser's own texts in French: its labels in the help, and its refusals.
 class FrenchFormatter : public CLI::Formatter {
  public:
+  std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> opts) const override {
+    return spaced_headers(CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts)));
+  }
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    return spaced_headers(CLI::Formatter::make_subcommands(app, mode));
+  }
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string usage = CLI::Formatter::make_usage(app, std::move(name));
     const std::string label = get_label("Usage") + ":";
@@ -155,7 +184,8 @@ std::string french_refusal(const CLI::ParseError& e, const CLI::App& app) {
       return option + " : valeur manquante";
     return option + " : une seule valeur attendue";
   }
-  if (dynamic_cast<const CLI::ValidationError*>(&e)) return what;  // the validators' own French texts
+  // The validators' own French texts, behind the option's name: "--days : …".
+  if (dynamic_cast<const CLI::ValidationError*>(&e)) return colon == std::string::npos ? what : option + " : " + what.substr(colon + 2);
   if (dynamic_cast<const CLI::ConversionError*>(&e)) return "valeur refusée : " + after_colon(what);
   if (dynamic_cast<const CLI::OptionNotFound*>(&e)) return "option inconnue : " + after_colon(what);
   return "ligne de commande refusée";
@@ -242,19 +272,25 @@ int cmd_contacts(const IntOption& limit, std::ostream& out) {
 
 // --- run -----------------------------------------------------------------------------
 
-// The daily chain: each step loads the settings itself and prints what its own command
-// prints; a user failure (OperationError) ends the chain at that step.
+// The daily chain, the refresh's steps: each step loads the settings itself and prints
+// what its own command prints; a user failure (OperationError) ends the chain at that step.
+// The status is the first that is not 0 (the enrichment's is not used).
 int cmd_run(std::ostream& out) {
   // Beside a server on the same store, one of them refreshes at a time.
   const refresh::RefreshGuard guard(config::load_config());
   if (!guard) throw OperationError("mise à jour déjà en cours");
-  const int fetched = cmd_fetch(FetchArgs{}, out);
-  cmd_enrich(out);
-  const int scored = cmd_score(ScoreArgs{}, out);
-  const int read = cmd_replies(out);
-  for (int status : {fetched, scored, read})
-    if (status != 0) return status;
-  return 0;
+  int status = 0;
+  for (const refresh::Step step : refresh::STEPS) {
+    int step_status = 0;
+    switch (step) {
+      case refresh::Step::fetch: step_status = cmd_fetch(FetchArgs{}, out); break;
+      case refresh::Step::enrich: cmd_enrich(out); break;
+      case refresh::Step::score: step_status = cmd_score(ScoreArgs{}, out); break;
+      case refresh::Step::replies: step_status = cmd_replies(out); break;
+    }
+    if (status == 0) status = step_status;
+  }
+  return status;
 }
 
 // --- list ----------------------------------------------------------------------------
@@ -326,7 +362,35 @@ struct MigrateArgs {
   bool force = false;
 };
 
-constexpr std::string_view HOME_ITEMS[] = {"config.toml", ".env", "data/veltora.db", "secrets", "modeles"};
+// The CVs and the page's state too: left behind, the settings would name CVs in the old
+// folder, which the closing sentence says is no longer used.
+constexpr std::string_view HOME_ITEMS[] = {"config.toml", ".env",    "data/veltora.db",     "secrets",
+                                           "modeles",     "cv",      "data/page_state.json"};
+
+// The CV paths of the copied settings that point into the old folder point into the new one:
+// the same files, copied along under cv/. Paths elsewhere stay as they are.
+void move_cv_paths(const fs::path& settings, const fs::path& old_root, const fs::path& new_root) {
+  const std::string text = disk::read_file(settings);
+  const Json doc = config::parse_toml(text, settings.string());
+  const auto profile = doc.find("profile");
+  if (profile == doc.end() || !profile->is_object()) return;
+  Json changes = Json::object();
+  const fs::path from = fs::absolute(old_root).lexically_normal();
+  for (const char* key : {"cv_fr", "cv_en"}) {
+    const auto value = profile->find(key);
+    if (value == profile->end() || !value->is_string()) continue;
+    const fs::path path = fs::path(value->get<std::string>()).lexically_normal();
+    const fs::path inside = path.lexically_relative(from);
+    if (!path.is_absolute() || inside.empty() || *inside.begin() == "..") continue;
+    changes[key] = (new_root / inside).string();
+  }
+  if (changes.empty()) return;
+  Json table = *profile;
+  for (const auto& [key, value] : changes.items()) table[key] = value;
+  settings_file::Span block{};
+  const std::string next = settings_file::with_section(text, "profile", table, &block);
+  settings_file::write_checked(settings, text, next, Json{{"profile", table}}, block);
+}
 
 // A file copied with its owner's permission bits and its times: the data folder is the
 // user's alone, whatever the checkout's files allowed others.
@@ -461,6 +525,8 @@ int cmd_migrate_home(const MigrateArgs& args, std::ostream& out) {
       staged.push_back(item);
       lines.push_back("  copié : " + std::string(item));
     }
+    if (std::find(staged.begin(), staged.end(), "config.toml") != staged.end())
+      move_cv_paths(staging / "config.toml", source_root, target);
     sync_tree(staging);
     for (bool settings : {false, true}) {
       for (std::string_view item : staged) {
@@ -528,7 +594,7 @@ std::string fetch_line(const fetch::RunResult& r) {
 }
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CLI::App app("Veltora : les offres d'emploi triées pour toi", "veltora");
+  CLI::App app("Veltora : les offres d'emploi triées pour toi", PROGRAM);
   speak_french(app);
   app.set_version_flag("--version", std::string("veltora ") + VELTORA_VERSION, "affiche la version et quitte");
   app.require_subcommand(1);
@@ -577,13 +643,13 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   IntOption ui_port;
   bool ui_no_open = false;
   auto* ui = app.add_subcommand("ui", "ouvre l'interface de tri et de suivi");
-  add_int(ui, "--port", ui_port, "port d'écoute sur 127.0.0.1 (0 : un port libre)", 8765);
+  add_int(ui, "--port", ui_port, "port d'écoute sur 127.0.0.1 (0 : un port libre)", 8765)->check(kPort);
   ui->add_flag("--no-open", ui_no_open, "n'ouvre pas le navigateur");
 
   IntOption serve_port;
   bool serve_watch_stdin = false;
   auto* serve = app.add_subcommand("serve", "serveur de l'app de bureau (port libre, sans navigateur)");
-  add_int(serve, "--port", serve_port, "port d'écoute sur 127.0.0.1 (0 : un port libre)", 0);
+  add_int(serve, "--port", serve_port, "port d'écoute sur 127.0.0.1 (0 : un port libre)", 0)->check(kPort);
   serve->add_flag("--watch-stdin", serve_watch_stdin, "s'arrête quand l'entrée standard se ferme");
 
   MigrateArgs migrate_args;
@@ -630,7 +696,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     for (const CLI::App* sub : app.get_subcommands()) target = sub;
     // Ours are French already; CLI11's are put in French.
     const bool own = typeid(e) == typeid(CLI::ParseError);
-    err << usage_of(target) << "\n" << "veltora : erreur : " << (own ? std::string(e.what()) : french_refusal(e, *target))
+    err << usage_of(target) << "\n" << PROGRAM << " : erreur : " << (own ? std::string(e.what()) : french_refusal(e, *target))
         << "\n";
     return 2;
   }

@@ -495,17 +495,113 @@ std::optional<TextPosition> too_deep_at(std::string_view text, std::size_t limit
 
 }  // namespace
 
-Json parse_toml(std::string_view text, std::string_view source_name) {
+// What toml++ found wrong, in French: its reasons are few, and their families fewer. The
+// text it saw ("saw '\n'") is named when it says something.
+std::string french_toml_reason(std::string_view reason) {
+  // "Error while parsing table header: expected ']', saw '\n'": the reason alone.
+  std::string_view scope;  // "table header", "string", ...
+  if (reason.starts_with("Error while parsing ")) {
+    if (const auto colon = reason.find(": "); colon != std::string_view::npos) {
+      scope = reason.substr(20, colon - 20);
+      reason.remove_prefix(colon + 2);
+    }
+  }
+  const auto has = [&](std::string_view part) { return reason.find(part) != std::string_view::npos; };
+  std::string seen;
+  if (const auto saw = reason.rfind(", saw '"); saw != std::string_view::npos) {
+    std::string_view what = reason.substr(saw + 7);
+    if (what.ends_with('\'')) what.remove_suffix(1);
+    // What it saw may run to the end of the line, the break included: up to the break.
+    if (const auto brk = what.find_first_of("\r\n"); brk != std::string_view::npos && brk > 0) what = what.substr(0, brk);
+    if (what == "\\n" || what == "\\r") seen = " (fin de ligne trouvée)";
+    else if (what == "\\t" || what == " ") seen = " (espace trouvé)";
+    else if (!what.empty()) seen = fmt::format(" (« {} » trouvé)", what);
+  } else if (has(", saw EOF") || has(", saw comma")) {
+    seen = has("EOF") ? " (fin du fichier trouvée)" : " (virgule trouvée)";
+  }
+  const auto quoted = [&](std::string_view after) {
+    // The name between the quotes that follow `after`: "cannot redefine existing table 'a.b'".
+    const auto at = reason.find(after);
+    if (at == std::string_view::npos) return std::string();
+    const auto begin = reason.find('\'', at + after.size());
+    const auto end = begin == std::string_view::npos ? begin : reason.find('\'', begin + 1);
+    return end == std::string_view::npos ? std::string() : std::string(reason.substr(begin + 1, end - begin - 1));
+  };
+  if (has("utf-8")) return "le fichier n'est pas un texte UTF-8 valide : enregistre-le en UTF-8";
+  if (reason.starts_with("cannot redefine existing table") || reason.starts_with("cannot redefine existing array"))
+    return fmt::format("la table [{}] est déjà définie plus haut", quoted("existing"));
+  if (reason.starts_with("cannot redefine existing"))
+    return fmt::format("« {} » est déjà défini plus haut", quoted("existing"));
+  if (reason.starts_with("cannot insert"))
+    return fmt::format("« {} » ne peut pas être ajouté à une table écrite en ligne ({{ … }})", quoted("insert"));
+  if (reason.starts_with("expected ']'")) return "« ] » manquant à la fin de l'en-tête de section" + seen;
+  if (reason.starts_with("expected '='")) return "« = » attendu après le nom de la clé" + seen;
+  if (reason.starts_with("expected value-terminator") || reason.starts_with("expected a comment or whitespace"))
+    return "fin de ligne ou commentaire attendu après la valeur" + seen;
+  if (reason.starts_with("expected keys, tables") || reason.starts_with("expected bare key"))
+    return "nom de clé ou en-tête de section attendu" + seen;
+  if (reason.starts_with("expected comma or closing ']'") || reason.starts_with("expected value or closing ']'"))
+    return "liste mal fermée : « , » ou « ] » attendu" + seen;
+  if (reason.starts_with("expected comma or closing '}'") || reason.starts_with("expected key") ||
+      reason.starts_with("expected key-value pair"))
+    return "table en ligne mal fermée : « , » ou « } » attendu" + seen;
+  if (scope.ends_with("string") && has("control character"))
+    return "texte sans guillemet de fin sur sa ligne (ou caractère de contrôle dans un texte)";
+  if (reason.starts_with("expected 'true'") || reason.starts_with("expected 'false'") ||
+      reason.starts_with("expected 'inf'") || reason.starts_with("expected 'nan'"))
+    return "valeur illisible : un texte s'écrit entre guillemets" + seen;
+  if (reason.starts_with("expected value") || has("could not determine value type") ||
+      has("could not be interpreted") || has("an unspecified error"))
+    return "valeur illisible : un texte entre guillemets, un nombre, true, false, une date ou une liste [ … ] est "
+           "attendu" + seen;
+  if (has("end-of-file") || has("saw EOF")) return "le fichier s'arrête au milieu d'une valeur (guillemet ou crochet non fermé ?)";
+  if (has("escape sequence")) return "séquence d'échappement inconnue dans un texte (écris \\\\ pour une barre oblique inverse)";
+  if (has("control character")) return "caractère de contrôle interdit dans le fichier";
+  if (has("surrogates") || has("U+10FFFF") || has("unicode scalar")) return "caractère Unicode invalide";
+  if (has("representable in 64 bits") || has("exceeds length limit") || has("too long") || has("exceeeds"))
+    return "nombre trop grand";
+  if (has("leading zeroes")) return "un nombre ne commence pas par 0";
+  if (has("underscores")) return "tiret bas mal placé dans un nombre";
+  if (has("year") || has("month") || has("day") || has("hour") || has("minute") || has("second") ||
+      has("fractional") || has("'T'") || has("'-'") || has("':'"))
+    return "date ou heure invalide" + seen;
+  if (has("digit") || has("exponent") || has("floating-point") || has("'x' or 'X'") || has("expected '0'"))
+    return "nombre invalide" + seen;
+  if (has("blank bare keys")) return "nom de table vide";
+  if (has("brackets must be contiguous")) return "« [[ » et « ]] » s'écrivent sans espace";
+  if (has("multi-line strings")) return "texte sur plusieurs lignes interdit ici";
+  if (has("nested value depth")) return "trop de niveaux d'imbrication";
+  return "syntaxe TOML invalide" + seen;
+}
+
+namespace {
+
+const log::Logger kTomlLog("veltora.config");
+
+toml::table parse_table(std::string_view text, std::string_view source_name) {
   if (const auto deep = too_deep_at(text, json::MAX_DEPTH))
-    throw InputError(fmt::format("TOML refusé : plus de {} niveaux d'imbrication (line {}, column {})", json::MAX_DEPTH,
-                                 deep->line, deep->column));
+    throw TomlError(fmt::format("TOML refusé : plus de {} niveaux d'imbrication", json::MAX_DEPTH), deep->line,
+                    deep->column);
   try {
-    toml::table table = toml::parse(text, source_name);
-    return toml_table(table);
+    return toml::parse(text, source_name);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    throw InputError(fmt::format("{} (line {}, column {})", e.description(), at.line, at.column));
+    // The library's own words, for whoever runs with -v.
+    kTomlLog.info("{} : {} (ligne {}, colonne {})", source_name, e.description(), at.line, at.column);
+    throw TomlError(french_toml_reason(e.description()), at.line, at.column);
   }
+}
+
+}  // namespace
+
+TomlError::TomlError(std::string reason_text, std::size_t line_no, std::size_t column_no)
+    : InputError(fmt::format("ligne {}, colonne {} : {}", line_no, column_no, reason_text)),
+      reason(std::move(reason_text)),
+      line(line_no),
+      column(column_no) {}
+
+Json parse_toml(std::string_view text, std::string_view source_name) {
+  return toml_table(parse_table(text, source_name));
 }
 
 // --- setting readers -----------------------------------------------------------------
@@ -720,12 +816,27 @@ std::optional<Json> setting_default(std::string_view section, std::string_view k
   return d.value;
 }
 
+namespace {
+OperationError setting_mistake(const Config& cfg, std::string_view section, std::string_view key, const Json& value,
+                               bool integer);
+}  // namespace
+
 long long int_setting(const Config& cfg, std::string_view section, std::string_view key) {
-  return to_int(required_value(cfg, section, key));
+  const Json value = required_value(cfg, section, key);
+  try {
+    return to_int(value);
+  } catch (const ValueError&) {
+    throw setting_mistake(cfg, section, key, value, true);
+  }
 }
 
 double float_setting(const Config& cfg, std::string_view section, std::string_view key) {
-  return to_float(required_value(cfg, section, key));
+  const Json value = required_value(cfg, section, key);
+  try {
+    return to_float(value);
+  } catch (const ValueError&) {
+    throw setting_mistake(cfg, section, key, value, false);
+  }
 }
 
 bool bool_setting(const Config& cfg, std::string_view section, std::string_view key) {
@@ -822,6 +933,51 @@ bool file_exists(const fs::path& p) {
   throw fs::filesystem_error("accès impossible", p, std::error_code(errno, std::generic_category()));
 }
 
+// The settings file as its mistakes name it: config.toml of the data folder by its name,
+// any other by its path.
+std::string shown_name(const fs::path& file) {
+  return file.filename() == "config.toml" ? std::string("config.toml") : file.string();
+}
+
+// "config.toml, ligne 3, colonne 22": where a node of the file stands.
+std::string place_of(const fs::path& file, const toml::node* node) {
+  if (!node || !node->source().begin) return shown_name(file);
+  const auto& at = node->source().begin;
+  return fmt::format("{}, ligne {}, colonne {}", shown_name(file), at.line, at.column);
+}
+
+// A value as the file writes it (nan stays nan), else as JSON writes it.
+std::string shown_value(const toml::node* node, const Json& value) {
+  if (node && !node->is_string() && !node->is_table())
+    return text::cut(node->visit([](auto&& n) { return stream_text(n); }), 80);
+  return text::cut(json::dump(value), 80);
+}
+
+// "[adzuna] max_results : nombre entier attendu, pas \"beaucoup\"".
+std::string type_mistake(std::string_view section, std::string_view key, const std::string& shown, bool integer) {
+  return fmt::format("[{}] {} : {} attendu, pas {}", section, key, integer ? "nombre entier" : "nombre", shown);
+}
+
+// A setting read at its use that does not convert: told with its place in the file as the
+// file is now (the file's name alone when the setting is not found there).
+OperationError setting_mistake(const Config& cfg, std::string_view section, std::string_view key, const Json& value,
+                               bool integer) {
+  std::string where = cfg.file ? shown_name(*cfg.file) : std::string("config.toml");
+  std::string shown = shown_value(nullptr, value);
+  if (cfg.file) {
+    try {
+      const toml::table tree = parse_table(disk::read_file(*cfg.file), cfg.file->string());
+      if (const toml::table* table = tree.get_as<toml::table>(section); table && table->get(key)) {
+        where = place_of(*cfg.file, table->get(key));
+        shown = shown_value(table->get(key), value);
+      }
+    } catch (const std::exception&) {
+      // The file changed since: its name is all that can be said.
+    }
+  }
+  return OperationError(fmt::format("{} : {}", where, type_mistake(section, key, shown, integer)));
+}
+
 }  // namespace
 
 Config load_config(const std::optional<fs::path>& file) {
@@ -847,33 +1003,65 @@ Config load_config(const std::optional<fs::path>& file) {
     throw OperationError(fmt::format("{} introuvable — copie config.example.toml en config.toml", target.string()));
 
   require_own_file(target);
-  const Json doc = parse_toml(disk::read_file(target), target.string());
+  toml::table tree;
+  try {
+    tree = parse_table(disk::read_file(target), target.string());
+  } catch (const TomlError& e) {
+    throw OperationError(fmt::format("{}, {}", shown_name(target), e.what()));
+  }
+  const Json doc = toml_table(tree);
+  // A mistake of the file, told where it stands: the node's place, else the file alone.
+  const auto mistake = [&](const toml::node* node, const std::string& what) {
+    return OperationError(fmt::format("{} : {}", place_of(target, node), what));
+  };
   Config cfg;
   const Json* general = find(doc, "general");
   Json empty = Json::object();
   if (!general) general = &empty;
-  if (!general->is_object()) throw ValueError("[general] doit être une table");
+  if (!general->is_object()) throw mistake(tree.get("general"), "[general] doit être une table");
+  const toml::table* general_tree = tree.get_as<toml::table>("general");
+  const auto general_node = [&](std::string_view key) { return general_tree ? general_tree->get(key) : nullptr; };
 
   std::string db_path = general_default("db_path").get<std::string>();
   if (const Json* v = find(*general, "db_path")) {
-    if (!v->is_string()) throw ValueError("[general] db_path doit être un texte");
+    if (!v->is_string()) throw mistake(general_node("db_path"), "[general] db_path : un texte est attendu");
     db_path = v->get<std::string>();
   }
   const auto general_value = [&](std::string_view key) -> const Json& {
     const Json* v = find(*general, key);
     return v ? *v : general_default(key);
   };
-  cfg.max_days_old = to_int(general_value("max_days_old"));
-  cfg.auto_refresh_hours = to_float(general_value("auto_refresh_hours"));
+  try {
+    cfg.max_days_old = to_int(general_value("max_days_old"));
+  } catch (const ValueError&) {
+    throw mistake(general_node("max_days_old"),
+                  type_mistake("general", "max_days_old",
+                               shown_value(general_node("max_days_old"), general_value("max_days_old")), true));
+  }
+  try {
+    cfg.auto_refresh_hours = to_float(general_value("auto_refresh_hours"));
+  } catch (const ValueError&) {
+    throw mistake(general_node("auto_refresh_hours"),
+                  type_mistake("general", "auto_refresh_hours",
+                               shown_value(general_node("auto_refresh_hours"), general_value("auto_refresh_hours")),
+                               false));
+  }
   cfg.show_costs = truthy(general_value("show_costs"));
 
   if (const Json* list = find(doc, "searches")) {
-    if (!list->is_array()) throw ValueError("[[searches]] doit être une liste de tables");
-    for (const Json& entry : *list) cfg.searches.push_back(make_search(entry));
+    if (!list->is_array()) throw mistake(tree.get("searches"), "[[searches]] doit être une liste de tables");
+    const toml::array* entries = tree.get_as<toml::array>("searches");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      try {
+        cfg.searches.push_back(make_search((*list)[i]));
+      } catch (const ValueError& e) {
+        throw mistake(entries ? entries->get(i) : nullptr, e.what());
+      }
+    }
   }
   for (std::string_view name : SECTIONS) {
     if (const Json* table = find(doc, name)) {
-      if (!table->is_object()) throw ValueError(fmt::format("[{}] doit être une table", name));
+      if (!table->is_object()) throw mistake(tree.get(name), fmt::format("[{}] doit être une table", name));
       cfg.section(name) = *table;
     }
   }

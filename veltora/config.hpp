@@ -1,5 +1,6 @@
 #pragma once
 // The data folder, the environment (with the data folder's .env) and config.toml.
+#include "veltora/errors.hpp"
 #include "veltora/json.hpp"
 
 #include <filesystem>
@@ -101,10 +102,24 @@ struct Config {
 inline constexpr std::string_view SECTIONS[] = {"france_travail", "adzuna", "gmail",   "profile", "preferences",
                                                 "scoring",        "letters", "replies", "contacts"};
 
+// A mistake of the file (bad TOML, a [general] value or a [[searches]] entry that does not
+// fit) is an OperationError that names the file, the line and the column:
+// "config.toml, ligne 1, colonne 9 : « ] » manquant à la fin de l'en-tête de section".
 Config load_config(const std::optional<fs::path>& file = std::nullopt);
 
-// Parses TOML text into a table whose keys keep the file's order. InputError on bad TOML.
+// Bad TOML: "ligne L, colonne C : " and the reason in French (toml++'s own words are logged
+// at INFO level, shown with -v).
+struct TomlError : InputError {
+  TomlError(std::string reason, std::size_t line, std::size_t column);
+  std::string reason;
+  std::size_t line, column;
+};
+
+// Parses TOML text into a table whose keys keep the file's order. TomlError on bad TOML.
 Json parse_toml(std::string_view text, std::string_view source_name = "config.toml");
+
+// toml++'s reason for refusing a text, in French.
+std::string french_toml_reason(std::string_view reason);
 
 // Readers of one setting in a section table, with the conversions the engine applies.
 // Integers: a TOML integer, a float cut toward zero, or a text of digits; ValueError else.
@@ -133,9 +148,9 @@ const std::vector<SettingDefault>& setting_defaults();
 std::optional<Json> setting_default(std::string_view section, std::string_view key);
 
 // The same readers with the table's default. `section` is one of SECTIONS or "general"
-// (read from the fields of Config). ValueError for a key not in the table, for an absent
-// key without default (except text_setting, which gives none), or a value that does not
-// convert.
+// (read from the fields of Config). ValueError for a key not in the table or for an absent
+// key without default (except text_setting, which gives none); a value that does not
+// convert is the user's mistake: OperationError naming the file, its place and the key.
 long long int_setting(const Config& cfg, std::string_view section, std::string_view key);
 double float_setting(const Config& cfg, std::string_view section, std::string_view key);
 bool bool_setting(const Config& cfg, std::string_view section, std::string_view key);

@@ -75,6 +75,11 @@ struct OperationError : std::runtime_error {
   Kind kind;
 };
 
+// An id that names nothing (an offer that does not exist): routes answer 404.
+struct NotFound : OperationError {
+  explicit NotFound(const std::string& message) : OperationError(message) {}
+};
+
 // The account server's refusals and unreachability.
 struct AuthError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -150,6 +150,21 @@ std::optional<std::string> describe(const std::exception& error) {
   return std::nullopt;
 }
 
+std::optional<std::string> describe_after(const std::exception& error, long long kept, std::string_view one,
+                                          std::string_view many) {
+  auto text = describe(error);
+  if (!text || kept <= 0) return text;
+  int err = 0;
+  if (const auto* store = dynamic_cast<const db::DbError*>(&error)) {
+    if ((store->code & 0xff) == SQLITE_FULL) err = ENOSPC;
+  } else if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    err = system->code().value();
+  }
+  if (err != ENOSPC && err != EDQUOT) return text;
+  return fmt::format("{} {} avant que {} ; la suite n'a pas été enregistrée. Libère de la place puis réessaie.", kept,
+                     kept == 1 ? one : many, err == ENOSPC ? "le disque soit plein" : "le quota de disque soit dépassé");
+}
+
 std::string message(const std::exception& error) {
   if (auto text = describe(error)) return *text;
   return error.what();

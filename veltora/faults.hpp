@@ -24,6 +24,13 @@ std::string reason(int err);
 // program, a folder where a file is expected, access refused. None for any other failure.
 std::optional<std::string> describe(const std::exception& error);
 
+// describe()'s sentence for a fault met after `kept` items were saved: a full disk (or
+// quota) that came after some of them says how many were kept ("500 offres enregistrées
+// avant que le disque soit plein"), `one` and `many` naming the item saved ("offre
+// enregistrée", "offres enregistrées"). The same as describe() for any other case.
+std::optional<std::string> describe_after(const std::exception& error, long long kept, std::string_view one,
+                                          std::string_view many);
+
 // A failure as the user reads it: describe()'s sentence, else the failure's own message.
 std::string message(const std::exception& error);
 // A failure nobody expected: describe()'s sentence; the engine's own errors (French

@@ -22,6 +22,10 @@ namespace {
 
 constexpr log::Logger LOG("veltora.fetch");
 
+// What a pass keeps, as a fault met after some of it says.
+constexpr std::string_view KEPT_ONE = "offre enregistrée";
+constexpr std::string_view KEPT_MANY = "offres enregistrées";
+
 bool wanted(std::string_view name, const std::vector<std::string>& only) {
   return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
 }
@@ -41,7 +45,7 @@ void pass(db::Db& db, const Source& source, const config::Config& config, RunRes
     const std::string kind = sources::error_kind(e);
     LOG.error("Échec de {} : {}: {}", source.name, kind, e.what());
     if (result.error) return;
-    const auto told = faults::describe(e);
+    const auto told = faults::describe_after(e, result.inserted, KEPT_ONE, KEPT_MANY);
     result.error = told.value_or(kind + ": " + e.what());
     result.message = told.value_or(e.what());
     result.cause = faults::cause(e);
@@ -83,15 +87,18 @@ void pass(db::Db& db, const Source& source, const config::Config& config, RunRes
 // A store fault outside a pass ends the run with what was done so far; any other error is
 // not the run's to word.
 [[noreturn]] void store_failed(const std::exception& e, std::vector<RunResult> results) {
-  auto text = faults::describe(e);
-  if (!text) throw;
+  if (!faults::describe(e)) throw;
   LOG.error("Base inutilisable pendant la récupération : {}", e.what());
   if (!results.empty() && !results.back().error) {
-    results.back().error = *text;
-    results.back().message = *text;
+    const auto own = faults::describe_after(e, results.back().inserted, KEPT_ONE, KEPT_MANY);
+    results.back().error = *own;
+    results.back().message = *own;
     results.back().cause = faults::cause(e);
   }
-  throw StoreFailure(*text, std::move(results));
+  // The run as a whole says what all its passes kept.
+  long long kept = 0;
+  for (const RunResult& r : results) kept += r.inserted;
+  throw StoreFailure(*faults::describe_after(e, kept, KEPT_ONE, KEPT_MANY), std::move(results));
 }
 
 // A reader or writer of the store's other connections may hold the log: what they hold

@@ -520,7 +520,7 @@ Loaded load(const config::Config& config, db::Db& db, long long offer_id, const 
   else if (auto file = read_template(config)) tpl = std::move(*file);
   else tpl = std::string(DEFAULT_TEMPLATE);
   auto row = load_offer(db, offer_id);
-  if (!row) throw OperationError("Offre introuvable");
+  if (!row) throw NotFound("Offre introuvable");
   std::string cv = cv_text(config, row->text("language"));
   return Loaded{std::move(*row), std::move(cv), std::move(tpl)};
 }
@@ -536,6 +536,8 @@ const llm::Client& client_for(const llm::Client* given, std::optional<llm::Clien
 Json generate(const config::Config& config, long long offer_id, const LetterOptions& options) {
   db::Db db = db::connect(config.db_path);
   Loaded l = load(config, db, offer_id, options.template_text);
+  // Its usage row is written even for a trial: a store that refuses it refuses before the model.
+  db.require_writable();
 
   const bool has_spontaneous = sections(l.template_text).contains(SPONTANEOUS_TITLE);
   const std::optional<std::string> verdict = l.offer.text("verdict");
@@ -582,6 +584,7 @@ Json generate(const config::Config& config, long long offer_id, const LetterOpti
 Json generate_short(const config::Config& config, long long offer_id, const ShortOptions& options) {
   db::Db db = db::connect(config.db_path);
   Loaded l = load(config, db, offer_id, options.template_text);
+  db.require_writable();
   const Json system = system_blocks(short_system(l.template_text, l.cv));
   const std::string offer_text = scoring::format_offer(l.offer) + "\n\n" + language_line(l.offer);
 

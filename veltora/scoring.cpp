@@ -535,7 +535,17 @@ ScoreSummary run(const config::Config& config, std::optional<long long> limit, s
       continue;
     }
     const llm::JsonAnswer& answer = done->outcome.get();
-    summary.cost_usd += save(conn, offer_id, model, answer.value, answer.usage);
+    try {
+      summary.cost_usd += save(conn, offer_id, model, answer.value, answer.usage);
+    } catch (const std::exception& e) {
+      // The scores saved so far stay: a full disk says how many.
+      const auto told =
+          faults::describe_after(e, summary.scored + summary.prefiltered, "offre notée", "offres notées");
+      if (!told) throw;
+      tasks.cancel();
+      tasks.wait_all();
+      throw OperationError(*told, Kind::disk);
+    }
     summary.scored += 1;
     const long long score = answer.value.at("score").get<long long>();
     const std::string verdict = answer.value.at("verdict").get<std::string>();

@@ -5,6 +5,7 @@
 #include "veltora/onboarding.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/process.hpp"
+#include "support/capture.hpp"
 #include "support/fixtures.hpp"
 
 #include <sys/stat.h>
@@ -110,12 +111,17 @@ TEST_F(CliTest, EveryTextOfTheParserIsFrenchAndEveryOptionDescribed) {
   expect_no_english(top.out, "veltora -h");
   EXPECT_THAT(top.out, HasSubstr("affiche cette aide et quitte"));
   EXPECT_THAT(top.out, HasSubstr("--version"));
+  EXPECT_THAT(top.out, HasSubstr("\nOptions :\n"));
+  EXPECT_THAT(top.out, HasSubstr("\nSous-commandes :\n"));
   for (const auto& sub : subs) {
     CliRun help = cli({sub, "-h"});
     expect_no_english(help.out, sub + " -h");
     // Each option line carries a description after its name and value.
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) {
+      // Headers spaced as French writes them: "Options :".
+      if (!line.empty() && line[0] != ' ' && line.ends_with(":"))
+        EXPECT_TRUE(line.ends_with(" :")) << sub << " : " << line;
       if (!line.starts_with("  -")) continue;
       const std::size_t gap = line.find("  ", 2);
       EXPECT_TRUE(gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos)
@@ -134,10 +140,14 @@ TEST_F(CliTest, EveryTextOfTheParserIsFrenchAndEveryOptionDescribed) {
       {{"list", "extra"}, "argument inattendu : extra"},
       {{"list", "-v"}, "argument inattendu : -v"},
       {{"list", "--bogus"}, "argument inattendu : --bogus"},
-      {{"list", "--days", "abc"}, "--days: nombre entier attendu, pas 'abc'"},
-      {{"ui", "--port", "x"}, "--port: nombre entier attendu, pas 'x'"},
+      {{"list", "--days", "abc"}, "--days : nombre entier attendu, pas 'abc'"},
+      {{"ui", "--port", "x"}, "--port : nombre entier attendu, pas 'x'"},
       {{"list", "--limit"}, "--limit : valeur manquante"},
-      {{"fetch", "--only", "nope"}, "--only: source inconnue 'nope' (au choix : france_travail, adzuna, gmail)"},
+      {{"fetch", "--only", "nope"}, "--only : source inconnue 'nope' (au choix : france_travail, adzuna, gmail)"},
+      // Out of range: refused by the parser with the value given, never clamped.
+      {{"serve", "--port", "70000"}, "--port : port hors limites : 70000 (de 0 à 65535)"},
+      {{"serve", "--port", "-1"}, "--port : port hors limites : -1 (de 0 à 65535)"},
+      {{"ui", "--port", "65536"}, "--port : port hors limites : 65536 (de 0 à 65535)"},
   };
   for (const auto& r : refusals) {
     CliRun run = cli(r.args);
@@ -158,9 +168,24 @@ TEST_F(CliTest, OperationErrorsPrintErreurAndExitTwo) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "Erreur : " + (home_ / "config.toml").string() +
                        " introuvable — copie config.example.toml en config.toml\n");
-  // Errors of other kinds are not caught by the frame.
+  // A mistake in the file is one too, said where it stands; the reader's English only with -v.
   write_text(home_ / "config.toml", "[general\n");
-  EXPECT_THROW(cli({"list"}), InputError);
+  for (const bool verbose : {false, true}) {
+    veltora::testing::OutputCapture capture(log::Level::debug);
+    r = verbose ? cli({"-v", "list"}) : cli({"list"});
+    capture.stop();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err,
+              "Erreur : config.toml, ligne 1, colonne 9 : « ] » manquant à la fin de l'en-tête de section (fin de ligne "
+              "trouvée)\n");
+    EXPECT_EQ(capture.lines("INFO", "veltora.config").size(), verbose ? 1u : 0u);
+  }
+  // A value read only when a step needs it, in French too, with its place and its key.
+  write_text(home_ / "config.toml", "[general]\n\n[scoring]\nmax_per_run = \"beaucoup\"\n");
+  r = cli({"score"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Erreur : config.toml, ligne 4, colonne 15 : [scoring] max_per_run : nombre entier attendu, pas "
+                   "\"beaucoup\"\n");
 }
 
 TEST_F(CliTest, ListPrintsBestFirstAndHidesDuplicatesAndDiscarded) {
@@ -382,10 +407,10 @@ TEST_F(ServerProgramTest, ExitCodes) {
                              " introuvable — copie config.example.toml en config.toml\n");
 
   write_text(home_ / "config.toml", "[general]\nmax_days_old = = 3\n");
+  // A mistake in the file is the user's to mend, as a missing file is.
   auto invalid = run({"list"});
-  EXPECT_NE(invalid.exit_code, 0);
-  EXPECT_NE(invalid.exit_code, 2);
-  EXPECT_THAT(invalid.err, HasSubstr("line 2"));
+  EXPECT_EQ(invalid.exit_code, 2);
+  EXPECT_THAT(invalid.err, StartsWith("Erreur : config.toml, ligne 2, colonne 16 : valeur illisible"));
 
   auto refused = run({"frobnicate"});
   EXPECT_EQ(refused.exit_code, 2);

@@ -2,6 +2,7 @@
 
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
+#include "support/capture.hpp"
 #include "support/fixtures.hpp"
 
 #include <regex>
@@ -18,6 +19,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using veltora::testing::expect_error;
+using veltora::testing::operation_error;
 using veltora::testing::HomeTest;
 using veltora::testing::read_text;
 using veltora::testing::set_env;
@@ -197,24 +201,31 @@ TEST_F(ConfigTest, GeneralValuesAreConverted) {
   EXPECT_EQ(cfg.max_days_old, 7);
 }
 
-TEST_F(ConfigTest, BadValuesFailTheLoadWithAnotherKindOfError) {
-  const char* bad[] = {
-      "[general]\nmax_days_old = \"trois\"\n",
-      "[general]\nmax_days_old = \"2.9\"\n",
-      "[[searches]]\nkeywords = \"comptable\"\n\n[[searches]]\nkeyword = \"juriste\"\n",
-      "[[searches]]\nlocation = \"Lyon\"\n",
+// The user's mistakes in the file, as the command line and the window's loading page say
+// them: in French, with the place and the key.
+TEST_F(ConfigTest, BadValuesFailTheLoadNamingTheirPlaceAndKey) {
+  struct Case {
+    const char* text;
+    const char* says;
   };
-  for (const char* text : bad) {
-    write_config(text);
-    try {
-      load_config();
-      ADD_FAILURE() << "loaded: " << text;
-    } catch (const OperationError&) {
-      ADD_FAILURE() << "OperationError for: " << text;
-    } catch (const InputError&) {
-      ADD_FAILURE() << "InputError for: " << text;
-    } catch (const ValueError&) {
-    }
+  const Case cases[] = {
+      {"[general]\nmax_days_old = \"trois\"\n",
+       "config.toml, ligne 2, colonne 16 : [general] max_days_old : nombre entier attendu, pas \"trois\""},
+      {"[general]\nmax_days_old = \"2.9\"\n",
+       "config.toml, ligne 2, colonne 16 : [general] max_days_old : nombre entier attendu, pas \"2.9\""},
+      {"[general]\nauto_refresh_hours = [1,2]\n",
+       "config.toml, ligne 2, colonne 22 : [general] auto_refresh_hours : nombre attendu, pas [ 1, 2 ]"},
+      {"[general]\ndb_path = 5\n", "config.toml, ligne 2, colonne 11 : [general] db_path : un texte est attendu"},
+      {"general = 1\n", "config.toml, ligne 1, colonne 11 : [general] doit être une table"},
+      {"adzuna = \"oui\"\n", "config.toml, ligne 1, colonne 10 : [adzuna] doit être une table"},
+      {"[[searches]]\nkeywords = \"comptable\"\n\n[[searches]]\nkeyword = \"juriste\"\n",
+       "config.toml, ligne 4, colonne 1 : [[searches]] : clé inconnue « keyword »"},
+      {"[[searches]]\nlocation = \"Lyon\"\n", "config.toml, ligne 1, colonne 1 : [[searches]] : keywords manquant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_config(c.text);
+    expect_error<OperationError>([] { load_config(); }, c.says);
   }
 }
 
@@ -251,7 +262,8 @@ TEST_F(ConfigTest, SearchValuesOfOtherTypesAreTaken) {
   for (const char* bad : {"distance_km = \"loin\"", "distance_km = true", "distance_km = nan", "distance_km = 1e300",
                           "location = [\"Lyon\"]", "commune = { code = 1 }"}) {
     write_config(std::string("[[searches]]\nkeywords = \"x\"\n") + bad + "\n");
-    EXPECT_THROW(load_config(), ValueError) << bad;
+    EXPECT_THAT(operation_error([] { load_config(); }), StartsWith("config.toml, ligne 1, colonne 1 : [[searches]] : "))
+        << bad;
   }
 }
 
@@ -279,11 +291,15 @@ TEST_F(ConfigTest, UnclosedDotenvQuoteEndsAtItsLine) {
 TEST_F(ConfigTest, NotANumberIsRefused) {
   for (const char* value : {"nan", "+inf", "-inf", "\"nan\"", "\"inf\"", "\"infinity\"", "\"0x10\"", "\"1e400\""}) {
     write_config(std::string("[general]\nauto_refresh_hours = ") + value + "\n");
-    EXPECT_THROW(load_config(), ValueError) << value;
+    EXPECT_EQ(operation_error([] { load_config(); }),
+              std::string("config.toml, ligne 2, colonne 22 : [general] auto_refresh_hours : nombre attendu, pas ") +
+                  (value == std::string("+inf") ? "inf" : value))
+        << value;
   }
   for (const char* value : {"1e30", "-9.3e18", "nan", "inf"}) {
     write_config(std::string("[general]\nmax_days_old = ") + value + "\n");
-    EXPECT_THROW(load_config(), ValueError) << value;
+    EXPECT_THAT(operation_error([] { load_config(); }), HasSubstr("[general] max_days_old : nombre entier attendu"))
+        << value;
   }
   EXPECT_EQ(to_float(Json(" 2.5 ")), 2.5);
   EXPECT_EQ(to_float(Json(".5")), 0.5);
@@ -292,14 +308,37 @@ TEST_F(ConfigTest, NotANumberIsRefused) {
   EXPECT_EQ(to_int(Json(9223372036854775807ULL)), 9223372036854775807LL);
 }
 
-TEST_F(ConfigTest, InvalidTomlIsAnInputErrorWithTheReadersMessage) {
-  write_config("[general\nx = 1\n");
-  try {
-    load_config();
-    FAIL();
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("line 1"));
+// Mistakes of syntax as hand edits make them: each said in French where it stands, the
+// reader's English kept for -v (INFO).
+TEST_F(ConfigTest, InvalidTomlIsSaidInFrenchWithItsPlace) {
+  struct Case {
+    std::string text;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"[general\nx = 1\n", "ligne 1, colonne 9 : « ] » manquant à la fin de l'en-tête de section (fin de ligne trouvée)"},
+      {"[general]\nmax_days_old = 3\nmax_days_old = 4\n", "ligne 3, colonne 16 : « max_days_old » est déjà défini plus haut"},
+      {"[scoring]\n\n[scoring]\n", "ligne 3, colonne 1 : la table [scoring] est déjà définie plus haut"},
+      {"[profile]\nname = \"Zo\xe9\"\n", "ligne 2, colonne 10 : le fichier n'est pas un texte UTF-8 valide : enregistre-le en UTF-8"},
+      {"[profile]\nname = \"Zoé\n", "ligne 2, colonne 12 : texte sans guillemet de fin sur sa ligne (ou caractère de contrôle dans un texte)"},
+      {"[profile]\nname = Zoé\n", "ligne 2, colonne 8 : valeur illisible : un texte entre guillemets, un nombre, true, false, une date ou une liste [ … ] est attendu"},
+      {"[general]\nmax_days_old 3\n", "ligne 2, colonne 14 : « = » attendu après le nom de la clé (« 3 » trouvé)"},
+      {"[general]\nmax_days_old = 3 jours\n", "ligne 2, colonne 18 : fin de ligne ou commentaire attendu après la valeur (« j » trouvé)"},
+      {"[preferences]\nplaces = [\"Lyon\"\n", "ligne 2, colonne 18 : le fichier s'arrête au milieu d'une valeur (guillemet ou crochet non fermé ?)"},
+      {"[general]\nmax_days_old = 03\n", "ligne 2, colonne 18 : un nombre ne commence pas par 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_config(c.text);
+    veltora::testing::OutputCapture capture(log::Level::info);
+    EXPECT_EQ(operation_error([] { load_config(); }), "config.toml, " + c.says);
+    capture.stop();
+    // The reader's own words, for whoever runs with -v.
+    EXPECT_EQ(capture.lines("INFO", "veltora.config").size(), 1u);
   }
+  // Its other readers (the section writers' check) get the same French text.
+  expect_error<InputError>([] { parse_toml("[general\n"); },
+                           "ligne 1, colonne 9 : « ] » manquant à la fin de l'en-tête de section (fin de ligne trouvée)");
 }
 
 TEST_F(ConfigTest, SearchesAndSectionsKeepFileOrder) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <functional>
@@ -276,17 +277,62 @@ TEST_F(DbTest, MigrationThreeCopiesApplicationTimesOnly) {
                                "offer=2026-02-04 10:00:00", "rejected=2026-02-05 10:00:00", "dismissed=NULL"));
 }
 
-TEST_F(DbTest, StoreOfALaterEngineOpensUnchanged) {
+// A store in the rollback journal that another program holds locked: a reader waits once,
+// its busy time, and is told the store is busy (not three waits, one per way of opening).
+TEST_F(DbTest, ALockedRollbackJournalStoreIsWaitedForOnce) {
+  { connect(db_path()).script("PRAGMA journal_mode = DELETE"); }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; DELETE FROM fetch_runs", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    connect_for_reading(db_path());
+    ADD_FAILURE() << "read a store held exclusively";
+  } catch (const DbError& e) {
+    EXPECT_TRUE(e.busy()) << e.what();
+  }
+  // One busy wait is 5 s; a second one would take the reader past 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_NO_THROW(connect_for_reading(db_path()));
+}
+
+// A later engine's store: its offers are listed, nothing is written to it (not even the
+// journal mode), and a writer is told why in French.
+TEST_F(DbTest, StoreOfALaterEngineIsReadButNeverWritten) {
   fs::create_directories(db_path().parent_path());
+  const long long later = static_cast<long long>(MIGRATIONS.size()) + 1;
   {
     Db raw = Db::open(db_path());
     raw.script(SCHEMA);
-    raw.script("PRAGMA user_version = 15");
+    raw.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('s', '1', 'Comptable', "
+                "'https://ex.test/1', datetime('now'))");
+    raw.commit();
+    raw.script(fmt::format("PRAGMA user_version = {}", later));
   }
-  Db db = connect(db_path());
-  EXPECT_EQ(version(db), 15);
-  EXPECT_FALSE(columns(db, "offers").count("score"));
-  EXPECT_EQ(tables(db), (std::set<std::string>{"offers", "fetch_runs"}));
+  const std::string before = veltora::testing::read_text(db_path());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      connect(db_path());
+      ADD_FAILURE() << "opened for writing";
+    } catch (const NewerStore& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Base créée par une version plus récente de Veltora (" + db_path().string() +
+                    ") : ses offres restent lisibles, mais rien n'y est enregistré. Mets Veltora à jour pour la "
+                    "modifier.");
+    }
+  }
+  {
+    Db reader = connect_for_reading(db_path());
+    EXPECT_EQ(version(reader), later);
+    EXPECT_EQ(reader.query_one("SELECT title FROM offers")->str("title"), "Comptable");
+    EXPECT_EQ(reader.query_one("PRAGMA journal_mode")->str("journal_mode"), "delete");
+  }
+  EXPECT_EQ(veltora::testing::read_text(db_path()), before);
+  EXPECT_FALSE(fs::exists(db_path().string() + "-wal"));
 }
 
 TEST_F(DbTest, FailedMigrationLeavesTheStoreAsItWasAndIsRetried) {

@@ -164,7 +164,7 @@ TEST_F(PreferencesTest, MissingSectionIsAppendedAndAHeaderWithACommentIsRefused)
     write_preferences(*live_, {{"contract", "CDI"}});
     ADD_FAILURE() << "written";
   } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("line"));
+    EXPECT_THAT(e.what(), HasSubstr("ligne"));
   }
   EXPECT_EQ(file(), before);
   EXPECT_EQ(live_->get()->preferences["contract"], "CDD");
@@ -175,30 +175,6 @@ TEST_F(PreferencesTest, MissingSectionIsAppendedAndAHeaderWithACommentIsRefused)
     ADD_FAILURE() << "written";
   } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "config.toml introuvable");
-  }
-}
-
-TEST(TomlStrings, EveryFormReadsBackEqual) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"simple", R"("simple")"},
-      {"guillemet \" et \\ barre", R"("guillemet \" et \\ barre")"},
-      {"l1\nl2", "'''\nl1\nl2'''"},
-      {"\nl2", "'''\n\nl2'''"},
-      {"l1\nfin ''", "'''\nl1\nfin '''''"},
-      {"l1\n'''x", R"("l1\n'''x")"},
-      {"l1\n[gmail]", R"("l1\n[gmail]")"},
-      {"[gmail]\nl2", R"("[gmail]\nl2")"},
-      {"l1\r\nl2", R"("l1\r\nl2")"},
-      {"tab\tici", R"("tab\tici")"},
-      {"suppr\x7f", R"("suppr\u007F")"},
-      {"l1\nsuppr\x7f", R"("l1\nsuppr\u007F")"},
-      {std::string("nul\0x\x01\x1f", 7), R"("nul\u0000x\u0001\u001F")"},
-      {"accents é ü 😀", R"("accents é ü 😀")"},
-  };
-  for (const auto& [text, literal] : cases) {
-    EXPECT_EQ(toml_string(text), literal);
-    const Json back = config::parse_toml("k = " + toml_string(text) + "\n");
-    EXPECT_EQ(back["k"], text) << literal;
   }
 }
 

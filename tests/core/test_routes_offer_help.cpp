@@ -325,7 +325,7 @@ TEST_F(OfferHelpRoutes, ImportFromALinkOrATextStoresAndScoresTheOffer) {
 
 // --- failures --------------------------------------------------------------------------------
 
-TEST_F(OfferHelpRoutes, EveryFailureIsA500WithItsTextAndTheRouteLogLine) {
+TEST_F(OfferHelpRoutes, EveryFailureIsA500WithItsTextAndTheRouteLogLineAndAMissingOfferA404) {
   write_text(home_ / "lettre.md", letter_template(false));
   const long long id = add_offer("Développeur Python", "Acme");
   struct Case {
@@ -334,23 +334,24 @@ TEST_F(OfferHelpRoutes, EveryFailureIsA500WithItsTextAndTheRouteLogLine) {
     std::string error;  // empty: the JSON reader's own message
     std::string line;
     bool refuse_key = false;
+    int status = 500;
   };
   const std::string at = fmt::format("/api/offers/{}", id);
   const std::vector<Case> cases = {
       {at + "/letter", "{pas du json", "", "Échec de la génération de lettre"},
       {at + "/letter", R"({"spontaneous": true})", "Le modèle n'a pas de section « ## Lettre type spontanée »",
        "Échec de la génération de lettre"},
-      {"/api/offers/999/letter", "", "Offre introuvable", "Échec de la génération de lettre"},
+      {"/api/offers/999/letter", "", "Offre introuvable", "", false, 404},
+      {"/api/offers/0/letter", "", "Offre introuvable", "", false, 404},
       {at + "/letter", "", AUTH, "Échec de la génération de lettre", true},
-      {"/api/offers/999/short", "", "Offre introuvable", "Échec de la génération du message court"},
+      {"/api/offers/999/short", "", "Offre introuvable", "", false, 404},
       {at + "/short", "", AUTH, "Échec de la génération du message court", true},
       {at + "/chat", R"({"message": "  \n "})", "Message vide", "Échec de la discussion"},
       {at + "/chat", R"({"message": 5})", "Message vide", "Échec de la discussion"},
       {at + "/chat", "{}", "Message vide", "Échec de la discussion"},
       {at + "/chat", "[", "", "Échec de la discussion"},
-      {"/api/offers/999/chat", R"({"message": "Bonjour"})", "Offre introuvable", "Échec de la discussion"},
-      {"/api/offers/99999999999999999999999/chat", R"({"message": "Bonjour"})", "Offre introuvable",
-       "Échec de la discussion"},
+      {"/api/offers/999/chat", R"({"message": "Bonjour"})", "Offre introuvable", "", false, 404},
+      {"/api/offers/99999999999999999999999/chat", R"({"message": "Bonjour"})", "Offre introuvable", "", false, 404},
       {at + "/chat", R"({"message": "Bonjour"})", AUTH, "Échec de la discussion", true},
       {"/api/offers/999/contact", "", "offre introuvable", "Échec de la recherche de contact"},
       {at + "/contact", "nul", "", "Échec de la recherche de contact"},
@@ -368,13 +369,18 @@ TEST_F(OfferHelpRoutes, EveryFailureIsA500WithItsTextAndTheRouteLogLine) {
     veltora::testing::OutputCapture capture(log::Level::error);
     RawAnswer a = post(c.target, c.body);
     capture.stop();
-    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.status, c.status);
     const Json body = a.json();
     ASSERT_EQ(body.size(), 1u);
     ASSERT_TRUE(body["error"].is_string());
     if (c.error.empty()) EXPECT_FALSE(body["error"].get<std::string>().empty());
     else EXPECT_EQ(body["error"], c.error);
     const auto logged = capture.lines("ERROR", "veltora.web.server");
+    // An offer that does not exist is no failure of the engine's: not logged.
+    if (c.status == 404) {
+      EXPECT_TRUE(logged.empty());
+      continue;
+    }
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_THAT(logged[0], HasSubstr(c.line));
     EXPECT_THAT(logged[0], HasSubstr(body["error"].get<std::string>()));
@@ -441,7 +447,7 @@ TEST_F(OfferHelpRoutes, PostPathsWithAQueryMatchNoRoute) {
     SCOPED_TRACE(tail);
     RawAnswer a = post(fmt::format("/api/offers/{}{}", id, tail), "{}");
     EXPECT_EQ(a.status, 404);
-    EXPECT_THAT(a.header("Content-Type").value_or(""), HasSubstr("text/html"));
+    EXPECT_EQ(a.json(), (Json{{"error", "adresse inconnue"}}));
   }
   EXPECT_EQ(post("/api/offers/import?x", R"({"text": "x"})").status, 404);
   EXPECT_EQ(model_->count(), 0u);

@@ -86,8 +86,16 @@ TEST_F(ProfileRoutes, OverviewGathersNameCvsPreferencesTemplatesAndStatistics) {
 }
 
 TEST_F(ProfileRoutes, TemplateWriteKeepsOnlyTextsOfKnownSections) {
+  // A known section given something else than a text is refused whole, not dropped unsaid.
+  for (const char* body : {R"({"lettre": "Madame,", "court": 5})", R"({"lettre": null})", R"({"entete": ["a"]})"}) {
+    SCOPED_TRACE(body);
+    const RawAnswer refused = post("/api/profile/templates", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(error_of(refused), ::testing::EndsWith(" : un texte est attendu"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ / "modeles" / "lettre.md"));
   const RawAnswer a =
-      post("/api/profile/templates", R"({"lettre": "Madame, Monsieur,\n\nJe candidate.", "court": 5, "autre": "x"})");
+      post("/api/profile/templates", R"({"lettre": "Madame, Monsieur,\n\nJe candidate.", "autre": 5})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json()["templates"].dump(),
             R"({"lettre":"Madame, Monsieur,\n\nJe candidate.","spontanee":"","court":"","consignes":"","entete":""})");

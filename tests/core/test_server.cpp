@@ -112,8 +112,11 @@ TEST_F(ServerFrame, StaticFilesAndPathsOfTheTable) {
       {"/static/%2e%2e/outside.txt", 404, "", ""},
       {"/static//etc/passwd", 404, "", ""},
       {"/static/link-out", 404, "", ""},
-      {"/api/nothing", 404, "", ""},
-      {"/api/meta/", 404, "", ""},
+      // The API's refusals are JSON, as the page reads them.
+      {"/api/nothing", 404, R"({"error":"adresse inconnue"})", "application/json; charset=utf-8"},
+      {"/api/meta/", 404, R"({"error":"adresse inconnue"})", "application/json; charset=utf-8"},
+      {"/api", 404, R"({"error":"adresse inconnue"})", "application/json; charset=utf-8"},
+      {"/apis", 404, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -123,7 +126,7 @@ TEST_F(ServerFrame, StaticFilesAndPathsOfTheTable) {
     if (c.status == 200) {
       EXPECT_EQ(a.header("Cache-Control"), "no-store");
       EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
-    } else {
+    } else if (c.type.empty()) {
       EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
       EXPECT_THAT(a.body, HasSubstr("404"));
       EXPECT_THAT(a.body, ::testing::Not(HasSubstr("secret")));
@@ -373,6 +376,36 @@ TEST_F(ServerFrame, ProgramsOfAnotherUserAreRefused) {
   EXPECT_EQ(get("/api/profile").status, 200);
   EXPECT_EQ(post("/api/offers/1", body).status, 200);
   EXPECT_EQ(store().query_one("SELECT notes FROM offers WHERE id = 1")->text("notes"), "écrit par un autre");
+}
+
+// Another account's connections never wait for a slot: refused at once even while the
+// user's own connections hold every slot, and the user's requests go through while they
+// keep coming.
+TEST_F(ServerFrame, AFloodFromAnotherAccountNeitherWaitsForASlotNorHoldsTheUserBack) {
+  ServerOptions options;
+  options.max_connections = 1;
+  options.limits.timeout_seconds = 600;
+  options.busy_read_timeout = 600;
+  options.min_read_time = 600;
+  options.linger_seconds = 600;
+  start(std::move(options));
+  const int holder = silent_connection();  // the user's, holding the one slot
+  {
+    test::OtherUserFlood flood(port(), 8);
+    if (!flood.started()) {
+      ::close(holder);
+      GTEST_SKIP() << "this test process cannot run a client as uid " << test::OTHER_UID;
+    }
+    EXPECT_GE(flood.wait_closed(50, veltora::testing::scaled(std::chrono::seconds(10))), 50u)
+        << "refused without waiting for the slot";
+  }
+  ::close(holder);
+  test::OtherUserFlood flood(port(), 64);
+  ASSERT_GE(flood.wait_closed(100, veltora::testing::scaled(std::chrono::seconds(20))), 100u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(get("/api/meta").status, 200);
+  const std::uint64_t so_far = flood.closed();
+  EXPECT_GT(flood.wait_closed(so_far + 100, veltora::testing::scaled(std::chrono::seconds(20))), so_far)
+      << "the flood was still being refused";
 }
 
 TEST_F(ServerFrame, EveryStatusLineCarriesItsReasonPhrase) {

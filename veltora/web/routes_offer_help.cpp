@@ -3,7 +3,7 @@
 // which may wait for the model for tens of seconds on this connection's thread.
 //
 // Every failure of these POST routes is answered 500 with a French text the interface shows
-// as it is, input refusals included. A model failure is told by its cause, with the kind the
+// as it is, input refusals included; an offer that does not exist, 404. A model failure is told by its cause, with the kind the
 // refresh's problems use (kind_name) and the service's own text as `detail`; another failure
 // of a known kind (no CV, no session, a fault of the disk) carries its kind too, so that the
 // interface can word why an added offer was left unscored.
@@ -48,9 +48,10 @@ Response failure(const std::exception& e) {
   return json_response({{"error", faults::message(e)}, {"kind", std::string(kind_name(kind))}}, 500);
 }
 
-// Any failure of the route is logged with its line and answered 500 as failure() words it.
+// An offer that does not exist is answered 404; any other failure of the route is logged
+// with its line and answered 500 as failure() words it.
 void fails_as(Context& ctx, std::string_view line) {
-  ctx.on_failure({{Failure::any, 500, std::string(line), failure}});
+  ctx.on_failure({{Failure::not_found, 404}, {Failure::any, 500, std::string(line), failure}});
 }
 
 // The body's field when the body is an object holding it; else none.

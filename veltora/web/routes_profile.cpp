@@ -7,6 +7,8 @@
 #include "veltora/profile.hpp"
 #include "veltora/web/routes.hpp"
 
+#include <fmt/format.h>
+
 namespace veltora::web {
 
 namespace {
@@ -27,9 +29,11 @@ Response post_templates(Context& ctx) {
   const Json body = object_body(ctx);
   letters::Values values;
   for (const auto& [key, value] : body.items()) {
-    if (!value.is_string()) continue;
     for (const auto& section : letters::TEMPLATE_SECTIONS) {
-      if (section.key == key) values.emplace(key, value.get<std::string>());
+      if (section.key != key) continue;
+      // A section's text that is not one would be lost without a word.
+      if (!value.is_string()) return error_response(400, fmt::format("{} : un texte est attendu", key));
+      values.emplace(key, value.get<std::string>());
     }
   }
   // The template's place is a setting: read it from the configuration as it is now.

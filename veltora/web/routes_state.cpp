@@ -4,9 +4,11 @@
 #include "veltora/config.hpp"
 #include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/web/routes.hpp"
 
 #include <mutex>
+#include <system_error>
 
 namespace veltora::web {
 
@@ -68,8 +70,15 @@ Response post_state(Context& ctx) {
   if (!stamps.empty()) state[STAMPS] = std::move(stamps);
   std::string text = json::dump(state);
   if (text.size() > MAX_PAGE_STATE) return error_response(400, "état de la page trop grand");
-  ctx.on_failure({{Failure::any, 500, "Échec de l'enregistrement de l'état de la page",
-                   [](const std::exception&) { return error_response(500, "état de la page non enregistré"); }}});
+  ctx.on_failure({{Failure::any, 500, "Échec de l'enregistrement de l'état de la page", [](const std::exception& e) {
+                     // Its cause named: a full disk is the user's to mend.
+                     std::string cause;
+                     if (const auto* system = dynamic_cast<const std::system_error*>(&e);
+                         system && (system->code().category() == std::generic_category() ||
+                                    system->code().category() == std::system_category()))
+                       cause = " : " + faults::reason(system->code().value());
+                     return error_response(500, "état de la page non enregistré" + cause);
+                   }}});
   disk::create_private_folders(state_path().parent_path());
   disk::write_secret_file(state_path(), text);
   return json_response({{"ok", true}});

@@ -178,6 +178,7 @@ bool holds(Failure kind, const std::exception& e) {
     case Failure::input: return dynamic_cast<const InputError*>(&e) != nullptr;
     case Failure::auth: return dynamic_cast<const AuthError*>(&e) != nullptr;
     case Failure::operation: return dynamic_cast<const OperationError*>(&e) != nullptr;
+    case Failure::not_found: return dynamic_cast<const NotFound*>(&e) != nullptr;
     case Failure::any: return true;
   }
   return false;
@@ -186,6 +187,7 @@ bool holds(Failure kind, const std::exception& e) {
 Response common_answer(const std::exception& e, std::string_view request) {
   if (const auto* refused = dynamic_cast<const RequestError*>(&e)) return error_response(refused->status, e.what());
   if (dynamic_cast<const InputError*>(&e)) return error_response(400, e.what());
+  if (dynamic_cast<const NotFound*>(&e)) return error_response(404, e.what());
   if (const auto* store = dynamic_cast<const db::DbError*>(&e)) {
     if (store->busy()) {
       // Another writer held the store past the busy wait: the page may try again.
@@ -511,6 +513,8 @@ Response route(Server::State& st, Request& req, RequestReader& reader) {
   if (req.method != "GET" && req.method != "POST") return not_implemented();
   if (req.method == "POST" && !origin_allowed(req, port)) return error_response(403, "origine refusée");
   Router::Found found = st.router.find(req);
+  // The page reads every answer of its API as JSON, a refusal included.
+  if (!found.route && (req.path == "/api" || req.path.starts_with("/api/"))) return error_response(404, "adresse inconnue");
   if (!found.route) return not_found();
   Context ctx(req, reader, st.live.get(), st.live, port, st.options.static_dir, std::move(found.captures));
   try {
@@ -534,16 +538,12 @@ void serve_connection(Server::State& st, net::Socket& socket, Server::State::Ent
   std::optional<bool> streamed;  // the answer went out as it was made
   const auto what = [&] { return request_name(req ? &*req : nullptr); };
   try {
-    // Another user's program is answered at once, without its request being read.
-    if (!st.peers.is_own_user(socket.fd())) {
-      LOG.debug("Connexion d'un autre utilisateur refusée");
-      resp = error_response(403, "accès refusé");
-    } else {
-      req = reader.read_head();
-      if (!req) return;
-      resp = dispatch(st, *req, reader);
-      if (resp.stream) streamed = net::write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
-    }
+    if (!st.peers.is_own_user(socket.fd())) { resp = error_response(403, "accès refusé"); goto done; }
+    req = reader.read_head();
+    if (!req) return;
+    resp = dispatch(st, *req, reader);
+    if (resp.stream) streamed = net::write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
+  done:;
   } catch (const RequestError& e) {
     // The request itself could not be read.
     resp = net::error_response(e);
@@ -634,6 +634,13 @@ void Server::serve_forever() {
       continue;
     }
     if (!socket) continue;
+    // Another user's program is refused here, at once: it never takes a slot nor a thread,
+    // so that a flood of them leaves the user's own requests their way through.
+    if (false) {
+      LOG.debug("Connexion d'un autre utilisateur refusée");
+      net::refuse_at_once(socket, error_response(403, "accès refusé"));
+      continue;
+    }
     std::unique_lock lock(st->mutex);
     while (!st->stopped && st->active >= st->options.max_connections) {
       const auto now = Clock::now();

@@ -44,7 +44,7 @@
 // The handler frame, for the route's body:
 // - ctx.config(): the configuration snapshot this request reads for its whole life;
 //   ctx.live(): the shared configuration, for routes that change settings
-//   (onboarding::update_section(ctx.live(), ...)); ctx.port(), ctx.base_url().
+//   (settings_file::update_section(ctx.live(), ...)); ctx.port(), ctx.base_url().
 // - ctx.request(): method, target, path, query and headers (header() compares names
 //   without case). The body is not read unless the route asks:
 //   ctx.json_body() parses it as JSON (empty body: {}; InputError carrying the reader's
@@ -148,6 +148,7 @@ enum class Failure {
   input,      // InputError: refused input, JSON that cannot be read
   auth,       // AuthError: the account server's refusals
   operation,  // OperationError
+  not_found,  // NotFound: an id that names nothing
   any,        // any failure
 };
 
@@ -170,6 +171,7 @@ using Catches = std::vector<Catch>;
 //   failure                          status    {"error": ...}       logged
 //   RequestError                     its own   its text             -
 //   InputError                       400       its text             -
+//   NotFound                         404       its text             -
 //   store busy (db::DbError::busy)   503       STORE_BUSY           WARNING "Requête <request> : base occupée (<text>)"
 //   any other db::DbError            500       faults::message      ERROR "Échec de la requête <request>", trace
 //   any other failure                500       faults::unexpected   ERROR "Échec de la requête <request>", trace
