@@ -134,8 +134,11 @@ void fold_log_when_idle(const config::LiveConfig& live) {
         if (folded == now || std::chrono::steady_clock::now() - since < IDLE_FOLD) continue;
         if (db::fold_log(store)) folded = now;
       } catch (const std::exception& e) {
+        // A store this engine cannot write (a read-only disk): tried again after its next change.
+        folded = last;
         logger().info("Report du journal de la base remis : {}", e.what());
       } catch (...) {
+        folded = last;
       }
     }
   }).detach();
