@@ -1,5 +1,6 @@
 #include "veltora/net.hpp"
 
+#include "veltora/codec.hpp"
 #include "veltora/text.hpp"
 
 #include <arpa/inet.h>
@@ -537,6 +538,19 @@ void linger(Socket& socket, double seconds) {
   }
 }
 
+void refuse_at_once(Socket& socket, const Response& response) {
+  if (!socket) return;
+  std::string out = response_head(response, "HTTP/1.0", response.body.size());
+  out += response.body;
+  [[maybe_unused]] const ssize_t sent = ::send(socket.fd(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(socket.fd(), SHUT_WR);
+  // Bytes left unread would make the close a reset, which can take the answer with it.
+  char sink[16384];
+  for (int i = 0; i < 4 && ::recv(socket.fd(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  socket.close();
+}
+
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
@@ -550,37 +564,83 @@ void Socket::close() {
   fd_ = -1;
 }
 
+namespace {
+
+// A listening socket on the loopback address of `family` and `port`, or the errno of the
+// step that failed.
+std::pair<Socket, int> listen_on_loopback(int family, int port, int backlog) {
+  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return {Socket(), errno};
+  int one = 1;
+  if (family == AF_INET6) ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (family == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(address);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof a;
+  } else {
+    auto& b = reinterpret_cast<sockaddr_in6&>(address);
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    b.sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof b;
+  }
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(s.fd(), backlog) != 0)
+    return {Socket(), errno};
+  return {std::move(s), 0};
+}
+
+int bound_port(const Socket& s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::system_error(errno, std::generic_category(), "getsockname");
+  return ntohs(a.sin_port);
+}
+
+// No IPv6 loopback here: nobody can listen on ::1, so "localhost" reaches 127.0.0.1 alone.
+bool no_ipv6_loopback(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT; }
+
+constexpr int PAIR_ATTEMPTS = 256;
+constexpr int SYSTEM_CHOICES = 8;  // the system's choice first, then ports of our own drawing
+
+}  // namespace
+
 Listener::Listener(int port, bool also_ipv6, int backlog) {
   if (port < 0 || port > 65535) throw std::invalid_argument(fmt::format("port hors limites : {}", port));
-  Socket s4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s4) throw std::system_error(errno, std::generic_category(), "socket");
-  int one = 1;
-  ::setsockopt(s4.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(s4.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s4.fd(), backlog) != 0)
-    throw std::system_error(errno, std::generic_category(), "écoute sur 127.0.0.1");
-  socklen_t len = sizeof a;
-  if (::getsockname(s4.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::system_error(errno, std::generic_category(), "getsockname");
-  port_ = ntohs(a.sin_port);
-  sockets_.push_back(std::move(s4));
-
-  if (also_ipv6) {
-    // Best effort: a machine without IPv6 loopback still has the IPv4 one.
-    Socket s6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s6) {
-      ::setsockopt(s6.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      ::setsockopt(s6.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in6 b{};
-      b.sin6_family = AF_INET6;
-      b.sin6_addr = in6addr_loopback;
-      b.sin6_port = htons(static_cast<uint16_t>(port_));
-      if (::bind(s6.fd(), reinterpret_cast<sockaddr*>(&b), sizeof b) == 0 && ::listen(s6.fd(), backlog) == 0)
-        sockets_.push_back(std::move(s6));
+  const int attempts = also_ipv6 && port == 0 ? PAIR_ATTEMPTS : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    int wanted = port;
+    // The system's choice keeps to one parity of the range: ports held on ::1 by someone else
+    // could cover all of it, so later attempts draw from every unprivileged port.
+    if (port == 0 && attempt >= SYSTEM_CHOICES) {
+      const std::string r = codec::random_bytes(2);
+      wanted = 1024 + (static_cast<unsigned char>(r[0]) << 8 | static_cast<unsigned char>(r[1])) % (65536 - 1024);
     }
+    auto [s4, err4] = listen_on_loopback(AF_INET, wanted, backlog);
+    if (!s4) {
+      if (err4 == EADDRINUSE && attempt + 1 < attempts) continue;
+      throw std::system_error(err4, std::generic_category(), "écoute sur 127.0.0.1");
+    }
+    const int bound = bound_port(s4);
+    if (also_ipv6) {
+      auto [s6, err6] = listen_on_loopback(AF_INET6, bound, backlog);
+      if (!s6 && !no_ipv6_loopback(err6)) {
+        if (attempt + 1 < attempts) continue;
+        throw std::system_error(err6, std::generic_category(), fmt::format("écoute sur [::1]:{}", bound));
+      }
+      port_ = bound;
+      sockets_.push_back(std::move(s4));
+      if (s6) sockets_.push_back(std::move(s6));
+      return;
+    }
+    port_ = bound;
+    sockets_.push_back(std::move(s4));
+    return;
   }
 }
 

@@ -180,6 +180,10 @@ class Socket {
 void linger_close(Socket& socket, double seconds = 2);
 // The same without the close: the caller closes.
 void linger(Socket& socket, double seconds = 2);
+// Ends a connection that is not served (another account's): the answer goes out only as far
+// as the socket takes it at once, what the peer already sent is dropped, and the socket is
+// closed, without waiting for the peer at any step.
+void refuse_at_once(Socket& socket, const Response& response);
 
 // Who is at the other end of connections accepted on a loopback listener: the user id that
 // owns the client's socket, from the kernel's socket table, through the sock_diag netlink
@@ -205,9 +209,13 @@ class PeerUsers {
   mutable uint32_t sequence_ = 0;
 };
 
-// A TCP listener on 127.0.0.1 (and, when asked, on ::1 with the same port, for clients that
-// resolve "localhost" to IPv6 first). Port 0 lets the system choose; `backlog` is the
-// queue of connections not yet accepted.
+// A TCP listener on 127.0.0.1. Port 0 lets the system choose; `backlog` is the queue of
+// connections not yet accepted.
+// With `also_ipv6` it holds every address "localhost" reaches, 127.0.0.1 and ::1 on the same
+// port (browsers send "localhost" to ::1 first): a port whose ::1 side someone else holds is
+// never used, since that other program would receive what is meant for this one. Port 0
+// then tries other ports until both sides are its own; a given port, or no such pair found,
+// throws std::system_error. A host without IPv6 loopback needs only the 127.0.0.1 side.
 class Listener {
  public:
   explicit Listener(int port = 0, bool also_ipv6 = false, int backlog = 16);

@@ -307,8 +307,12 @@ TEST_F(GmailTest, TheConsentFlowEndToEnd) {
   auto visit = browser.result();
   ASSERT_TRUE(visit);
 
-  // The consent address: the client's auth_uri with PKCE and the read-only scope.
-  auto parts = http::parse_url(visit->url);
+  // The browser is given the listener's own page, which sends it on to the consent address:
+  // the client's auth_uri with PKCE and the read-only scope.
+  auto start = http::parse_url(visit->url);
+  ASSERT_TRUE(start) << visit->url;
+  EXPECT_EQ(visit->url, fmt::format("http://127.0.0.1:{}/autorisation", start->port));
+  auto parts = http::parse_url(visit->consent_url);
   ASSERT_TRUE(parts);
   http::Fields q = http::parse_query(parts->query);
   auto param = [&](const std::string& k) {
@@ -323,8 +327,9 @@ TEST_F(GmailTest, TheConsentFlowEndToEnd) {
   EXPECT_EQ(param("access_type"), "offline");
   EXPECT_EQ(param("state").size(), 22u);
   EXPECT_EQ(param("code_challenge").size(), 43u);
-  EXPECT_TRUE(param("redirect_uri").starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(param("redirect_uri"), fmt::format("http://127.0.0.1:{}/", start->port));
   EXPECT_NE(err.find(visit->url), std::string::npos) << "the address is also on standard error";
+  EXPECT_EQ(err.find(param("state")), std::string::npos);
 
   // Stray requests got 404 and the wait went on; the tab shows the success page.
   EXPECT_EQ(visit->stray_statuses, (std::vector<int>{404, 404}));

@@ -207,8 +207,13 @@ TEST_F(OutlookTest, TheAuthorisationFlowEndToEnd) {
   auto visit = browser.result();
   ASSERT_TRUE(visit);
 
-  ASSERT_TRUE(visit->url.starts_with(login_->url("/common/oauth2/v2.0/authorize?")));
-  auto parts = http::parse_url(visit->url);
+  // The browser's command line carries the listener's own page, never the state: that page
+  // sends the browser on to the consent address.
+  auto start = http::parse_url(visit->url);
+  ASSERT_TRUE(start) << visit->url;
+  EXPECT_EQ(visit->url, "http://127.0.0.1:" + std::to_string(start->port) + "/autorisation");
+  ASSERT_TRUE(visit->consent_url.starts_with(login_->url("/common/oauth2/v2.0/authorize?"))) << visit->consent_url;
+  auto parts = http::parse_url(visit->consent_url);
   std::vector<std::string> names;
   std::string redirect, state;
   for (auto& [k, v] : http::parse_query(parts->query)) {
@@ -227,11 +232,8 @@ TEST_F(OutlookTest, TheAuthorisationFlowEndToEnd) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "response_mode", "scope",
                                              "state", "code_challenge", "code_challenge_method", "prompt"}));
-  EXPECT_NE(visit->url.find("scope=offline_access+https%3A%2F%2Fgraph.microsoft.com%2FMail.Read"), std::string::npos);
-  auto r = http::parse_url(redirect);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->host, "localhost");
-  EXPECT_EQ(redirect, "http://localhost:" + std::to_string(r->port));
+  EXPECT_NE(visit->consent_url.find("scope=offline_access+https%3A%2F%2Fgraph.microsoft.com%2FMail.Read"), std::string::npos);
+  EXPECT_EQ(redirect, "http://localhost:" + std::to_string(start->port));
   EXPECT_EQ(state.size(), 22u);
   EXPECT_EQ(visit->stray_statuses, (std::vector<int>{404}));
   EXPECT_EQ(visit->status, 200);
@@ -355,6 +357,28 @@ TEST_F(OutlookTest, StrayRedirectsAreAnsweredAndTheRealOneStillAuthorises) {
   EXPECT_EQ(stored()["access_token"], ACCESS);
   EXPECT_GE(strays_answered.load(), 3);
   if (!other_user_checked.load()) GTEST_SKIP() << "cannot run a client as uid " << test::OTHER_UID << " (needs root)";
+}
+
+// Another account floods the listener while the user consents: each of its connections is
+// refused at once, and the user's redirect is served beside them.
+TEST_F(OutlookTest, AFloodFromAnotherAccountDoesNotHoldTheRedirectBack) {
+  std::unique_ptr<test::OtherUserFlood> flood;
+  std::atomic<std::uint64_t> refused_before{0};
+  consent_ = [&](const StubRequest& r, const std::string& state) {
+    const std::string redirect = r.param("redirect_uri").value_or("");
+    flood = std::make_unique<test::OtherUserFlood>(http::parse_url(redirect)->port, 64);
+    if (flood->started()) refused_before = flood->wait_closed(300, veltora::testing::scaled(std::chrono::seconds(20)));
+    return redirect + "?code=" + std::string(CODE) + "&state=" + state;
+  };
+  test::FakeBrowser browser(tmp_.path() / "browser");
+  browser.visit_next(veltora::testing::scaled(std::chrono::seconds(30)));
+  EXPECT_EQ(access_token(cfg(), true, veltora::testing::scaled(std::chrono::seconds(60)).count() / 1000.0), ACCESS);
+  auto visit = browser.result();
+  ASSERT_TRUE(visit);
+  EXPECT_EQ(visit->status, 200);
+  ASSERT_TRUE(flood);
+  if (!flood->started()) GTEST_SKIP() << "cannot run a client as uid " << test::OTHER_UID << " (needs root)";
+  EXPECT_GE(refused_before.load(), 300u) << "foreign connections are refused without waiting on each";
 }
 
 TEST_F(OutlookTest, TheConsentOpenerHasEndedWhenTheAuthorisationReturns) {

@@ -6,11 +6,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace veltora::net {
 namespace {
@@ -178,6 +182,67 @@ Socket connect_to(const Listener& listener, int family) {
   }
   if (!s || ::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), len) != 0) return Socket();
   return s;
+}
+
+// A socket listening on [::1] at `port`, as another program holding that side of
+// "localhost"; empty when it cannot be had.
+Socket hold_ipv6(int port) {
+  Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return s;
+  int one = 1;
+  ::setsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd(), 1) != 0) return Socket();
+  return s;
+}
+
+// A connection to the listener's [::1] side reaches the listener itself.
+void expect_own_ipv6_side(Listener& listener) {
+  Socket client = connect_to(listener, AF_INET6);
+  ASSERT_TRUE(client) << "port " << listener.port();
+  EXPECT_TRUE(listener.accept(5.0)) << "port " << listener.port() << ": [::1] answered by another program";
+}
+
+// The system picks odd ports for a listener: another program holding [::1] on every odd
+// port of the range leaves only ports the listener must refuse, unless it looks further.
+TEST(Listener, LocalhostIsHeldOnBothSidesOrNotAtAll) {
+  if (!hold_ipv6(0)) GTEST_SKIP() << "no IPv6 loopback here: 127.0.0.1 alone is localhost";
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit before = files;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const std::size_t wanted = static_cast<std::size_t>((high - low) / 2 + 1);
+  if (files.rlim_cur < wanted + 512) {
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    GTEST_SKIP() << "too few descriptors to hold every odd port (" << files.rlim_cur << ")";
+  }
+  {
+    std::vector<Socket> held;
+    for (int port = low | 1; port <= high; port += 2)
+      if (Socket s = hold_ipv6(port)) held.push_back(std::move(s));
+    ASSERT_GE(held.size(), wanted * 9 / 10);
+    for (int round = 0; round < 5; ++round) {
+      Listener listener(0, true);
+      SCOPED_TRACE(listener.port());
+      expect_own_ipv6_side(listener);
+    }
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+
+  // A port asked for whose [::1] side is taken is refused, whoever holds it.
+  const int port = Listener(0).port();
+  test::OtherUserListener other(port, "HTTP/1.0 200 OK\r\n\r\npiège");
+  Socket own = other.started() ? Socket() : hold_ipv6(port);
+  ASSERT_TRUE(other.started() || own) << port;
+  EXPECT_THROW(Listener(port, true), std::system_error) << (other.started() ? "another account" : "this account");
+  EXPECT_NO_THROW(Listener(port, false)) << "127.0.0.1 alone is free";
 }
 
 TEST(PeerUser, BothKernelTablesNameTheUserOfTheOtherEnd) {

@@ -186,8 +186,10 @@ void FakeBrowser::visit_next(std::chrono::milliseconds wait, std::vector<std::st
     Visit v;
     v.url = now[seen];
     try {
+      const http::Response first = http::Client().get(v.url);
+      if (auto location = first.header("Location"); first.status / 100 == 3 && location) v.consent_url = *location;
       for (const auto& path : stray_paths) {
-        auto parts = http::parse_url(v.url);
+        auto parts = http::parse_url(v.consent_url);
         std::optional<std::string> redirect;
         if (parts)
           for (auto& [k, val] : http::parse_query(parts->query))

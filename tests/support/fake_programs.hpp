@@ -6,8 +6,8 @@
 // its test hook (only macOS has a keychain otherwise), or it only lies on PATH, to show
 // that nothing finds it there.
 // FakeBrowser: VELTORA_BROWSER names a script that records the address it is asked to open;
-// a thread of the test then "visits" it with the HTTP client, following redirects (to a
-// stub's consent page and from there to the engine's loopback listener).
+// a thread of the test then "visits" it with the HTTP client, following redirects (from the
+// engine's loopback listener to a stub's consent page and from there back to the listener).
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -59,6 +59,7 @@ class FakeBrowser {
 
   struct Visit {
     std::string url;        // the address the engine opened
+    std::string consent_url;  // where that address sent the browser (the consent page)
     int status = 0;         // of the last answer after redirects (0: no answer)
     std::string body;
     std::string final_url;  // where the redirects ended

@@ -5,14 +5,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace veltora::test {
 namespace {
@@ -87,6 +92,49 @@ bool write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+// `fds` is made before the fork: the child allocates nothing.
+[[noreturn]] void flood_child(int out, int port, std::vector<pollfd>& fds, std::vector<int>& held, uid_t uid,
+                              std::atomic<std::uint64_t>* closed) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+      ::geteuid() != uid)
+    ::_exit(77);
+  if (!write_all(out, "U", 1)) ::_exit(79);
+  ::close(out);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  char buf[4096];
+  std::size_t next_held = 0;
+  for (;;) {
+    for (auto& p : fds) {
+      if (p.fd >= 0) continue;
+      p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (p.fd < 0) continue;
+      if (::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(p.fd);
+        p.fd = -1;
+        continue;
+      }
+      p.events = POLLIN;
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n;
+      while ((n = ::recv(p.fd, buf, sizeof buf, 0)) > 0) {
+      }
+      if (n < 0 && errno == EAGAIN) continue;
+      // Its own end stays open for a while, as a client that never closes would leave it.
+      if (held[next_held] >= 0) ::close(held[next_held]);
+      held[next_held] = p.fd;
+      next_held = (next_held + 1) % held.size();
+      p.fd = -1;
+      closed->fetch_add(1);
+    }
+  }
+}
+
 // Forks a child that runs `run` with the write end of a pipe; the parent keeps the read end
 // (returned in `from_child`) and reads the child's first byte, its start-up verdict.
 template <class Run>
@@ -127,6 +175,35 @@ OtherUserListener::OtherUserListener(int port, std::string answer, uid_t uid) {
 }
 
 OtherUserListener::~OtherUserListener() { end_child(pid_); }
+
+OtherUserFlood::OtherUserFlood(int port, int connections, uid_t uid) {
+  shared_ = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared_ == MAP_FAILED) throw std::runtime_error("mmap");
+  auto* closed = new (shared_) std::atomic<std::uint64_t>(0);
+  std::vector<pollfd> fds(static_cast<std::size_t>(connections), pollfd{-1, 0, 0});
+  std::vector<int> held(1024, -1);
+  int from_child = -1;
+  char c = 0;
+  ssize_t n = -1;
+  pid_ = fork_reporting(from_child, c, n, [&](int to_parent) { flood_child(to_parent, port, fds, held, uid, closed); });
+  ::close(from_child);
+  started_ = n == 1 && c == 'U';
+}
+
+OtherUserFlood::~OtherUserFlood() {
+  end_child(pid_);
+  ::munmap(shared_, sizeof(std::atomic<std::uint64_t>));
+}
+
+std::uint64_t OtherUserFlood::closed() const { return static_cast<std::atomic<std::uint64_t>*>(shared_)->load(); }
+
+std::uint64_t OtherUserFlood::wait_closed(std::uint64_t n, std::chrono::milliseconds wait) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::uint64_t got;
+  while ((got = closed()) < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return got;
+}
 
 OtherUserClient::OtherUserClient(int port, std::string request, uid_t uid) {
   char c = 0;

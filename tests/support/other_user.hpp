@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace veltora::test {
@@ -49,6 +50,29 @@ class OtherUserListener {
   pid_t pid_ = -1;
   bool started_ = false;
   std::string failure_;
+};
+
+// Another local account flooding a loopback port: it keeps `connections` connections to
+// 127.0.0.1:port open at all times, sending nothing; each one the server ends (its answer
+// read to the end) is counted and replaced by a new one at once, its own end left open for a
+// while, as a client that never closes would leave it.
+class OtherUserFlood {
+ public:
+  OtherUserFlood(int port, int connections, uid_t uid = OTHER_UID);
+  ~OtherUserFlood();
+  OtherUserFlood(const OtherUserFlood&) = delete;
+  OtherUserFlood& operator=(const OtherUserFlood&) = delete;
+
+  bool started() const { return started_; }
+  // Connections the server has closed so far.
+  std::uint64_t closed() const;
+  // Waits (at most `wait`) until at least `n` were closed; the count then.
+  std::uint64_t wait_closed(std::uint64_t n, std::chrono::milliseconds wait) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+  void* shared_ = nullptr;  // the child's count, in memory both processes see
 };
 
 }  // namespace veltora::test

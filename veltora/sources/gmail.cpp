@@ -187,7 +187,7 @@ void refresh(Credentials& c) {
 
 Credentials consent_flow(const fs::path& client_path, std::optional<double> timeout_seconds) {
   const ClientInfo client = *read_client(client_path, true);
-  net::Listener listener(0);
+  net::Listener listener(0, false, oauth::CONSENT_BACKLOG);
   const std::string redirect = fmt::format("http://127.0.0.1:{}/", listener.port());
   const oauth::Pkce pkce = oauth::make_pkce();
   const std::string state = oauth::make_state();
@@ -201,10 +201,13 @@ Credentials consent_flow(const fs::path& client_path, std::optional<double> time
                                                              {"access_type", "offline"},
                                                              {"prompt", "consent"}});
   const auto deadline = oauth::deadline_after(timeout_seconds);
-  const std::jthread consent = oauth::open_consent("Gmail", url);
-  auto params = oauth::wait_for_redirect(listener, std::string("/"), state, deadline, [&](const http::Fields& p) {
-    return std::string(oauth::field(p, "code") && oauth::field(p, "state") == state ? PAGE_OK : PAGE_REFUSED);
-  });
+  const std::jthread consent = oauth::open_consent("Gmail", oauth::start_address(listener));
+  auto params = oauth::wait_for_redirect(
+      listener, std::string("/"), state, deadline,
+      [&](const http::Fields& p) {
+        return std::string(oauth::field(p, "code") && oauth::field(p, "state") == state ? PAGE_OK : PAGE_REFUSED);
+      },
+      url);
   listener.close();
   if (!params) throw OperationError(std::string(TOO_LATE));
   if (auto error = oauth::field(*params, "error")) {

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
+#include <system_error>
 
 namespace veltora::sources::outlook {
 namespace {
@@ -170,7 +172,15 @@ Json authorize(const std::string& client_id, std::optional<double> timeout_secon
                oauth::Opener opener) {
   const oauth::Pkce pkce = oauth::make_pkce();
   const std::string state = oauth::make_state();
-  net::Listener listener(0, true);
+  // "localhost" is what the application's registration allows: the listener holds both of
+  // its addresses, so that no other account can answer the redirect on ::1.
+  std::optional<net::Listener> held;
+  try {
+    held.emplace(0, true, oauth::CONSENT_BACKLOG);
+  } catch (const std::system_error& e) {
+    throw OperationError(fmt::format("Connexion Outlook impossible : aucun port libre sur localhost ({})", e.what()));
+  }
+  net::Listener& listener = *held;
   const std::string redirect = fmt::format("http://localhost:{}", listener.port());
   const std::string url = authority() + "/authorize?" +
                           http::form_encode({{"client_id", client_id},
@@ -183,10 +193,13 @@ Json authorize(const std::string& client_id, std::optional<double> timeout_secon
                                              {"code_challenge_method", "S256"},
                                              {"prompt", "select_account"}});
   const auto deadline = oauth::deadline_after(timeout_seconds);
-  const std::jthread consent = oauth::open_consent("Outlook", url, std::move(opener));
-  auto params = oauth::wait_for_redirect(listener, std::nullopt, state, deadline, [&](const http::Fields& p) {
-    return std::string(oauth::field(p, "code") && oauth::field(p, "state") == state ? PAGE_OK : PAGE_REFUSED);
-  });
+  const std::jthread consent = oauth::open_consent("Outlook", oauth::start_address(listener), std::move(opener));
+  auto params = oauth::wait_for_redirect(
+      listener, std::nullopt, state, deadline,
+      [&](const http::Fields& p) {
+        return std::string(oauth::field(p, "code") && oauth::field(p, "state") == state ? PAGE_OK : PAGE_REFUSED);
+      },
+      url);
   listener.close();
   if (!params) throw OperationError(std::string(TOO_LATE));
   if (auto error = oauth::field(*params, "error")) {

@@ -538,12 +538,10 @@ void serve_connection(Server::State& st, net::Socket& socket, Server::State::Ent
   std::optional<bool> streamed;  // the answer went out as it was made
   const auto what = [&] { return request_name(req ? &*req : nullptr); };
   try {
-    if (!st.peers.is_own_user(socket.fd())) { resp = error_response(403, "accès refusé"); goto done; }
     req = reader.read_head();
     if (!req) return;
     resp = dispatch(st, *req, reader);
     if (resp.stream) streamed = net::write_streamed_response(socket.fd(), resp, st.options.limits.timeout_seconds);
-  done:;
   } catch (const RequestError& e) {
     // The request itself could not be read.
     resp = net::error_response(e);
@@ -636,7 +634,7 @@ void Server::serve_forever() {
     if (!socket) continue;
     // Another user's program is refused here, at once: it never takes a slot nor a thread,
     // so that a flood of them leaves the user's own requests their way through.
-    if (false) {
+    if (!st->peers.is_own_user(socket.fd())) {
       LOG.debug("Connexion d'un autre utilisateur refusée");
       net::refuse_at_once(socket, error_response(403, "accès refusé"));
       continue;
