@@ -4,6 +4,7 @@
 #include "veltora/places.hpp"
 #include "veltora/sources/gmail_alerts.hpp"
 #include "veltora/store/offers.hpp"
+#include "veltora/utc_time.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -7,9 +7,11 @@
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/faults.hpp"
 #include "veltora/llm.hpp"
 #include "veltora/text.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -546,6 +548,35 @@ TEST_F(LettersTest, FailuresStoreNothing) {
   } catch (const OperationError& e) {
     EXPECT_STREQ(e.what(), "CV introuvable : renseigne [profile] cv_fr dans config.toml");
   }
+}
+
+// "Régénérer" on a store that can be read but not written: refused before the model is
+// asked, so that no letter is paid for and then thrown away.
+TEST_F(LettersTest, AStoreThatCannotBeWrittenRefusesBeforeTheModelIsAsked) {
+  const long long id = add_offer("Dev", {{"description", "Desc"}});
+  answer_with({{"subject", "Candidature"}, {"body", "Madame, Monsieur,"}});
+  answer_with({{"message", "Bonjour"}});
+  // The store's folder seen through a read-only mount, its log in place (held open here).
+  db::Db holder = db::connect(cfg_.db_path);
+  const fs::path data = cfg_.db_path.parent_path();
+  if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "a mount needs root";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  const std::function<void()> asks[] = {[&] { generate(cfg_, id); }, [&] { generate_short(cfg_, id); }};
+  for (const auto& ask : asks) {
+    try {
+      ask();
+      ADD_FAILURE() << "written to a read-only store";
+    } catch (const db::DbError& e) {
+      EXPECT_THAT(faults::describe(e).value_or(e.what()), ::testing::StartsWith("Base en lecture seule"));
+    }
+  }
+  EXPECT_EQ(stub_->count(), 0u);
+  // The offer is still read as it was.
+  EXPECT_EQ(offer(id)->str("title"), "Dev");
 }
 
 TEST_F(LettersTest, ShortMessageIsAskedAgainWhileTooLong) {

@@ -4,6 +4,7 @@
 #include "support/fixtures.hpp"
 #include "support/http_stub.hpp"
 #include "support/local_server.hpp"
+#include "support/other_user.hpp"
 #include "support/pdf.hpp"
 
 #include "veltora/config.hpp"
@@ -729,6 +730,60 @@ TEST_F(ServeCommand, TwoEnginesOnOneStoreRefreshOneAtATime) {
   const std::size_t after_first = stub.count();
   EXPECT_EQ(refresh_on(second_port).status, 200);
   EXPECT_GT(stub.count(), after_first);
+}
+
+// A data folder that its owner made read-only (chmod -R a-w), its store whole: the page's
+// list and the command line read its offers; only a write is refused, with the read-only
+// store's sentence. Run as another account, as root cannot be refused a write.
+TEST_F(ServeCommand, AReadOnlyDataFolderIsListedAndOnlyWritesRefused) {
+  const char* setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || ::access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  {
+    db::Db db = db::connect(home_ / "data" / "veltora.db");
+    db.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('adzuna', '1', 'Comptable', "
+               "'https://ex.test/1', datetime('now'))");
+    db.commit();
+  }
+  ASSERT_FALSE(fs::exists(home_ / "data" / "veltora.db-wal"));  // closed whole: no log beside it
+  const std::string uid = std::to_string(test::OTHER_UID);
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(home_)) ASSERT_EQ(::lchown(entry.path().c_str(), test::OTHER_UID, test::OTHER_UID), 0);
+  ASSERT_EQ(::chown(home_.c_str(), test::OTHER_UID, test::OTHER_UID), 0);
+  const auto read_only = [](const fs::path& p) {
+    fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  };
+  for (const auto& entry : fs::recursive_directory_iterator(home_)) read_only(entry.path());
+  read_only(home_);
+  const std::vector<std::string> as_other = {setpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+
+  Engine listed({"list"}, {}, true, VELTORA_SERVER_EXE, as_other);
+  ASSERT_EQ(listed.wait(), 0) << listed.errors();
+  std::string out;
+  while (auto l = listed.line(1s)) out += *l + "\n";
+  EXPECT_THAT(out, HasSubstr("Comptable"));
+
+  Engine engine({"serve", "--port", "0"}, {}, true, VELTORA_SERVER_EXE, as_other);
+  const auto ready = engine.line();
+  ASSERT_TRUE(ready) << engine.errors();
+  const int port = Engine::port_in(*ready);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const char* path : {"/api/offers", "/api/meta", "/api/profile"}) {
+    SCOPED_TRACE(path);
+    test::OtherUserClient client(port, std::string("GET ") + path + " HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_TRUE(client.started());
+    const std::string answer = client.answer();
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.0 200"));
+    if (std::string(path) == "/api/offers") EXPECT_THAT(answer, HasSubstr("\"title\":\"Comptable\""));
+  }
+  const std::string body = R"({"notes": "après"})";
+  test::OtherUserClient edit(port, "POST /api/offers/1 HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:" +
+                                       std::to_string(port) + "\r\nContent-Type: application/json\r\n" +
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(edit.started());
+  const std::string refused = edit.answer();
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.0 500"));
+  EXPECT_THAT(refused, HasSubstr("Base en lecture seule"));
 }
 
 }  // namespace

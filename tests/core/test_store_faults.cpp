@@ -14,6 +14,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <map>
 #include <sstream>
@@ -198,8 +200,50 @@ TEST_F(StoreFaultTest, FullDiskIsToldAndNothingChanges) {
   disk_->fill();
   const std::string full = "Disque plein";
   probe("disque plein", {{"edit", full}, {"preferences", full}, {"refresh", full}, {"fetch", full}});
+  // The page's own state is not kept either, and the answer names why.
+  start();
+  const auto saved = post("/api/state", R"({"filters": {"q": "compta"}})");
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_EQ(saved.json(), (Json{{"error", "état de la page non enregistré : disque plein"}}));
+  stop();
   disk_->empty();
   EXPECT_EQ(state(), before);
+}
+
+// A fetch that fills the disk part way: what it kept is said, and is what the store holds.
+TEST_F(StoreFaultTest, AFetchCutByAFullDiskSaysHowManyOffersItKept) {
+  if (!disk_->mounted()) GTEST_SKIP() << "a tmpfs needs root";
+  std::string config = CONFIG;
+  config.replace(config.find("max_results = 10\n"), 17, "max_results = 100000\n");
+  write_config(config);
+  stub_.reset();
+  stub_.on("GET", "/v1/api/jobs/fr/search/*", [](const StubRequest& r) {
+    const std::string page = r.path.substr(r.path.rfind('/') + 1);
+    const int size = std::stoi(r.param("results_per_page").value_or("50"));
+    Json results = Json::array();
+    for (int i = 0; i < size; ++i) {
+      const std::string id = page + "-" + std::to_string(i);
+      results.push_back({{"id", id},
+                         {"title", "Comptable " + id},
+                         {"redirect_url", "https://www.adzuna.fr/land/ad/" + id},
+                         {"company", {{"display_name", "Delta"}}},
+                         {"description", std::string(3000, 'x') + id},
+                         {"created", "2026-12-01T10:00:00Z"}});
+    }
+    return StubResponse::json({{"count", 100000}, {"results", results}});
+  });
+  const CliRun fetched = cli({"fetch"});
+  EXPECT_NE(fetched.code, 0);
+  ASSERT_TRUE(disk_->remount(false, "64m"));
+  long long kept = 0;
+  {
+    db::Db db = db::Db::open(store_path(), true);
+    kept = *db.query_one("SELECT COUNT(*) AS n FROM offers WHERE source = 'adzuna'")->integer("n");
+  }
+  ASSERT_GT(kept, 0) << "the disk filled before the first commit: a larger tmpfs is needed";
+  const std::string said = fmt::format("{} offres enregistrées avant que le disque soit plein", kept);
+  EXPECT_THAT(fetched.out + fetched.err, HasSubstr(said)) << fetched.out << fetched.err;
+  EXPECT_THAT(fetched.out + fetched.err, ::testing::Not(HasSubstr("rien n'a été enregistré")));
 }
 
 TEST_F(StoreFaultTest, ReadOnlyDiskStillListsAndRefusesWrites) {
