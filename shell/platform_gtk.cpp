@@ -9,7 +9,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/links.hpp"
 #include "assets.hpp"
 #include "process_posix.hpp"
 #include "shell.hpp"
@@ -77,6 +81,69 @@ std::string when_document_ready(const std::string& script) {
          " else run(); })();";
 }
 
+// "scheme://host:port" of an http or https address, the port always written.
+std::optional<std::string> origin_of(const std::string& url) {
+  const UrlParse parsed = parse_absolute_url(url);
+  if (!parsed.url || (parsed.scheme != "http" && parsed.scheme != "https") || parsed.host.empty()) return std::nullopt;
+  const int port = parsed.port.value_or(parsed.scheme == "https" ? 443 : 80);
+  return parsed.scheme + "://" + parsed.host + ":" + std::to_string(port);
+}
+
+// Hands a link to the system's browser (or mail program) as the engine's link opening does:
+// the same rule decides, and the program VELTORA_BROWSER names, else xdg-open, gets the
+// address as its only argument, from an argument vector, its streams on /dev/null.
+void open_outside(const std::string& url) {
+  if (!links::outside_link_allowed(url)) {
+    write_log("veltora : lien refusé hors de la fenêtre\n");
+    return;
+  }
+  std::string program = process_env("VELTORA_BROWSER").value_or("");
+  if (program.empty()) program = "xdg-open";
+  if (program.find('/') == std::string::npos) {
+    // Absolute folders of the search path only.
+    std::string found;
+    const std::string path = process_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string dir = path.substr(start, end - start);
+      if (dir.starts_with("/") && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
+        found = dir + "/" + program;
+        break;
+      }
+      start = end + 1;
+    }
+    if (found.empty()) {
+      write_log("veltora : navigateur introuvable (" + program + ")\n");
+      return;
+    }
+    program = found;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string arg0 = program, arg1 = url;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    write_log("veltora : navigateur non lancé : " + errno_text(rc) + "\n");
+    return;
+  }
+  // Reaped in the background, so that it never stays a zombie.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 // The window's web view, reached from any thread. A script asked for before
 // the next page is committed waits for that page, so an early one is not
 // lost on the page being replaced.
@@ -90,8 +157,20 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
       if (self->view_ == nullptr) return;
       self->pending_.clear();
       self->committed_ = false;
+      // Where the shell sends the window is the one origin its pages may go on to.
+      self->origin_ = origin_of(url);
       webkit_web_view_load_uri(self->view_, url.c_str());
     });
+  }
+
+  // Main thread only. The window stays on its loading page and the origin the shell sent it
+  // to; anything else is for the system's browser.
+  bool may_show(const std::string& url) const {
+    const UrlParse parsed = parse_absolute_url(url);
+    if (!parsed.url) return false;
+    if (parsed.scheme == SCHEME || url == "about:blank") return true;
+    const auto origin = origin_of(url);
+    return origin && origin_ && *origin == *origin_;
   }
 
   void eval(const std::string& script) override {
@@ -134,6 +213,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   WebKitWebView* view_;
   std::vector<std::string> pending_;
   bool committed_ = false;
+  std::optional<std::string> origin_;
   std::atomic<bool> closed_{false};
 };
 
@@ -206,13 +286,68 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+// Every navigation, from a link, a script or a menu: the window's own pages load in it, and
+// the rest goes to the system's browser (a new window always does). What cannot be shown in
+// the page is never downloaded.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* window = static_cast<GtkWindowHandle*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && window->may_show(url)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  open_outside(url);
+  return TRUE;
 }
+
+// The context menu keeps what applies to text: copy, and the editing items of a field.
+gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+      case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  // Separators left at an end or side by side go too.
+  bool previous_separator = true;
+  items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && (previous_separator || at->next == nullptr)) webkit_context_menu_remove(menu, item);
+    else previous_separator = separator;
+  }
+  g_list_free(items);
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
 void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   static_cast<GtkWindowHandle*>(data)->load_changed(event);
@@ -342,7 +477,9 @@ BuildResult build_gtk_app(const WindowConfig& config) {
   app->handle_ = std::make_shared<GtkWindowHandle>(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), app->handle_.get());
+  g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), app->handle_.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -182,7 +182,8 @@ long fetch(std::string url, Sink& sink, std::uint64_t max, long timeout_s, const
            const FetchTexts& texts, const ChunkFn* on_chunk = nullptr) {
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (int hop = 0;; ++hop) {
-    if (auto why = refuse_address(url)) throw UpdateError(texts.failed + " : " + *why + " (" + shown_address(url) + ")");
+    if (auto why = refuse_address(url, settings.endpoint))
+      throw UpdateError(texts.failed + " : " + *why + " (" + shown_address(url) + ")");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) throw UpdateError(texts.failed + " : client HTTP indisponible");
     CURL* h = handle.get();
@@ -554,6 +555,14 @@ std::optional<std::string> refuse_address(std::string_view url) {
     return "connexion non chiffrée refusée (https requis)";
   }
   return "protocole « " + parsed.scheme + " » refusé (https requis)";
+}
+
+std::optional<std::string> refuse_address(std::string_view url, std::string_view endpoint) {
+  if (auto why = refuse_address(url)) return why;
+  const UrlParse end = parse_absolute_url(endpoint);
+  if (end.url && end.scheme == "http") return std::nullopt;  // a loopback endpoint: it passed the same rule
+  if (parse_absolute_url(url).scheme == "https") return std::nullopt;
+  return "connexion non chiffrée refusée (https requis)";
 }
 
 std::optional<Update> read_manifest(std::string_view body, const UpdateSettings& settings) {

@@ -62,6 +62,10 @@ bool is_installed_copy(const std::filesystem::path& folder);
 // Whether the service may fetch this address: https, or http to a loopback
 // host. The refusal's reason otherwise.
 std::optional<std::string> refuse_address(std::string_view url);
+// The same for what the manifest leads to (the archive, and every redirect): plain http to
+// a loopback host only when the endpoint itself is such an address (a local server, or a
+// test's); from an https endpoint, https only.
+std::optional<std::string> refuse_address(std::string_view url, std::string_view endpoint);
 
 // What the manifest offers above the current version; throws UpdateError.
 std::optional<Update> read_manifest(std::string_view body, const UpdateSettings& settings);

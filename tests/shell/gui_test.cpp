@@ -25,6 +25,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace veltora::shell {
 namespace {
@@ -807,6 +809,94 @@ TEST_F(ShellWindow, ServerUrlShowsThatPageWithoutAnEngine) {
                                 60s);
   EXPECT_EQ(image.at(image.width / 2, image.height / 2), ENGINE_PAGE);
   EXPECT_FALSE(fs::exists(record)) << "no engine in this road";
+  close_window(window);
+  auto status = testing::wait_exit(shell, 20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// The window shows only its own pages: a link, a script or the context menu's action that
+// leads elsewhere leaves the window where it is, and the address goes to the system's
+// browser under the engine's rule for links; nothing is downloaded.
+TEST_F(ShellWindow, OutsideAddressesGoToTheBrowserNeverIntoTheWindow) {
+  test::HttpStub outside;
+  for (const char* path : {"/lien", "/script"})
+    outside.set("GET", path, test::StubResponse::text("<body style=\"background:#ff0000\"></body>", 200,
+                                                      "text/html; charset=utf-8"));
+  test::HttpStub page;
+  const std::string out = outside.url("");
+  page.set("GET", "/", test::StubResponse::text(
+      "<!doctype html><html><head><meta charset=\"utf-8\"></head>"
+      "<body style=\"margin:0;background:#204060;height:100vh\">"
+      "<a id=\"lien\" href=\"" + out + "/lien\" style=\"display:block;width:100vw;height:100vh\"></a><script>"
+      "var done = {};"
+      "setInterval(function () { fetch('/next').then(function (r) { return r.text(); }).then(function (step) {"
+      "  if (done[step]) return; done[step] = true;"
+      "  if (step === 'link') document.getElementById('lien').click();"
+      "  if (step === 'download') location.href = '/fichier';"
+      "  if (step === 'mail') location.href = 'mailto:rh@example.org?subject=x;attach=/etc/passwd';"
+      "  if (step === 'script') location.href = '" + out + "/script';"
+      "}); }, 100);"
+      "</script></body></html>",
+      200, "text/html; charset=utf-8"));
+  page.set("GET", "/next", test::StubResponse::text("wait"));
+  test::StubResponse file = test::StubResponse::text("contenu", 200, "application/octet-stream");
+  file.headers.emplace_back("Content-Disposition", "attachment; filename=\"fichier.bin\"");
+  page.set("GET", "/fichier", file);
+  const fs::path browser = tmp.path() / "browser";
+  testing::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  const fs::path opened = tmp.path() / "opened";
+  fs::create_directories(tmp.path() / "user");
+
+  pid_t shell = start({{"VELTORA_SERVER_URL", page.url("/")},
+                       {"VELTORA_BROWSER", browser.string()},
+                       {"HOME", (tmp.path() / "user").string()},
+                       {"XDG_DOWNLOAD_DIR", (tmp.path() / "user").string()}});
+  ::Window window = find_window(shell, 30s);
+  ASSERT_NE(window, 0u) << testing::read_file(err);
+  auto own_page = [](const Image& i) { return i.at(i.width / 2, i.height / 2) == ENGINE_PAGE; };
+  ASSERT_TRUE(own_page(wait_for_screen(window, own_page, 60s)));
+  auto polled = [&](std::size_t more) {
+    const std::size_t until = page.count("GET", "/next") + more;
+    return testing::wait_for_file(err, [&](const std::string&) { return page.count("GET", "/next") >= until; }, veltora::testing::scaled(30s));
+  };
+  ASSERT_TRUE(polled(1)) << "the page's script runs";
+
+  // The context menu on the link, its first item chosen (it was "Open Link").
+  XWindowAttributes attrs;
+  XGetWindowAttributes(display_, window, &attrs);
+  XWarpPointer(display_, 0, window, 0, 0, 0, 0, attrs.width / 2, attrs.height / 2);
+  XTestFakeButtonEvent(display_, 3, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 3, False, CurrentTime);
+  XFlush(display_);
+  std::this_thread::sleep_for(veltora::testing::scaled(1s));
+  for (KeySym key : {XK_Down, XK_Return}) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
+    XFlush(display_);
+    std::this_thread::sleep_for(veltora::testing::scaled(300ms));
+  }
+  ASSERT_TRUE(polled(3)) << "the page is still there after the menu";
+
+  auto opened_lines = [&] { return lines_after(testing::read_file(opened), ""); };
+  page.set("GET", "/next", test::StubResponse::text("link"));
+  ASSERT_TRUE(testing::wait_for_file(err, [&](const std::string&) { return opened_lines().size() >= 1; }, veltora::testing::scaled(30s)));
+  for (const char* step : {"download", "mail", "script"}) {
+    page.set("GET", "/next", test::StubResponse::text(step));
+    ASSERT_TRUE(polled(3)) << step;
+  }
+  ASSERT_TRUE(testing::wait_for_file(err, [&](const std::string&) { return opened_lines().size() >= 2; }, veltora::testing::scaled(30s)));
+  ASSERT_TRUE(polled(3)) << "the page is still there after every step";
+
+  EXPECT_EQ(opened_lines(), (std::vector<std::string>{out + "/lien", out + "/script"}))
+      << "the refused mail link is not opened, the menu opened nothing";
+  EXPECT_EQ(outside.count(), 0u) << "no outside page was loaded in the window";
+  EXPECT_EQ(page.count("GET", "/fichier"), 1u);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path() / "user")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 0u) << "nothing downloaded";
+  EXPECT_TRUE(own_page(capture(window)));
   close_window(window);
   auto status = testing::wait_exit(shell, 20s);
   ASSERT_TRUE(status);

@@ -150,6 +150,29 @@ TEST(UpdateAddress, HttpsOrLoopbackOnly) {
   for (const auto& [url, refusal] : cases) EXPECT_EQ(refuse_address(url), refusal) << url;
 }
 
+// What an https manifest leads to comes over https too: a loopback address in it may be
+// another account's server. Plain http stays for a loopback endpoint's own archive.
+TEST(UpdateAddress, FromAnHttpsEndpointTheArchiveComesOverHttpsOnly) {
+  const std::string https = "https://updates.veltora.fr/latest.json", local = "http://127.0.0.1:8080/latest.json";
+  const std::string plain = "connexion non chiffrée refusée (https requis)";
+  struct Case {
+    std::string endpoint, url;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {https, "https://cdn.exemple.fr/veltora.tar.gz", std::nullopt},
+      {https, "http://127.0.0.1:9/veltora.tar.gz", plain},
+      {https, "http://localhost:9/veltora.tar.gz", plain},
+      {https, "http://[::1]:9/veltora.tar.gz", plain},
+      {https, "http://cdn.exemple.fr/veltora.tar.gz", plain},
+      {local, "http://127.0.0.1:9/veltora.tar.gz", std::nullopt},
+      {local, "https://cdn.exemple.fr/veltora.tar.gz", std::nullopt},
+      {local, "http://cdn.exemple.fr/veltora.tar.gz", plain},
+      {local, "file:///tmp/veltora.tar.gz", "protocole « file » refusé (https requis)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuse_address(c.url, c.endpoint), c.refusal) << c.endpoint << " -> " << c.url;
+}
+
 // ---- signatures -----------------------------------------------------------------------
 
 TEST(Minisign, ShippedKeyIsAMinisignPublicKey) {
