@@ -8,7 +8,7 @@
 #include "engine.hpp"
 #include "veltora/config.hpp"
 #include "veltora/errors.hpp"
-#include "veltora/onboarding.hpp"
+#include "veltora/settings_file.hpp"
 
 #include <algorithm>
 
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Json values;
   try {
-    values = veltora::onboarding::update_section(live, section, changes);
+    values = veltora::settings_file::update_section(live, section, changes);
   } catch (const veltora::InputError&) {
     FUZZ_CHECK(veltora::fuzz::read_plain(file) == before);
     return 0;

@@ -2,6 +2,7 @@
 
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
+#include "veltora/llm.hpp"
 #include "veltora/log.hpp"
 #include "veltora/models.hpp"
 #include "veltora/pool.hpp"
@@ -116,8 +117,6 @@ std::optional<std::string> or_null(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
 }
-
-double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
 
 std::string model_of(const config::Config& cfg) {
   std::string model = text::trim(*config::text_setting(cfg, "contacts", "model"));
@@ -338,7 +337,7 @@ LookupResult lookup(const config::Config& cfg, long long offer_id, const llm::Cl
   double cost = 0;
   for (const auto& usage : found.usages) cost += llm::record_usage(db, "contact", offer_id, model, usage);
   db.commit();
-  return {company_of(db, offer_id), round4(cost)};
+  return {company_of(db, offer_id), llm::rounded_cost(cost, 4)};
 }
 
 namespace {

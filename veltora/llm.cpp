@@ -397,6 +397,11 @@ double cost(std::string_view model, const Usage& u) {
          static_cast<double>(u.web_search_requests) * WEB_SEARCH_PRICE;
 }
 
+double rounded_cost(double usd, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(usd * scale) / scale;
+}
+
 double record_usage(db::Db& db, std::string_view task, std::optional<long long> offer_id, std::string_view model,
                     const Usage& usage, double discount) {
   const double amount = cost(model, usage) * discount;

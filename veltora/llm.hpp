@@ -185,6 +185,8 @@ TextAnswer ask_text(const Client& client, std::string_view model, std::string_vi
 // --- prices and usage ------------------------------------------------------------------
 // US dollars, not rounded; a model missing from PRICES is priced as DEFAULT_MODEL.
 double cost(std::string_view model, const Usage& usage);
+// A cost as it is shown, rounded to `decimals`: costs are stored unrounded.
+double rounded_cost(double usd, int decimals);
 // Inserts one llm_usage row (no commit) and gives the recorded cost (cost × discount).
 double record_usage(db::Db& db, std::string_view task, std::optional<long long> offer_id, std::string_view model,
                     const Usage& usage, double discount = 1.0);

@@ -31,8 +31,6 @@ const log::Logger logger("veltora.manual");
 constexpr std::string_view NOT_AN_OFFER = "Ce texte ne ressemble pas à une offre d'emploi";
 constexpr std::string_view PASTE_INSTEAD = " : colle plutôt le texte de l'offre";
 
-double round4(double x) { return std::round(x * 10000.0) / 10000.0; }
-
 std::optional<std::string> or_none(std::string value) {
   if (value.empty()) return std::nullopt;
   return value;
@@ -344,7 +342,7 @@ Added add(const config::Config& config, const std::optional<std::string>& link_i
     const std::string effort = config::text_or_default(config, "scoring", "effort");
     const llm::JsonAnswer score = scoring::score_offer(client, model, effort, system, scoring::format_offer(*row));
     cost += scoring::save(db, id, model, score.value, score.usage);
-    return Added{id, round4(cost)};
+    return Added{id, llm::rounded_cost(cost, 4)};
   } catch (const llm::AuthenticationError&) {
     throw OperationError(std::string(scoring::AUTH_MESSAGE));
   }

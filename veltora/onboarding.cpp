@@ -7,6 +7,7 @@
 #include "veltora/llm.hpp"
 #include "veltora/log.hpp"
 #include "veltora/profile.hpp"
+#include "veltora/settings_file.hpp"
 #include "veltora/sources/mailbox.hpp"
 #include "veltora/text.hpp"
 #include "veltora/toml.hpp"
@@ -30,8 +31,6 @@ namespace {
 
 const log::Logger logger("veltora.onboarding");
 
-constexpr std::string_view UNCLEAN = "config.toml n'a pas pu être mis à jour proprement : modifie-le à la main";
-
 const Json& member(const Json& object, std::string_view key) {
   static const Json null;
   if (!object.is_object()) return null;
@@ -54,47 +53,6 @@ bool is_word_char(char32_t cp) {
   }
 }
 
-bool bare_key(std::string_view key) {
-  if (key.empty()) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-std::string toml_key(std::string_view key) { return bare_key(key) ? std::string(key) : profile::toml_basic_string(key); }
-
-// Values of a table that the rewrite would turn into something else: TOML dates and times
-// become texts once read, so they are refused rather than silently retyped.
-void refuse_dates(std::string_view text, std::string_view section, const Json& changes) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return;  // the caller's reader reports it
-  }
-  const toml::table* table = doc[section].as_table();
-  if (!table) return;
-  std::function<void(const toml::node&)> walk = [&](const toml::node& node) {
-    if (node.is_date() || node.is_time() || node.is_date_time()) {
-      std::ostringstream os;
-      node.visit([&](auto&& v) { os << v; });
-      throw InputError("valeur non gérée : " + os.str());
-    }
-    if (const auto* t = node.as_table())
-      for (auto&& [k, v] : *t) walk(v);
-    if (const auto* a = node.as_array())
-      for (auto&& v : *a) walk(v);
-  };
-  for (auto&& [k, v] : *table)
-    if (!changes.contains(std::string(k.str()))) walk(v);
-}
-
-fs::path existing_file(const config::Config& config) {
-  std::error_code ec;
-  if (!config.file || !fs::exists(*config.file, ec)) throw InputError("config.toml introuvable");
-  return *config.file;
-}
-
 std::vector<config::Search> to_searches(const Json& entries) {
   std::vector<config::Search> out;
   for (const auto& e : entries) {
@@ -108,159 +66,6 @@ std::vector<config::Search> to_searches(const Json& entries) {
 }
 
 }  // namespace
-
-// --- writing config.toml -------------------------------------------------------------
-
-std::vector<Span> section_spans(std::string_view text, std::string_view header, bool first_only) {
-  constexpr std::size_t none = std::string_view::npos;
-  std::vector<Span> out;
-  std::size_t open = none;  // where the block being read began
-  std::size_t line = 0;
-  while (line < text.size()) {
-    const std::size_t nl = text.find('\n', line);
-    const std::size_t end = nl == none ? text.size() : nl;
-    const std::string_view l = text.substr(line, end - line);
-    // The last line counts too, line break or not: a header there ends the block before it.
-    if (open != none && l.starts_with("[")) {
-      out.push_back({open, line});
-      open = none;
-      if (first_only) return out;
-    }
-    if (open == none && l.starts_with(header) && l.find_first_not_of(" \t", header.size()) == none) open = line;
-    if (nl == none) break;
-    line = nl + 1;
-  }
-  if (open != none) out.push_back({open, text.size()});
-  return out;
-}
-
-namespace {
-
-// The rewritten span of the old text held its own section only: after its first line, no
-// line begins with "[" (such a line opens another table, which the rewrite would lose).
-bool only_its_section(std::string_view before, Span block) {
-  std::string_view inside = before.substr(block.begin, block.end - block.begin);
-  for (std::size_t nl = inside.find('\n'); nl != std::string_view::npos; nl = inside.find('\n', nl + 1))
-    if (nl + 1 < inside.size() && inside[nl + 1] == '[') return false;
-  return true;
-}
-
-}  // namespace
-
-Json write_checked(const fs::path& file, std::string_view before, const std::string& next, const Json& expected,
-                   std::optional<Span> block) {
-  const Json parsed = config::parse_toml(next, file.string());
-  for (auto it = expected.begin(); it != expected.end(); ++it) {
-    const Json& got = member(parsed, it.key());
-    const Json actual = got.is_null() ? (it.key() == "searches" ? Json::array() : Json::object()) : got;
-    if (!profile::same_value(actual, *it)) throw InputError(std::string(UNCLEAN));
-  }
-  // Every other table reads back as it was (compared in written form: TOML's nan equals
-  // nothing), and none appears or goes. An old text that does not read has nothing to keep.
-  std::optional<Json> old_doc;
-  try {
-    old_doc = config::parse_toml(before, file.string());
-  } catch (const InputError&) {
-  }
-  if (old_doc) {
-    for (auto it = old_doc->begin(); it != old_doc->end(); ++it) {
-      if (expected.contains(it.key())) continue;
-      const Json& now = member(parsed, it.key());
-      if (now.is_null() || json::dump(now) != json::dump(*it)) throw InputError(std::string(UNCLEAN));
-    }
-    for (auto it = parsed.begin(); it != parsed.end(); ++it)
-      if (!expected.contains(it.key()) && !old_doc->contains(it.key())) throw InputError(std::string(UNCLEAN));
-  }
-  // And byte for byte outside the rewritten block.
-  if (block) {
-    const std::string_view head = before.substr(0, block->begin), tail = before.substr(block->end);
-    if (!only_its_section(before, *block) || !std::string_view(next).starts_with(head) ||
-        !std::string_view(next).ends_with(tail) || next.size() < head.size() + tail.size())
-      throw InputError(std::string(UNCLEAN));
-  }
-  disk::write_file_atomic(file, next);
-  return parsed;
-}
-
-std::string toml_value(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number_integer() || value.is_number_unsigned()) return json::dump(value);
-  if (value.is_number_float()) {
-    std::string s = fmt::format("{}", value.get<double>());
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "n": inf and nan stand as they are
-    return s;
-  }
-  if (value.is_string()) return profile::toml_string(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& item : value) {
-      if (!first) out += ", ";
-      first = false;
-      out += toml_value(item);
-    }
-    return out + "]";
-  }
-  throw InputError("valeur non gérée : " + json::dump(value));
-}
-
-std::string with_section(std::string_view text, std::string_view name, const Json& values, Span* replaced) {
-  std::string block = "[" + std::string(name) + "]\n";
-  for (auto it = values.begin(); it != values.end(); ++it) block += toml_key(it.key()) + " = " + toml_value(*it) + "\n";
-  block += "\n";
-  auto spans = section_spans(text, "[" + std::string(name) + "]", true);
-  if (!spans.empty()) {
-    if (replaced) *replaced = spans[0];
-    // Plain byte splicing: nothing in the new block is interpreted.
-    return std::string(text.substr(0, spans[0].begin)) + block + std::string(text.substr(spans[0].end));
-  }
-  std::string kept = text::trim_right(text);
-  if (replaced) *replaced = Span{kept.size(), text.size()};
-  return kept + "\n\n" + block;
-}
-
-std::string with_searches(std::string_view text, const Json& entries) {
-  std::string rest;
-  std::size_t kept = 0;
-  for (const Span& s : section_spans(text, "[[searches]]", false)) {
-    rest.append(text.substr(kept, s.begin - kept));
-    kept = s.end;
-  }
-  rest.append(text.substr(kept));
-  if (entries.empty()) return rest;
-  std::string out = text::trim_right(rest) + "\n\n";
-  for (const auto& entry : entries) {
-    out += "[[searches]]\n";
-    for (auto it = entry.begin(); it != entry.end(); ++it) out += toml_key(it.key()) + " = " + toml_value(*it) + "\n";
-    out += "\n";
-  }
-  return out;
-}
-
-Json update_section(config::LiveConfig& live, std::string_view section, const Json& changes) {
-  if (std::find(std::begin(config::SECTIONS), std::end(config::SECTIONS), section) == std::end(config::SECTIONS))
-    throw ValueError(fmt::format("section non modifiable : {}", section));
-  if (!changes.is_object()) throw ValueError("les changements d'une section sont une table");
-
-  std::lock_guard lock(config::settings_write_lock());
-  const auto cfg = live.get();
-  const fs::path file = existing_file(*cfg);
-  const std::string text = disk::read_file(file);
-  const Json doc = config::parse_toml(text, file.string());
-  refuse_dates(text, section, changes);
-
-  Json values = member(doc, section).is_object() ? member(doc, section) : Json::object();
-  for (auto it = changes.begin(); it != changes.end(); ++it) values[it.key()] = *it;
-  for (auto it = changes.begin(); it != changes.end(); ++it)
-    if (it->is_null()) values.erase(it.key());
-
-  Span block{};
-  const std::string next = with_section(text, section, values, &block);
-  write_checked(file, text, next, Json{{std::string(section), values}}, block);
-  live.replace_section(section, values);
-  logger.info("config.toml : section [{}] mise à jour", section);
-  return values;
-}
 
 // --- CV ------------------------------------------------------------------------------
 
@@ -403,7 +208,7 @@ Json save_cv(config::LiveConfig& live, std::string_view lang, std::string_view b
     throw;
   }
   try {
-    update_section(live, "profile", Json{{"cv_" + l, stored.string()}});
+    settings_file::update_section(live, "profile", Json{{"cv_" + l, stored.string()}});
   } catch (...) {
     // The settings still name the old file: the new one goes again (unless it took its
     // name), and a first import leaves no folder.
@@ -601,16 +406,18 @@ Json finish(config::LiveConfig& live, const Json& data) {
   {
     std::lock_guard lock(config::settings_write_lock());
     const auto cfg = live.get();
-    const fs::path file = existing_file(*cfg);
+    const fs::path file = settings_file::existing_file(*cfg);
     const std::string text = disk::read_file(file);
     const Json doc = config::parse_toml(text, file.string());
     const Json changes = Json{{"name", name}, {"onboarded", true}};
-    refuse_dates(text, "profile", changes);
+    settings_file::refuse_dates(text, "profile", changes);
     Json table = member(doc, "profile").is_object() ? member(doc, "profile") : Json::object();
     table["name"] = name;
     table["onboarded"] = true;
-    const std::string next = with_searches(with_section(text, "profile", table), entries);
-    write_checked(file, text, next, Json{{"profile", table}, {"searches", entries}, {"preferences", cfg->preferences}});
+    const std::string next =
+        settings_file::with_searches(settings_file::with_section(text, "profile", table), entries);
+    settings_file::write_checked(file, text, next,
+                                 Json{{"profile", table}, {"searches", entries}, {"preferences", cfg->preferences}});
     live.replace_section("profile", table);
     live.replace_searches(to_searches(entries));
   }
@@ -619,9 +426,9 @@ Json finish(config::LiveConfig& live, const Json& data) {
 }
 
 void enable_mailbox(config::LiveConfig& live, std::string_view provider) {
-  update_section(live, "gmail",
-                 Json{{"enabled", true}, {"provider", provider == "gmail" ? Json() : Json(std::string(provider))}});
-  update_section(live, "replies", Json{{"enabled", true}});
+  settings_file::update_section(live, "gmail",
+                                Json{{"enabled", true}, {"provider", provider == "gmail" ? Json() : Json(std::string(provider))}});
+  settings_file::update_section(live, "replies", Json{{"enabled", true}});
 }
 
 }  // namespace veltora::onboarding

@@ -7,7 +7,7 @@
 #include "veltora/errors.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/log.hpp"
-#include "veltora/onboarding.hpp"
+#include "veltora/settings_file.hpp"
 #include "veltora/store/offers.hpp"
 #include "veltora/store/usage.hpp"
 #include "veltora/text.hpp"
@@ -268,46 +268,6 @@ Json clean_preferences(const Json& data) {
 
 // --- writing -------------------------------------------------------------------------
 
-namespace {
-
-// What a TOML multi-line literal string cannot carry: control characters but tab and line
-// feed, three single quotes, and a line starting with "[" (it would end a section for the
-// section rewriters).
-bool fits_multiline_literal(std::string_view s) {
-  if (s.find("'''") != std::string_view::npos) return false;
-  for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
-  if (s.starts_with("[")) return false;
-  return s.find("\n[") == std::string_view::npos;
-}
-
-}  // namespace
-
-std::string toml_string(std::string_view s) {
-  if (s.find('\n') != std::string_view::npos && fits_multiline_literal(s)) return "'''\n" + std::string(s) + "'''";
-  return toml_basic_string(s);
-}
-
-std::string toml_basic_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string preferences_toml(const Json& cleaned) {
   std::string out = "[preferences]\n";
   auto number = [](const Json& v) { return v.is_number_float() ? fmt::format("{}", v.get<double>()) : json::dump(v); };
@@ -320,12 +280,12 @@ std::string preferences_toml(const Json& cleaned) {
     const std::string_view k = key;
     if (k == "places" || k == "rules") {
       out += "[\n";
-      for (const auto& item : v) out += "  " + toml_string(item.get<std::string>()) + ",\n";
+      for (const auto& item : v) out += "  " + settings_file::toml_string(item.get<std::string>()) + ",\n";
       out += "]";
     } else if (k == "salary_target") {
       out += "[" + number(v.at(0)) + ", " + number(v.at(1)) + "]";
     } else if (v.is_string()) {
-      out += toml_string(v.get<std::string>());
+      out += settings_file::toml_string(v.get<std::string>());
     } else {
       out += number(v);
     }
@@ -334,46 +294,16 @@ std::string preferences_toml(const Json& cleaned) {
   return out;
 }
 
-bool same_value(const Json& a, const Json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_value(*it, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_boolean() != b.is_boolean() || a.is_string() != b.is_string()) return false;
-  return a == b;
-}
-
 Json write_preferences(config::LiveConfig& live, const Json& data) {
   std::lock_guard lock(config::settings_write_lock());
   const auto cfg = live.get();
-  std::error_code ec;
-  if (!cfg->file || !fs::exists(*cfg->file, ec)) throw InputError("config.toml introuvable");
-  const fs::path file = *cfg->file;
+  const fs::path file = settings_file::existing_file(*cfg);
 
   Json cleaned = clean_preferences(data);
   const std::string current = disk::read_file(file);
-  const std::string section = preferences_toml(cleaned) + "\n";
-  std::string next;
-  onboarding::Span block{};
-  if (auto spans = onboarding::section_spans(current, "[preferences]"); !spans.empty()) {
-    block = spans[0];
-    next = current.substr(0, block.begin) + section + current.substr(block.end);
-  } else {
-    next = text::trim_right(current);
-    block = onboarding::Span{next.size(), current.size()};
-    next += "\n\n" + section;
-  }
-  onboarding::write_checked(file, current, next, Json{{"preferences", cleaned}}, block);
+  settings_file::Span block{};
+  const std::string next = settings_file::with_block(current, "preferences", preferences_toml(cleaned) + "\n", &block);
+  settings_file::write_checked(file, current, next, Json{{"preferences", cleaned}}, block);
   live.replace_section("preferences", cleaned);
   logger.info("Préférences enregistrées");
   return cleaned;

@@ -56,17 +56,8 @@ Json clean_preferences(const Json& data);
 
 // --- writing -------------------------------------------------------------------------
 
-// A TOML string literal: a multi-line literal for a text with line breaks that one can
-// hold, else a fully escaped basic string.
-std::string toml_string(std::string_view text);
-// Always the double-quoted form: quotes, backslashes and every control character (DEL
-// included) escaped, other characters as they are.
-std::string toml_basic_string(std::string_view text);
 // The [preferences] section for cleaned preferences, ending with a line break.
 std::string preferences_toml(const Json& cleaned);
-// Equal as values: the order of table keys does not count, the order of lists does.
-bool same_value(const Json& a, const Json& b);
-
 // Cleans the input, rewrites [preferences] in config.toml (checked by reading the whole new
 // file back; nothing is written on a refusal) and publishes it in the live configuration.
 // InputError "config.toml introuvable", the checks' refusals, the TOML reader's message,

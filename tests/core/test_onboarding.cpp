@@ -1,6 +1,7 @@
 #include "veltora/onboarding.hpp"
 
 #include "support/fixtures.hpp"
+#include "support/settings_fixture.hpp"
 #include "support/http_stub.hpp"
 #include "support/pdf.hpp"
 #include "veltora/config.hpp"
@@ -34,17 +35,8 @@ const std::string CV_TEXT =
     "Competences : Python, Django, PostgreSQL, Docker, tests automatises\n"
     "Formation : master informatique, universite Lyon 1";
 
-class OnboardingTest : public veltora::testing::HomeTest {
+class OnboardingTest : public veltora::testing::SettingsTest {
  protected:
-  void use_config(std::string_view text) {
-    write_text(home_ / "config.toml", text);
-    live_ = std::make_unique<config::LiveConfig>(config::load_config());
-  }
-  std::string file() { return read_text(home_ / "config.toml"); }
-  const config::Config& cfg() {
-    snapshot_ = live_->get();
-    return *snapshot_;
-  }
   // Every entry of a folder, hidden ones included.
   std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> out;
@@ -53,21 +45,6 @@ class OnboardingTest : public veltora::testing::HomeTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  template <typename E, typename F>
-  std::string error_of(F&& f) {
-    try {
-      f();
-    } catch (const E& e) {
-      return e.what();
-    } catch (const std::exception& e) {
-      return std::string("other error: ") + e.what();
-    }
-    return "no error";
-  }
-
-  std::unique_ptr<config::LiveConfig> live_;
-  std::shared_ptr<const config::Config> snapshot_;
 };
 
 TEST(CvNames, SafeName) {

@@ -8,6 +8,7 @@
 #include "veltora/db.hpp"
 #include "veltora/letters.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/settings_file.hpp"
 #include "veltora/sources/gmail_alerts.hpp"
 
 #include <sys/stat.h>
@@ -114,7 +115,7 @@ TEST_F(PrivateDataFolder, WhatIsAlreadyThereKeepsItsMode) {
   config::set_home(data);
   config::LiveConfig live(config::load_config());
   db::connect(live.get()->db_path).close();
-  onboarding::update_section(live, "gmail", {{"enabled", true}});
+  settings_file::update_section(live, "gmail", {{"enabled", true}});
 
   EXPECT_EQ(mode_of(data), 0755u);
   EXPECT_EQ(mode_of(data / "data"), 0750u);

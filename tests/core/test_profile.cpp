@@ -1,6 +1,7 @@
 #include "veltora/profile.hpp"
 
 #include "support/fixtures.hpp"
+#include "support/settings_fixture.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
@@ -28,16 +29,7 @@ constexpr std::string_view BASE_CONFIG =
     "[scoring]\n"
     "model = \"claude-haiku-5-5\"\n";
 
-class PreferencesTest : public veltora::testing::HomeTest {
- protected:
-  void use_config(std::string_view text) {
-    write_text(home_ / "config.toml", text);
-    live_ = std::make_unique<config::LiveConfig>(config::load_config());
-  }
-  std::string file() { return read_text(home_ / "config.toml"); }
-
-  std::unique_ptr<config::LiveConfig> live_;
-};
+using PreferencesTest = veltora::testing::SettingsTest;
 
 TEST_F(PreferencesTest, RefusalsLeaveTheFileAndTheLiveSectionAsTheyWere) {
   use_config(BASE_CONFIG);

@@ -11,7 +11,10 @@
 #include "veltora/faults.hpp"
 #include "veltora/http.hpp"
 #include "veltora/llm.hpp"
+#include "veltora/auto_refresh.hpp"
 #include "veltora/refresh.hpp"
+#include "veltora/refresh_lock.hpp"
+#include "veltora/utc_time.hpp"
 #include "veltora/sources/sources.hpp"
 
 #include <gmock/gmock.h>

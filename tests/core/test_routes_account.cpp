@@ -8,7 +8,7 @@
 
 #include "veltora/account.hpp"
 #include "veltora/onboarding.hpp"
-#include "veltora/refresh.hpp"
+#include "veltora/refresh_lock.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/routes.hpp"
 
@@ -327,7 +327,7 @@ TEST_F(AccountRoutes, DeletionDuringARefreshIsRefusedBeforeAnythingMoves) {
   signed_in();
   start();
   {
-    refresh::TryGuard held(refresh::REFRESH_LOCK);
+    TryGuard held(refresh::REFRESH_LOCK);
     ASSERT_TRUE(held);
     RawAnswer a = post("/api/auth/delete");
     EXPECT_EQ(a.status, 409);

@@ -7,6 +7,8 @@
 
 #include "veltora/errors.hpp"
 #include "veltora/refresh.hpp"
+#include "veltora/refresh_lock.hpp"
+#include "veltora/utc_time.hpp"
 #include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/routes.hpp"
@@ -458,7 +460,7 @@ TEST_F(OfferRoutes, MetaKeysAndValues) {
   EXPECT_EQ(m["auto_refresh_hours"], 4.0);
   // The last fetch is long past: due in one minute.
   ASSERT_TRUE(m["next_refresh_at"].is_string());
-  const double due = refresh::parse_utc(m["next_refresh_at"].get<std::string>()) - refresh::now_utc();
+  const double due = parse_utc(m["next_refresh_at"].get<std::string>()) - now_utc();
   EXPECT_GT(due, 0);
   EXPECT_LE(due, 61);
   EXPECT_EQ(m["last_scored"], "2026-01-03 08:00:00");

@@ -18,6 +18,7 @@
 #include "veltora/http.hpp"
 #include "veltora/log.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/settings_file.hpp"
 #include "veltora/sources/sources.hpp"
 #include "veltora/web/server.hpp"
 
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < rounds; ++i) {
         const auto name = veltora::config::text_setting(live.get()->profile, "name");
         const std::string next = name == std::optional<std::string>(NAMES[0]) ? NAMES[1] : NAMES[0];
-        veltora::onboarding::update_section(live, "profile", {{"name", next}});
+        veltora::settings_file::update_section(live, "profile", {{"name", next}});
         say("wrote " + next);
       }
       say_done(ready);

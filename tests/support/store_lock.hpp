@@ -2,7 +2,7 @@
 // The refresh lock of a store as another engine on it holds it: an advisory lock taken on
 // a descriptor of its own, which excludes this process's own attempts as it would another
 // process's.
-#include "veltora/refresh.hpp"
+#include "veltora/refresh_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

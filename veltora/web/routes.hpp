@@ -2,7 +2,7 @@
 // The groups of routes of the local API, one register function per file
 // (veltora/web/routes_<name>.cpp); register_routes() in routes.cpp calls each of them.
 // What else is declared here belongs to the routes alone, not to the server's frame.
-#include "veltora/refresh.hpp"
+#include "veltora/try_lock.hpp"
 #include "veltora/web/server.hpp"
 
 #include <array>
@@ -51,7 +51,7 @@ void register_profile_routes(Router& router);
 inline constexpr double MAIL_AUTH_TIMEOUT = 300;
 void register_mail_routes(Router& router);
 // One mailbox authorisation at a time.
-extern refresh::TryLock GMAIL_AUTH_LOCK;
+extern TryLock GMAIL_AUTH_LOCK;
 void set_mail_auth_timeout(double seconds);  // tests
 
 // The page's state between visits, in PAGE_STATE_FILE of the data folder (0600):

@@ -5,7 +5,7 @@
 #include "veltora/http.hpp"
 #include "veltora/json.hpp"
 #include "veltora/onboarding.hpp"
-#include "veltora/refresh.hpp"
+#include "veltora/refresh_lock.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/routes.hpp"
 

@@ -4,6 +4,7 @@
 #include "veltora/errors.hpp"
 #include "veltora/mail_events.hpp"
 #include "veltora/onboarding.hpp"
+#include "veltora/settings_file.hpp"
 #include "veltora/sources/mailbox.hpp"
 #include "veltora/web/routes.hpp"
 
@@ -39,7 +40,7 @@ Response post_connect(Context& ctx) {
       provider = it->get<std::string>();
   }
 
-  refresh::TryGuard guard(GMAIL_AUTH_LOCK);
+  TryGuard guard(GMAIL_AUTH_LOCK);
   if (!guard) return error_response(409, "reconnexion déjà en cours");
   // Past the body, every failure is the connection's, refusals of the settings' rewrite too.
   ctx.on_failure({{Failure::any, 500, "Échec de la connexion à la boîte mail"}});
@@ -56,8 +57,8 @@ Response post_disconnect(Context& ctx) {
   ctx.on_failure({{Failure::any, 500, "Échec de la déconnexion de la boîte mail"}});
   const auto cfg = ctx.live().get();
   const bool revoked = mailbox::forget(*cfg, mailbox::provider(*cfg));
-  onboarding::update_section(ctx.live(), "gmail", {{"enabled", false}});
-  onboarding::update_section(ctx.live(), "replies", {{"enabled", false}});
+  settings_file::update_section(ctx.live(), "gmail", {{"enabled", false}});
+  settings_file::update_section(ctx.live(), "replies", {{"enabled", false}});
   return json_response({{"ok", true}, {"revoked", revoked}});
 }
 
@@ -79,7 +80,7 @@ Response post_decision(Context& ctx) {
 
 }  // namespace
 
-refresh::TryLock GMAIL_AUTH_LOCK;
+TryLock GMAIL_AUTH_LOCK;
 
 void set_mail_auth_timeout(double seconds) { auth_timeout.store(seconds); }
 

@@ -2,11 +2,14 @@
 // refresh button.
 #include "base/links.hpp"
 #include "veltora/account.hpp"
+#include "veltora/auto_refresh.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/http.hpp"
+#include "veltora/llm.hpp"
 #include "veltora/onboarding.hpp"
 #include "veltora/process.hpp"
 #include "veltora/refresh.hpp"
+#include "veltora/refresh_lock.hpp"
 #include "veltora/replies.hpp"
 #include "veltora/sources/mailbox.hpp"
 #include "veltora/store/fetch_runs.hpp"
@@ -174,11 +177,6 @@ void write_item(std::string& out, const db::Cursor& row) {
   out.push_back('}');
 }
 
-double rounded(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
-
 Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 template <std::size_t N>
@@ -305,7 +303,7 @@ Json meta(db::Db& conn, const config::Config& config) {
 
   Json m = Json::object();
   m["last_fetch"] = nullable(last);
-  m["llm_cost_usd"] = rounded(cost, 2);
+  m["llm_cost_usd"] = llm::rounded_cost(cost, 2);
   m["name"] = config::text_or_default(config, "profile", "name");
   m["gmail_disconnected"] = gmail_enabled && mailbox::is_disconnected(gmail_error);
   m["mail_never_connected"] = gmail_enabled && mailbox::never_connected(gmail_error);
