@@ -8,6 +8,7 @@
 #include "veltora/log.hpp"
 #include "veltora/sources/mail_time.hpp"
 #include "veltora/sources/oauth.hpp"
+#include "veltora/sources/token_store.hpp"
 #include "veltora/text.hpp"
 #include "veltora/net.hpp"
 
@@ -234,10 +235,9 @@ Credentials consent_flow(const fs::path& client_path, std::optional<double> time
   return c;
 }
 
-void remove_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    throw OperationError(fmt::format("Suppression du jeton impossible : {} ({})", file.string(), ec.message()));
+// An older token file moves into the keychain.
+token_store::Place token_place(const config::Config& config) {
+  return {"gmail", token_path(config), true, "Jeton Gmail déplacé dans le Trousseau macOS", &LOG};
 }
 
 }  // namespace
@@ -263,41 +263,15 @@ fs::path token_path(const config::Config& config) {
   return config.path(*config::text_setting(config, "gmail", "token_path"));
 }
 
-std::string keychain_account(const config::Config& config) {
-  fs::path p = token_path(config);
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  return "gmail:" + (ec ? fs::absolute(p).string() : resolved.string());
-}
+std::string keychain_account(const config::Config& config) { return token_store::keychain_account(token_place(config)); }
 
-std::optional<std::string> load_token(const config::Config& config) {
-  const fs::path file = token_path(config);
-  if (!keychain::available()) return disk::read_file_if_exists(file);
-  const std::string account = keychain_account(config);
-  if (auto stored = keychain::get_token(account)) return stored;
-  auto text = disk::read_file_if_exists(file);
-  if (!text) return std::nullopt;
-  if (keychain::set(account, *text)) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    LOG.info("Jeton Gmail déplacé dans le Trousseau macOS");
-  }
-  return text;
-}
+std::optional<std::string> load_token(const config::Config& config) { return token_store::load(token_place(config)); }
 
 void save_token(const config::Config& config, const std::string& token) {
-  const fs::path file = token_path(config);
-  if (keychain::available() && keychain::set(keychain_account(config), token)) {
-    remove_file(file);
-    return;
-  }
-  disk::write_secret_file(file, token);
+  token_store::save(token_place(config), token);
 }
 
-void delete_token(const config::Config& config) {
-  if (keychain::available()) keychain::remove(keychain_account(config));
-  remove_file(token_path(config));
-}
+void delete_token(const config::Config& config) { token_store::remove(token_place(config)); }
 
 bool is_disconnected(const std::optional<std::string>& error) {
   return error && !error->empty() && error->starts_with(DISCONNECTED);

@@ -7,6 +7,7 @@
 #include "veltora/log.hpp"
 #include "veltora/sources/mail_time.hpp"
 #include "veltora/sources/sources.hpp"
+#include "veltora/sources/token_store.hpp"
 #include "veltora/text.hpp"
 #include "veltora/net.hpp"
 
@@ -83,12 +84,6 @@ Json make_token(const Json& answer, const Json& previous_refresh) {
   return token;
 }
 
-void remove_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    throw OperationError(fmt::format("Suppression du jeton impossible : {} ({})", file.string(), ec.message()));
-}
-
 std::optional<std::string> id_from_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -140,27 +135,22 @@ fs::path token_path(const config::Config& config) {
   return config.path(*config::text_setting(config, "gmail", "outlook_token_path"));
 }
 
-std::string keychain_account(const config::Config& config) {
-  fs::path p = token_path(config);
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(p, ec);
-  return "outlook:" + (ec ? fs::absolute(p).string() : resolved.string());
-}
+namespace {
 
-std::optional<std::string> load_token(const config::Config& config) {
-  if (keychain::available()) return keychain::get_token(keychain_account(config));
-  return disk::read_file_if_exists(token_path(config));
-}
+// With the keychain usable, a token file written earlier is neither read nor moved.
+token_store::Place token_place(const config::Config& config) { return {"outlook", token_path(config)}; }
+
+}  // namespace
+
+std::string keychain_account(const config::Config& config) { return token_store::keychain_account(token_place(config)); }
+
+std::optional<std::string> load_token(const config::Config& config) { return token_store::load(token_place(config)); }
 
 void save_token(const config::Config& config, const std::string& token) {
-  if (keychain::available() && keychain::set(keychain_account(config), token)) return;
-  disk::write_secret_file(token_path(config), token);
+  token_store::save(token_place(config), token);
 }
 
-void delete_token(const config::Config& config) {
-  if (keychain::available()) keychain::remove(keychain_account(config));
-  remove_file(token_path(config));
-}
+void delete_token(const config::Config& config) { token_store::remove(token_place(config)); }
 
 bool is_disconnected(const std::optional<std::string>& error) {
   return error && !error->empty() && error->starts_with(DISCONNECTED);
