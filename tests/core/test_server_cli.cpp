@@ -507,7 +507,9 @@ TEST_F(ServeCommand, PortOutOfRangeEndsWithAReport) {
   Engine outside({"serve", "--port", "70000"});
   const auto bad = outside.wait();
   ASSERT_TRUE(bad);
-  EXPECT_NE(*bad, 0);
+  // Refused by the parser, with the value given: a user error.
+  EXPECT_EQ(*bad, 2);
+  EXPECT_THAT(outside.errors(), HasSubstr(": erreur : --port : port hors limites : 70000 (de 0 à 65535)\n"));
 }
 
 // --- the interface inside the program ---------------------------------------------------

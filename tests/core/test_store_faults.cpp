@@ -4,6 +4,8 @@
 // mounted when the tests run as root.
 #include "support/http_stub.hpp"
 #include "support/local_server.hpp"
+#include "support/model_answer.hpp"
+#include "support/pdf.hpp"
 #include "veltora/cli.hpp"
 #include "veltora/config.hpp"
 #include "veltora/db.hpp"
@@ -244,6 +246,46 @@ TEST_F(StoreFaultTest, AFetchCutByAFullDiskSaysHowManyOffersItKept) {
   const std::string said = fmt::format("{} offres enregistrées avant que le disque soit plein", kept);
   EXPECT_THAT(fetched.out + fetched.err, HasSubstr(said)) << fetched.out << fetched.err;
   EXPECT_THAT(fetched.out + fetched.err, ::testing::Not(HasSubstr("rien n'a été enregistré")));
+}
+
+// Scores saved one by one until the disk fills: how many were kept is said, and is what
+// the store holds.
+TEST_F(StoreFaultTest, ScoringCutByAFullDiskSaysHowManyOffersItScored) {
+  if (!disk_->mounted()) GTEST_SKIP() << "a tmpfs needs root";
+  write_text(home_ / "cv" / "fr" / "cv.pdf", veltora::testing::make_pdf({"Jeanne Martin comptable"}));
+  write_text(home_ / ".env", read_text(home_ / ".env") + "ANTHROPIC_BASE_URL=" + stub_.url() +
+                                 "\nANTHROPIC_API_KEY=sk-test\n");
+  write_config(std::string(CONFIG) + "\n[profile]\ncv_fr = \"" + (home_ / "cv/fr/cv.pdf").string() +
+               "\"\n\n[scoring]\nmax_per_run = 1000\nconcurrency = 1\n");
+  {
+    db::Db db = db::connect(store_path());
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+        "INSERT INTO offers (source, source_id, title, url, fetched_at) "
+        "SELECT 's', i, 'Comptable ' || i, 'https://ex.test/' || i, datetime('now') FROM n");
+    db.commit();
+  }
+  // Long reasons: each saved score takes a few kilobytes of the disk.
+  stub_.on("POST", "/v1/messages", [](const StubRequest&) {
+    return StubResponse::json(veltora::testing::model_json({{"score", 70},
+                                                             {"verdict", "postuler"},
+                                                             {"language", "fr"},
+                                                             {"reasons", Json::array({std::string(6000, 'r')})},
+                                                             {"concerns", Json::array()}}));
+  });
+  const CliRun scored = cli({"score"});
+  EXPECT_EQ(scored.code, 2) << scored.out << scored.err;
+  ASSERT_TRUE(disk_->remount(false, "64m"));
+  long long kept = 0;
+  {
+    db::Db db = db::Db::open(store_path(), true);
+    kept = *db.query_one("SELECT COUNT(*) AS n FROM offers WHERE scored_at IS NOT NULL")->integer("n");
+  }
+  ASSERT_GT(kept, 1) << "the disk filled before the first score: a larger tmpfs is needed";
+  ASSERT_LT(kept, 600) << "the disk never filled: a smaller tmpfs is needed";
+  EXPECT_EQ(scored.err, fmt::format("Erreur : {} offres notées avant que le disque soit plein ; la suite n'a pas été "
+                                    "enregistrée. Libère de la place puis réessaie.\n",
+                                    kept));
 }
 
 TEST_F(StoreFaultTest, ReadOnlyDiskStillListsAndRefusesWrites) {
