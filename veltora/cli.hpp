@@ -10,6 +10,10 @@ struct RunResult;
 
 namespace veltora::cli {
 
+// The name usage and error lines give the program: the engine's own, as the user runs it
+// (the window's launcher is "veltora").
+inline constexpr const char* PROGRAM = "veltora-server";
+
 // Parses `args` (without the program name), runs the subcommand and gives the exit code:
 // 0 success or help, 1 a handler reported failure, 2 an OperationError ("Erreur : ") or a
 // refused command line. Errors of other kinds are not caught here.
