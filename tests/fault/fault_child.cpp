@@ -100,7 +100,7 @@ std::atomic<int> g_renames{0};
 extern "C" int rename(const char* from, const char* to) noexcept {
   const int at = g_kill_at_rename.load();
   if (at > 0 && ++g_renames == at) ::kill(::getpid(), SIGKILL);
-  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
 namespace {
