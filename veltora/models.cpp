@@ -141,6 +141,22 @@ void append_numeric(std::string& out, std::string_view digits, int base) {
 
 }  // namespace
 
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string html_unescape(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
   std::string out;

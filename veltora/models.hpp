@@ -38,6 +38,8 @@ struct Offer {
   // `raw` as the store writes it, when a source wrote it already off the storing thread;
   // none: written when stored.
   std::optional<std::string> raw_text;
+  // Its search words (store::offers::search_text), likewise.
+  std::optional<std::string> search_text;
 
   // normalize(title) + "|" + normalize(company); none when either is empty.
   std::optional<std::string> fingerprint() const;
@@ -58,5 +60,8 @@ inline std::string strip_html(const char* html) { return strip_html(std::string_
 
 // HTML5 character-reference decoding (named, decimal, hexadecimal).
 std::string html_unescape(std::string_view text);
+// The characters &, <, >, " and ' as character references, so that any text shows literally
+// in a page's text or a quoted attribute.
+std::string html_escape(std::string_view text);
 
 }  // namespace veltora::models

@@ -80,6 +80,22 @@ TEST(StripHtml, TagsReferencesAndBlanks) {
   EXPECT_EQ(strip_html(std::optional<std::string>()), std::nullopt);
 }
 
+// What a page shows of an outside text: every character that could open markup or leave a
+// quoted attribute as a reference, the rest as it is, and back to the text once decoded.
+TEST(HtmlEscape, ShowsAnyTextLiterally) {
+  const Case cases[] = {
+      {"<script>alert(\"x\")</script>", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
+      {"L'Haÿ & fils", "L&#x27;Haÿ &amp; fils"},
+      {"&amp; déjà écrit", "&amp;amp; déjà écrit"},
+      {"\" onmouseover='x'", "&quot; onmouseover=&#x27;x&#x27;"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(html_escape(c.input), c.expected) << c.input;
+    EXPECT_EQ(html_unescape(html_escape(c.input)), c.input);
+  }
+}
+
 TEST(Fingerprint, NeedsTitleAndCompany) {
   Offer o;
   o.title = "Développeur Java H/F";

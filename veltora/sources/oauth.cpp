@@ -3,6 +3,7 @@
 #include "veltora/codec.hpp"
 #include "veltora/json.hpp"
 #include "veltora/log.hpp"
+#include "veltora/models.hpp"
 #include "veltora/process.hpp"
 #include "veltora/text.hpp"
 
@@ -29,19 +30,6 @@ constexpr log::Logger LOG("veltora.sources.oauth");
 constexpr double CONNECTION_SECONDS = 5;  // one connection may not hold the listener longer
 constexpr double ACCEPT_SECONDS = 1;      // the deadline is checked at least this often
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 double seconds_left(const Deadline& deadline) {
   if (!deadline) return -1;
@@ -87,7 +75,7 @@ std::string page(std::string_view message) {
   return fmt::format(
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Veltora</title></head>"
       "<body style=\"font-family:-apple-system,sans-serif;padding:48px;text-align:center\">{}</body></html>",
-      html_escape(message));
+      models::html_escape(message));
 }
 
 Deadline deadline_after(std::optional<double> timeout_seconds) {

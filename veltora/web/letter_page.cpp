@@ -3,6 +3,7 @@
 #include "veltora/codec.hpp"
 #include "veltora/json.hpp"
 #include "veltora/letters.hpp"
+#include "veltora/models.hpp"
 #include "veltora/text.hpp"
 #include "veltora/web/routes.hpp"
 
@@ -85,7 +86,7 @@ std::string paragraph_html(std::string_view paragraph) {
     std::size_t end = paragraph.find('\n', start);
     std::string_view line = paragraph.substr(start, end == std::string_view::npos ? end : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out += escape_html(line);
+    out += models::html_escape(line);
     if (end == std::string_view::npos) break;
     out += "<br>\n";
     start = end + 1;
@@ -115,22 +116,6 @@ std::string letter_town(const config::Config& config) {
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 const std::string& print_page_policy() {
   static const std::string policy = "default-src 'none'; style-src " + csp_hash(STYLE) + "; script-src " +
                                     csp_hash(SCRIPT) +
@@ -152,10 +137,10 @@ std::optional<std::string> print_page(const config::Config& config, long long of
   std::string sender_html;
   for (std::size_t i = 0; i < sender.size(); ++i) {
     if (i == 0) {
-      sender_html += "<strong>" + escape_html(sender[0]) + "</strong>";
+      sender_html += "<strong>" + models::html_escape(sender[0]) + "</strong>";
     } else {
       if (i > 1) sender_html += "<br>";
-      sender_html += "\n" + escape_html(sender[i]);
+      sender_html += "\n" + models::html_escape(sender[i]);
     }
   }
 
@@ -165,18 +150,18 @@ std::optional<std::string> print_page(const config::Config& config, long long of
   for (const std::string* part : {&company, &location}) {
     if (part->empty()) continue;
     if (!recipient_html.empty()) recipient_html += "<br>\n";
-    recipient_html += escape_html(*part);
+    recipient_html += models::html_escape(*part);
   }
 
   std::string body_html;
   for (const std::string& p : paragraphs(letter)) body_html += "<p>" + paragraph_html(p) + "</p>\n";
 
-  const std::string title = escape_html(fmt::format("Lettre de motivation \u2013 {} \u2013 {}",
+  const std::string title = models::html_escape(fmt::format("Lettre de motivation \u2013 {} \u2013 {}",
                                                     sender.empty() ? std::string("Lettre") : sender[0],
                                                     company.empty() ? json::text_member(*offer, "title") : company));
   const std::string date = letters::french_date(today.value_or(letters::local_today()));
   const std::string town = letter_town(config);
-  const std::string date_line = town.empty() ? "Le " + date : escape_html(town) + ", le " + date;
+  const std::string date_line = town.empty() ? "Le " + date : models::html_escape(town) + ", le " + date;
 
   return fmt::format(
       "<!doctype html>\n"
@@ -200,7 +185,7 @@ std::optional<std::string> print_page(const config::Config& config, long long of
       "</html>\n",
       fmt::arg("title", title), fmt::arg("style", STYLE), fmt::arg("script", SCRIPT), fmt::arg("sender", sender_html),
       fmt::arg("recipient", recipient_html), fmt::arg("date", date_line),
-      fmt::arg("subject", escape_html(json::text_member(*offer, "letter_subject"))), fmt::arg("body", body_html));
+      fmt::arg("subject", models::html_escape(json::text_member(*offer, "letter_subject"))), fmt::arg("body", body_html));
 }
 
 }  // namespace veltora::web

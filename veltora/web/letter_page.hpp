@@ -10,9 +10,6 @@
 
 namespace veltora::web {
 
-// The characters &, <, >, " and ' as character references, so that any text shows literally.
-std::string escape_html(std::string_view text);
-
 // The page, or none when no offer has that id or its letter is empty. `today` (else the
 // local date) is the date written on the letter.
 std::optional<std::string> print_page(const config::Config& config, long long offer_id,
