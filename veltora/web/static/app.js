@@ -54,7 +54,7 @@
  *   records one offer's reason, {kind, status, message, line} with the engine's kind and its
  *   own line; the list and the detail show it).
  * - Veltora.fmt: dates, ages, numbers, money and plurals in French; Veltora.labels:
- *   statuses, verdicts, sources; Veltora.problems: the engine's problems told in French;
+ *   statuses, verdicts, sources, remote work; Veltora.problems: the engine's problems told in French;
  *   Veltora.fold(text): a text folded for a search as the engine folds its own.
  */
 (function () {
@@ -554,6 +554,14 @@
     ecarter: 'À écarter',
   };
   const SENIORITY = { junior: 'Junior', confirme: 'Confirmé', senior: 'Senior' };
+  // The choices of [preferences] remote, for the wizard and the profile.
+  const REMOTE = [
+    ['', 'Non précisé'],
+    ['any', 'Indifférent'],
+    ['onsite', 'Sur site'],
+    ['hybrid', 'Hybride'],
+    ['full', 'Télétravail complet'],
+  ];
   const SOURCES = {
     adzuna: 'Adzuna',
     france_travail: 'France Travail',
@@ -573,7 +581,7 @@
     const base = sourceKey(key);
     return Object.prototype.hasOwnProperty.call(SOURCES, base) ? SOURCES[base] : base;
   }
-  const labels = { STATUSES, STATUS_LABEL, APPLIED, VERDICTS, SENIORITY, sourceLabel };
+  const labels = { STATUSES, STATUS_LABEL, APPLIED, VERDICTS, SENIORITY, REMOTE, sourceLabel };
 
   // ---------------------------------------------------------------------------------------
   // The engine's problems, told in French. Beside its `errors` lines, a refresh answers one

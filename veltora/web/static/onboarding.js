@@ -17,13 +17,7 @@
     ['profile', 'Ton profil'],
     ['preferences', 'Tes critères'],
   ];
-  const REMOTE = [
-    ['', 'Non précisé'],
-    ['any', 'Indifférent'],
-    ['onsite', 'Sur site'],
-    ['hybrid', 'Hybride'],
-    ['full', 'Télétravail complet'],
-  ];
+  const REMOTE = V.labels.REMOTE;
   const LANGS = [['fr', 'Français'], ['en', 'Anglais']];
 
   let root = null;

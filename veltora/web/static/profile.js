@@ -9,13 +9,7 @@
   const V = window.Veltora;
   const { h, clear, api, fmt } = V;
 
-  const REMOTE = [
-    ['', 'Non précisé'],
-    ['any', 'Indifférent'],
-    ['onsite', 'Sur site'],
-    ['hybrid', 'Hybride'],
-    ['full', 'Télétravail complet'],
-  ];
+  const REMOTE = V.labels.REMOTE;
   const SECTIONS = [
     ['lettre', 'Lettre type', 'La lettre de base, avec tes formules et ton ton.'],
     ['spontanee', 'Lettre type spontanée', 'Pour une candidature sans offre précise.'],
