@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     (void)config::parse_toml(text);
     parsed = true;
-  } catch (const veltora::InputError& e) {
-    too_deep = std::string_view(e.what()).starts_with("TOML refusé");
+  } catch (const config::TomlError& e) {
+    too_deep = e.reason.starts_with("TOML refusé");
   }
   // The nesting bound refuses nothing the TOML reader takes at a modest depth. (Only
   // small texts go to the reader directly: a larger one could exhaust its stack.)
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)json::dump(cfg.section(name));
     }
     for (const auto& search : cfg.searches) (void)search.keywords.size();
-  } catch (const veltora::InputError&) {
-    FUZZ_CHECK(!parsed);
-  } catch (const veltora::ValueError&) {
-    FUZZ_CHECK(parsed);
+  } catch (const veltora::OperationError& e) {
+    // A mistake of syntax or of a value: said with the file's name, never escaping as
+    // another kind of error.
+    FUZZ_CHECK(std::string_view(e.what()).starts_with("config.toml"));
   }
   return 0;
 }
