@@ -461,6 +461,11 @@ TEST_F(DbTest, SearchTextFollowsTheOffersTexts) {
     raw.execute("INSERT INTO offers (source, source_id, title, company, description, url, fetched_at) "
                 "VALUES ('adzuna', 'old', 'Électricien H/F', 'ÉTS Ça', 'Chantier à Besançon, chantier.', 'u', ?)",
                 {now()});
+    // More than the migration fills at a time.
+    raw.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                "INSERT INTO offers (source, source_id, title, url, fetched_at) "
+                "SELECT 'adzuna', 'n' || i, 'Offre ' || i, 'u', ? FROM n",
+                {now()});
     raw.commit();
   }
   Db db = connect(db_path());
@@ -468,6 +473,8 @@ TEST_F(DbTest, SearchTextFollowsTheOffersTexts) {
     return db.query_one("SELECT search_text FROM offers WHERE source_id = ?", {id})->str("search_text", "NULL");
   };
   EXPECT_EQ(words("old"), "electricien h/f ets ca chantier a besancon, chantier.");
+  EXPECT_EQ(words("n1200"), "offre 1200");
+  EXPECT_EQ(*db.query_one("SELECT COUNT(*) AS n FROM offers WHERE search_text IS NULL")->integer("n"), 0);
 
   auto o = offer("adzuna", "42", "Comptable", "ACME");
   o.location = "Lyon";

@@ -4,6 +4,7 @@
 #include "veltora/db.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/log.hpp"
+#include "veltora/store/offers.hpp"
 #include "veltora/text.hpp"
 
 #include <fmt/format.h>
@@ -96,11 +97,13 @@ class ReadAhead {
         }
         spent.clear();
         std::optional<std::vector<models::Offer>> page = read_page_();
-        // Written here, beside the network wait, rather than on the storing thread, unless the
-        // source made it from the answer's bytes already.
+        // Written here, beside the network wait, rather than on the storing thread (the raw
+        // text unless the source made it from the answer's bytes already).
         if (page)
-          for (models::Offer& offer : *page)
+          for (models::Offer& offer : *page) {
             if (!offer.raw_text) offer.raw_text = json::dump_spaced(offer.raw);
+            offer.search_text = store::offers::search_text(offer);
+          }
         {
           std::lock_guard lock(mutex_);
           if (!page) finished_ = true;

@@ -39,14 +39,22 @@ std::string search_text(const models::Offer& o) {
 }
 
 long long fill_search_texts(db::Db& db) {
-  std::vector<std::pair<long long, std::string>> filled;
-  db.each_row("SELECT id, title, company, location, contract_type, description FROM offers WHERE search_text IS NULL",
-              {}, [&](const db::Cursor& row) {
-                filled.emplace_back(row.integer(0), text::folded_words({row.text(1), row.text(2), row.text(3),
-                                                                        row.text(4), row.text(5)}));
-              });
-  for (const auto& [id, words] : filled) db.execute("UPDATE offers SET search_text = ? WHERE id = ?", {words, id});
-  return static_cast<long long>(filled.size());
+  // A few hundred at a time, in the order of their ids: a large store's words are never all
+  // held at once, and no row is written while the statement that reads it steps.
+  long long count = 0, after = 0;
+  for (;;) {
+    std::vector<std::pair<long long, std::string>> filled;
+    db.each_row("SELECT id, title, company, location, contract_type, description FROM offers "
+                "WHERE search_text IS NULL AND id > ? ORDER BY id LIMIT 500",
+                {after}, [&](const db::Cursor& row) {
+                  filled.emplace_back(row.integer(0), text::folded_words({row.text(1), row.text(2), row.text(3),
+                                                                          row.text(4), row.text(5)}));
+                });
+    if (filled.empty()) return count;
+    for (const auto& [id, words] : filled) db.execute("UPDATE offers SET search_text = ? WHERE id = ?", {words, id});
+    count += static_cast<long long>(filled.size());
+    after = filled.back().first;
+  }
 }
 
 bool upsert(db::Db& db, const models::Offer& o) {
@@ -114,7 +122,7 @@ bool upsert(db::Db& db, const models::Offer& o) {
       {borrow(o.source), borrow(o.source_id), borrow(o.via), borrow(o.title), borrow(o.company), borrow(o.location),
        borrow(o.description), borrow(o.url), borrow(o.contract_type), borrow(o.salary), borrow(published),
        borrow(fetched_at), borrow(fp), duplicate_of, borrow(o.raw_text ? *o.raw_text : raw_text),
-       borrow(search_text(o))});
+       borrow(o.search_text ? *o.search_text : search_text(o))});
   return true;
 }
 

@@ -222,7 +222,18 @@ Response get_offer(Context& ctx) {
 
 Response get_meta(Context& ctx) {
   db::Db conn = db::connect_for_reading(ctx.config().db_path);
-  return json_response(meta(conn, ctx.config()));
+  // Its reads in one transaction: one lock of the store's log and one look at its size,
+  // instead of one for each statement (a request's extra system calls).
+  conn.begin();
+  Json m;
+  try {
+    m = meta(conn, ctx.config());
+  } catch (...) {
+    conn.rollback();
+    throw;
+  }
+  conn.commit();
+  return json_response(m);
 }
 
 Response edit_offer(Context& ctx) {
