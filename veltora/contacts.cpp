@@ -319,6 +319,7 @@ LookupResult lookup(const config::Config& cfg, long long offer_id, const llm::Cl
   db::Db db = db::connect(cfg.db_path);
   auto offer = store::offers::contact_offer(db, offer_id);
   if (!offer) throw InputError("offre introuvable");
+  db.require_writable();  // before the search, whose answer only the store would keep
   if (!force && reuse_known(db, *offer)) {
     db.commit();
     return {company_of(db, offer_id), 0.0};

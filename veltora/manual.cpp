@@ -302,6 +302,7 @@ Added add(const config::Config& config, const std::optional<std::string>& link_i
   const llm::Client client = (given ? *given : llm::client("extract")).bounded(llm::interactive_deadline());
 
   db::Db db = db::connect(config.db_path);
+  db.require_writable();  // before the model, whose answer only the store would keep
   try {
     const llm::JsonAnswer extraction = extract(client, model, text);
     const Json& facts = extraction.value;
