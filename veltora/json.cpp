@@ -322,8 +322,10 @@ std::string respaced(std::string_view s) {
       text.clear();
       ++i;
       for (;;) {
-        const std::size_t stop = s.find_first_of("\\\"", i);
-        if (stop == std::string_view::npos) throw InputError("JSON refusé : texte sans fin");
+        // Scanned here: find_first_of looks each byte up in its set with a call.
+        std::size_t stop = i;
+        while (stop < s.size() && s[stop] != '"' && s[stop] != '\\') ++stop;
+        if (stop == s.size()) throw InputError("JSON refusé : texte sans fin");
         text.append(s.substr(i, stop - i));
         i = stop + 1;
         if (s[stop] == '"') break;
