@@ -187,9 +187,11 @@ test('mailbox: connect Gmail through the browser, with the waiting state, then d
     const l = await engine.openedLinks();
     return l.length ? l : null;
   }, 'the consent page');
-  assert.ok(links[0].startsWith(google.base + '/o/oauth2/auth?'), links[0]);
+  // The browser gets the listener's own page, never the state: it sends the user on to Google.
+  assert.match(links[0], /^http:\/\/127\.0\.0\.1:\d+\/autorisation$/);
   const consent = await fetch(links[0]);
   assert.equal(consent.status, 200);
+  assert.ok(google.seen.includes('GET /o/oauth2/auth'), 'the listener sent the browser on to the consent page');
 
   await until(async () => /Gmail est connecté/.test(await state.textContent()), 'the connected state');
   const text = await configText();
