@@ -10,17 +10,17 @@
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "base/links.hpp"
+#include "base/spawn.hpp"
 #include "assets.hpp"
 #include "process_posix.hpp"
 #include "shell.hpp"
@@ -99,49 +99,14 @@ void open_outside(const std::string& url) {
   }
   std::string program = process_env("VELTORA_BROWSER").value_or("");
   if (program.empty()) program = "xdg-open";
-  if (program.find('/') == std::string::npos) {
-    // Absolute folders of the search path only.
-    std::string found;
-    const std::string path = process_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    for (std::size_t start = 0; start <= path.size();) {
-      std::size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      const std::string dir = path.substr(start, end - start);
-      if (dir.starts_with("/") && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
-        found = dir + "/" + program;
-        break;
-      }
-      start = end + 1;
-    }
-    if (found.empty()) {
+  try {
+    spawn::spawn_detached({program, url});
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT)
       write_log("veltora : navigateur introuvable (" + program + ")\n");
-      return;
-    }
-    program = found;
+    else
+      write_log("veltora : navigateur non lancé : " + errno_text(e.code().value()) + "\n");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string arg0 = program, arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    write_log("veltora : navigateur non lancé : " + errno_text(rc) + "\n");
-    return;
-  }
-  // Reaped in the background, so that it never stays a zombie.
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 }
 
 // The window's web view, reached from any thread. A script asked for before

@@ -1,5 +1,6 @@
 #include "veltora/process.hpp"
 
+#include "base/spawn.hpp"
 #include "veltora/config.hpp"
 
 #include <fcntl.h>
@@ -18,6 +19,9 @@
 extern char** environ;
 
 namespace veltora::process {
+
+using spawn::child_signals;
+using spawn::resolve_program;
 
 namespace {
 
@@ -56,56 +60,10 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-// The program to start: a name with a "/" as it is; a bare name from the absolute folders of
-// PATH only (the system's default list when PATH is unset). An empty or relative entry
-// would run whatever the working folder holds under that name.
-std::string resolve_program(const std::string& name) {
-  if (name.empty()) sys_fail("programme sans nom", ENOENT);
-  if (name.find('/') != std::string::npos) return name;
-  std::string path;
-  if (auto v = config::real_env("PATH")) {
-    path = *v;
-  } else {
-    path.resize(::confstr(_CS_PATH, nullptr, 0));
-    if (!path.empty()) {
-      ::confstr(_CS_PATH, path.data(), path.size());
-      path.pop_back();  // the terminating NUL
-    }
-  }
-  int err = ENOENT;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = dir + (dir.back() == '/' ? "" : "/") + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    err = EACCES;
-  }
-  sys_fail(name.c_str(), err);
-}
-
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
-}
-
-// A child starts with no signal blocked and SIGPIPE and SIGINT as the system has them,
-// whatever the engine set for itself.
-void child_signals(posix_spawnattr_t& attr, short flags) {
-  sigset_t none, reset;
-  sigemptyset(&none);
-  sigemptyset(&reset);
-  sigaddset(&reset, SIGPIPE);
-  sigaddset(&reset, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &reset);
-  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
 
 }  // namespace
@@ -199,31 +157,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   return result;
 }
 
-void spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw std::invalid_argument("empty argument vector");
-  const std::string program = resolve_program(argv[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  child_signals(attr, POSIX_SPAWN_SETSID);
-  std::vector<std::string> args = argv;
-  auto c_args = c_strings(args);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, c_args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) sys_fail(argv[0].c_str(), rc);
-  // Reap it in the background so that it never stays a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
+void spawn_detached(const std::vector<std::string>& argv) { spawn::spawn_detached(argv); }
 
 void open_browser(const std::string& url) {
   // It chooses a program: the real environment only, never the data folder's .env.
