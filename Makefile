@@ -6,7 +6,7 @@ DEBS := cmake g++ make pkg-config sqlite3 \
   libcli11-dev libfmt-dev libpcre2-dev libutf8proc-dev libgumbo-dev \
   libpoppler-cpp-dev libssl-dev libbrotli-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core \
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev xvfb xauth libgl1-mesa-dri fonts-dejavu-core \
   libarchive-dev minisign chromium clang libclang-rt-14-dev \
   nodejs npm librsvg2-bin desktop-file-utils dbus-daemon ccache lld ninja-build tzdata
 
