@@ -206,13 +206,15 @@ std::string google_revoke_url() {
 }
 
 std::optional<Session> load() {
-  std::string content;
+  // Signed out is the usual case, read at every header request: no exception for it.
+  std::optional<std::string> content;
   try {
-    content = disk::read_file(session_path());
+    content = disk::read_file_if_exists(session_path());
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  auto data = json::try_parse(content);
+  if (!content) return std::nullopt;
+  auto data = json::try_parse(*content);
   if (!data || !data->is_object()) return std::nullopt;
   auto token = nonempty_text(*data, "token");
   auto email = data->find("email");

@@ -842,7 +842,22 @@ bool Db::in_transaction() const {
   return handle_ && !sqlite3_get_autocommit(handle_);
 }
 
-void Db::begin() { script("BEGIN"); }
+// BEGIN and COMMIT from the statement cache: a short read's transaction (the header data's)
+// would otherwise spend as long parsing them as running its queries.
+void Db::transaction_step(std::string_view sql) {
+  if (!handle_) fail();
+  check_thread();
+  if (sqlite3_get_autocommit(handle_) && opens_with_begin(sql)) enter_gate();
+  struct Settle {
+    Db& db;
+    ~Settle() { db.settle_gate(); }
+  } settle{*this};
+  sqlite3_stmt* stmt = prepare(sql);
+  ResetGuard guard{stmt};
+  if (sqlite3_step(stmt) != SQLITE_DONE) fail();
+}
+
+void Db::begin() { transaction_step("BEGIN"); }
 
 void Db::require_writable() const {
   if (handle_ && sqlite3_db_readonly(handle_, "main") == 1) {
@@ -852,7 +867,7 @@ void Db::require_writable() const {
 }
 
 void Db::commit() {
-  if (in_transaction()) script("COMMIT");
+  if (in_transaction()) transaction_step("COMMIT");
 }
 
 void Db::rollback() {

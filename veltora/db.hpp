@@ -186,6 +186,7 @@ class Db {
   long long step_rows(std::string_view sql, const Param* params, std::size_t count,
                       const std::function<void(const Cursor&)>& each);
   [[noreturn]] void fail() const;
+  void transaction_step(std::string_view sql);
   void enter_gate();
   void settle_gate();
 
