@@ -313,6 +313,7 @@ Json meta(db::Db& conn, const config::Config& config) {
   const bool gmail_enabled = config::bool_setting(config, "gmail", "enabled");
 
   Json m = Json::object();
+  m.get_ref<Json::object_t&>().reserve(16);  // its members below, placed once
   m["last_fetch"] = nullable(last);
   m["llm_cost_usd"] = llm::rounded_cost(cost, 2);
   m["name"] = config::text_or_default(config, "profile", "name");
