@@ -43,11 +43,10 @@ using PageReader = std::function<std::optional<std::vector<models::Offer>>()>;
 constexpr std::size_t READ_AHEAD_PAGES = 4;
 
 // The offers of a paged source, read a few pages ahead of the caller on a thread of the
-// stream's own, so the next pages are asked for while the caller stores the current one; a
-// second thread writes each page's texts meanwhile. `read_page` runs on the first thread
-// only, from the first next(), and reads again whenever fewer than READ_AHEAD_PAGES pages of
-// `page_size` offers wait. Each offer comes with its `raw_text` and `search_text`. ready()
-// is true while an offer or a page read waits. A failure surfaces from next() once the
+// stream's own, so the next pages are asked for while the caller stores the current one.
+// `read_page` runs on that thread only, from the first next(), and reads again whenever
+// fewer than READ_AHEAD_PAGES pages of `page_size` offers wait. Each offer comes with its
+// `raw_text`. ready() is true while an offer waits. A failure surfaces from next() once the
 // offers read before it are handed out. Destroying the stream lets the page being read
 // finish, then stops.
 OfferStream read_ahead(PageReader read_page, std::size_t page_size);
