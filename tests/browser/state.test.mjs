@@ -99,9 +99,13 @@ test('an engine killed under the page: a lasting banner past a short grace, gone
       assert.equal(await page.evaluate(() => window.Veltora.state.meta.desktop), c.desktop);
 
       await engine.kill();
+      // The page's time stands still until the first failure is checked: a slow machine
+      // must not let the grace run out on its own before then.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
       await page.locator('#offer-detail .status-button[data-status="applied"]').click();
       await page.locator('.toast', { hasText: 'Le moteur ne répond pas' }).first().waitFor();
       assert.equal(await page.locator('#engine-gone').count(), 0, 'one failure alone is not the engine gone');
+      await page.clock.resume();
       await page.locator('#notes').fill('Rappeler lundi');
       const bannerEl = page.locator('#engine-gone');
       await bannerEl.waitFor();
