@@ -109,3 +109,18 @@ export async function until(check, what) {
   }
   throw new Error('still waiting for ' + what);
 }
+
+// Stops the page's clock at about its present time. The page's time runs on while the
+// request crosses to the browser, so a time read just before may already be past: aim
+// a little ahead, further each time the browser says it is too late.
+export async function pauseClock(page) {
+  for (let ahead = 50; ; ahead *= 2) {
+    const at = await page.evaluate((a) => Date.now() + a, ahead);
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (!/past/.test(String(e)) || ahead >= 1600) throw e;
+    }
+  }
+}

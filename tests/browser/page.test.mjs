@@ -3,7 +3,7 @@ import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { launchBrowser, openPage, until } from './harness.mjs';
+import { launchBrowser, openPage, pauseClock, until } from './harness.mjs';
 import { startEngine } from './engine.mjs';
 import {
   OFFERS, LISTED_ORDER, HOSTILE_TITLE, HOSTILE_COMPANY, HOSTILE_DESCRIPTION, HOSTILE_REASON,
@@ -178,7 +178,7 @@ test('notes are saved as they are typed, one request at a time, the last text wi
 
   // Moving to another offer sends what was typed at once, without waiting for a pause
   // (the page's clock stands still, so no typing pause can end meanwhile).
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page);
   await notes.pressSequentially(' à 10 h');
   const saved = page.waitForResponse((r) => r.url().endsWith('/api/offers/1') && r.request().method() === 'POST');
   await item(3).click();

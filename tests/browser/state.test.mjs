@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { browserSession, until } from './harness.mjs';
+import { browserSession, pauseClock, until } from './harness.mjs';
 import { SERVER_EXE } from './real_engine.mjs';
 
 const skip = SERVER_EXE ? false : 'needs the engine (VELTORA_SERVER_EXE)';
@@ -101,7 +101,7 @@ test('an engine killed under the page: a lasting banner past a short grace, gone
       await engine.kill();
       // The page's time stands still until the first failure is checked: a slow machine
       // must not let the grace run out on its own before then.
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+      await pauseClock(page);
       await page.locator('#offer-detail .status-button[data-status="applied"]').click();
       await page.locator('.toast', { hasText: 'Le moteur ne répond pas' }).first().waitFor();
       assert.equal(await page.locator('#engine-gone').count(), 0, 'one failure alone is not the engine gone');
