@@ -742,10 +742,7 @@ std::string_view Cursor::text(int column) const {
 Value Cursor::value(int column) const { return column_value(stmt_, column); }
 
 long long Db::run(std::string_view sql, const Param* params, std::size_t count) {
-  struct Settle {
-    Db& db;
-    ~Settle() { db.settle_gate(); }
-  } settle{*this};
+  SettleOnExit settle{*this};
   sqlite3_stmt* stmt = prepare(sql);
   ResetGuard guard{stmt};
   bind(stmt, params, count);
@@ -758,10 +755,7 @@ long long Db::run(std::string_view sql, const Param* params, std::size_t count) 
 }
 
 std::vector<Row> Db::fetch(std::string_view sql, const Param* params, std::size_t count, bool first_only) {
-  struct Settle {
-    Db& db;
-    ~Settle() { db.settle_gate(); }
-  } settle{*this};
+  SettleOnExit settle{*this};
   sqlite3_stmt* stmt = prepare(sql);
   ResetGuard guard{stmt};
   bind(stmt, params, count);
@@ -848,10 +842,7 @@ void Db::transaction_step(std::string_view sql) {
   if (!handle_) fail();
   check_thread();
   if (sqlite3_get_autocommit(handle_) && opens_with_begin(sql)) enter_gate();
-  struct Settle {
-    Db& db;
-    ~Settle() { db.settle_gate(); }
-  } settle{*this};
+  SettleOnExit settle{*this};
   sqlite3_stmt* stmt = prepare(sql);
   ResetGuard guard{stmt};
   if (sqlite3_step(stmt) != SQLITE_DONE) fail();

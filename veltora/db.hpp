@@ -189,6 +189,11 @@ class Db {
   void transaction_step(std::string_view sql);
   void enter_gate();
   void settle_gate();
+  // Leaves the turn when a statement's step is done, however it ends.
+  struct SettleOnExit {
+    Db& db;
+    ~SettleOnExit() { db.settle_gate(); }
+  };
 
   // A read-only connection to the store at `path` (that file, by device and inode), which
   // goes back to the idle ones when its owner is done with it instead of closing.
