@@ -145,7 +145,7 @@ Json build_system(const config::Config& config, const db::Row& offer) {
 }
 
 std::vector<Message> history(const config::Config& config, long long offer_id) {
-  db::Db db = db::connect(config.db_path);
+  db::Db db = db::connect_for_reading(config.db_path);
   std::vector<Message> out;
   for (const auto& row : store::chat_messages::history(db, offer_id))
     out.push_back(Message{row.str("role"), row.str("content"), row.str("created_at")});

@@ -665,7 +665,7 @@ Json try_template(const config::Config& config, long long offer_id, std::string_
 }
 
 std::optional<Json> offer_for_print(const config::Config& config, long long offer_id) {
-  db::Db db = db::connect(config.db_path);
+  db::Db db = db::connect_for_reading(config.db_path);
   auto row = store::offers::for_print(db, offer_id);
   if (!row) return std::nullopt;
   Json out = Json::object();

@@ -164,9 +164,11 @@ export async function startRealEngine(options = {}) {
       run = await launch();
       engine.url = run.url;
     },
-    // Ends the engine and starts another one on the same folder (its address changes).
-    async restart() {
+    // Ends the engine and starts another one on the same folder (its address changes);
+    // `between`, if given, is run while no engine holds the folder.
+    async restart(between) {
       await end(run);
+      if (between) await between();
       run = await launch();
       engine.url = run.url;
     },

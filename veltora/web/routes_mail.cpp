@@ -63,7 +63,7 @@ Response post_disconnect(Context& ctx) {
 }
 
 Response get_events(Context& ctx) {
-  db::Db conn = db::connect(ctx.config().db_path);
+  db::Db conn = db::connect_for_reading(ctx.config().db_path);
   return json_response({{"events", replies::recent(conn)}});
 }
 
