@@ -326,12 +326,29 @@ TEST_F(ServeCommand, AfterEachStopTheStoreFileAloneHoldsEveryAcknowledgedEdit) {
   }
 }
 
+// Signs in with `account` through a window's engine, the only one told the account server
+// (its session is "tok-fenetre"), and ends that engine.
+void sign_in_through_the_window(test::HttpStub& account) {
+  account.on("POST", "/auth/verify",
+             test::StubResponse::json({{"token", "tok-fenetre"}, {"user", {{"email", "moi@example.fr"}}}}));
+  Engine window_engine({"serve", "--port", "0", "--watch-stdin"}, {"VELTORA_API_URL=" + account.url()});
+  auto line = window_engine.line();
+  ASSERT_TRUE(line) << window_engine.errors();
+  const int port = Engine::port_in(*line);
+  const std::string body = R"({"email": "moi@example.fr", "code": "123456"})";
+  const test::RawAnswer signed_in = test::raw_exchange(
+      port, fmt::format("POST /api/auth/verify HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                        "Content-Length: {}\r\n\r\n{}",
+                        port, body.size(), body));
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  window_engine.close_stdin();
+  ASSERT_EQ(window_engine.wait(), 0);
+}
+
 // Signed in through the window, whose engine alone is told the account server: the command
 // line on that folder, with no variable and no key of its own, fetches through the account.
 TEST_F(ServeCommand, AFolderSignedInThroughTheWindowFetchesThroughItsAccountFromTheTerminal) {
   test::HttpStub account;
-  account.on("POST", "/auth/verify",
-             test::StubResponse::json({{"token", "tok-fenetre"}, {"user", {{"email", "moi@example.fr"}}}}));
   Json results = Json::array();
   for (int i = 0; i < 2; ++i)
     results.push_back({{"id", "az-" + std::to_string(i)},
@@ -345,20 +362,8 @@ TEST_F(ServeCommand, AFolderSignedInThroughTheWindowFetchesThroughItsAccountFrom
   write_text(home_ / "config.toml",
              "[general]\nauto_refresh_hours = 0\n\n[[searches]]\nkeywords = \"comptable\"\nlocation = \"Lyon\"\n\n"
              "[adzuna]\nenabled = true\nmax_results = 2\n\n[france_travail]\nenabled = false\n\n[gmail]\nenabled = false\n");
-  {
-    Engine window_engine({"serve", "--port", "0", "--watch-stdin"}, {"VELTORA_API_URL=" + account.url()});
-    auto line = window_engine.line();
-    ASSERT_TRUE(line) << window_engine.errors();
-    const int port = Engine::port_in(*line);
-    const std::string body = R"({"email": "moi@example.fr", "code": "123456"})";
-    const test::RawAnswer signed_in = test::raw_exchange(
-        port, fmt::format("POST /api/auth/verify HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-                          "Content-Length: {}\r\n\r\n{}",
-                          port, body.size(), body));
-    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
-    window_engine.close_stdin();
-    ASSERT_EQ(window_engine.wait(), 0);
-  }
+  sign_in_through_the_window(account);
+  if (HasFatalFailure()) return;
   Engine terminal({"fetch"}, {}, true);
   const auto out = terminal.line();
   EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
@@ -367,6 +372,69 @@ TEST_F(ServeCommand, AFolderSignedInThroughTheWindowFetchesThroughItsAccountFrom
   const auto asked = account.requests("GET", "/adzuna/search/1");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].header("Authorization"), std::optional<std::string>("Bearer tok-fenetre"));
+}
+
+// The same folder's `score`: the model through the account's relay with no variable and no
+// key of its own; VELTORA_API_URL set empty still means the user's own key.
+TEST_F(ServeCommand, AFolderSignedInThroughTheWindowScoresThroughItsAccountFromTheTerminal) {
+  test::HttpStub account, own;
+  const Json verdict = {{"score", 74},         {"verdict", "postuler"},
+                        {"language", "fr"},     {"seniority", "confirme"},
+                        {"salary", "inconnu"},  {"reasons", {"Comptabilité générale"}},
+                        {"concerns", Json::array()}};
+  const test::StubResponse message = test::StubResponse::json(
+      {{"id", "msg_1"},
+       {"type", "message"},
+       {"role", "assistant"},
+       {"content", Json::array({{{"type", "text"}, {"text", json::dump(verdict)}}})},
+       {"stop_reason", "end_turn"},
+       {"usage", {{"input_tokens", 900}, {"output_tokens", 150}}}});
+  account.on("POST", "/anthropic/v1/messages", message);
+  own.on("POST", "/v1/messages", message);
+  const fs::path cv = home_ / "cv" / "fr" / "cv.pdf";
+  write_text(cv, testing::make_pdf({"Camille Martin, comptable, bilans et paie"}));
+  write_text(home_ / "config.toml", "[general]\nauto_refresh_hours = 0\n\n[profile]\ncv_fr = \"" + cv.string() +
+                                        "\"\n\n[gmail]\nenabled = false\n");
+  sign_in_through_the_window(account);
+  if (HasFatalFailure()) return;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    test::HttpStub* asked;
+    std::string path, header, credential;
+  } cases[] = {
+      {"no variable: the account's relay", {}, &account, "/anthropic/v1/messages", "Authorization",
+       "Bearer tok-fenetre"},
+      {"empty: the user's own key",
+       {"VELTORA_API_URL=", "ANTHROPIC_API_KEY=sk-ant-own-0001", "ANTHROPIC_BASE_URL=" + own.url()},
+       &own, "/v1/messages", "x-api-key", "sk-ant-own-0001"},
+  };
+  int offers = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      db::Db db = db::connect(home_ / "data" / "veltora.db");
+      ++offers;
+      db.execute("INSERT INTO offers (source, source_id, title, url, fetched_at) VALUES ('adzuna', ?, ?, ?, "
+                 "datetime('now'))",
+                 {std::to_string(offers), "Comptable " + std::to_string(offers),
+                  "https://emploi.test/" + std::to_string(offers)});
+      db.commit();
+    }
+    const std::size_t relayed = account.count("POST", "/anthropic/v1/messages"), direct = own.count("POST", "/v1/messages");
+    Engine terminal({"score"}, c.env, true);
+    const auto out = terminal.line();
+    EXPECT_EQ(terminal.wait(), 0) << terminal.errors();
+    ASSERT_TRUE(out);
+    EXPECT_THAT(*out, ::testing::StartsWith("1 offre(s) classée(s) (postuler : 1)"));
+    const auto asked = c.asked->requests("POST", c.path);
+    ASSERT_EQ(asked.size(), (c.asked == &account ? relayed : direct) + 1);
+    EXPECT_EQ(asked.back().header(c.header), std::optional<std::string>(c.credential));
+    // The other way was not taken.
+    EXPECT_EQ(account.count("POST", "/anthropic/v1/messages") + own.count("POST", "/v1/messages"),
+              relayed + direct + 1);
+  }
 }
 
 TEST_F(ServeCommand, UiPrintsItsTwoLinesAndOpensTheBoundPort) {
