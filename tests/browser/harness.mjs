@@ -68,8 +68,18 @@ export function browserSession(skip) {
   const cleanups = [];
   before(async () => { if (!skip) browser = await launchBrowser(); });
   after(async () => { await browser?.close(); });
+  // Every cleanup runs even when one fails (a page's script errors must not leave its
+  // engine running or a folder mounted); the first failure is the test's.
   afterEach(async () => {
-    while (cleanups.length) await cleanups.pop()();
+    let failure;
+    while (cleanups.length) {
+      try {
+        await cleanups.pop()();
+      } catch (e) {
+        failure ??= e;
+      }
+    }
+    if (failure) throw failure;
   });
   return {
     // Something else the test started, closed with the rest.

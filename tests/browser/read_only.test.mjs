@@ -4,13 +4,31 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { browserSession } from './harness.mjs';
 import { SERVER_EXE } from './real_engine.mjs';
 import { OFFERS, LISTED_ORDER } from './fixture.mjs';
 
+// Whether this process may mount (root in a container can be refused it).
+function canMount() {
+  if (process.geteuid() !== 0) return false;
+  const probe = mkdtempSync(join(tmpdir(), 'veltora-mount-'));
+  try {
+    execFileSync('mount', ['--bind', probe, probe], { stdio: 'ignore' });
+    execFileSync('umount', [probe], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    rmSync(probe, { recursive: true, force: true });
+  }
+}
+
 // Root is refused no write by a file's rights: a read-only mount is the real case.
 const skip = !SERVER_EXE ? 'needs the engine (VELTORA_SERVER_EXE)'
-  : process.geteuid() !== 0 ? 'a read-only mount needs root' : false;
+  : !canMount() ? 'a read-only mount needs root and the right to mount' : false;
 
 const session = browserSession(skip);
 const title = (id) => OFFERS.find((o) => o.id === id).title;
