@@ -4,7 +4,7 @@
 // first items drawn from the beginning of its answer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession } from './harness.mjs';
+import { browserSession, pauseClock } from './harness.mjs';
 import { SERVER_EXE, CONFIG as ENGINE_CONFIG } from './real_engine.mjs';
 import { manyOffersSql } from './fixture.mjs';
 
@@ -327,4 +327,32 @@ test('End on a long list draws the last offers without all before them; scrollin
   await page.keyboard.press('Home');
   await list.locator(`li.offer[data-id="${ids[0]}"][aria-selected="true"]`).waitFor();
   assert.equal((await listView(page)).first, ids[0]);
+});
+
+test('a list whose answer was cut short at start is asked for again within seconds, not at the next poll a minute later', { skip }, async () => {
+  const engine = await session.engine({ config: CONFIG, sql: manyOffersSql(300) });
+  const whole = await (await fetch(engine.url + '/api/offers')).text();
+  const count = JSON.parse(whole).offers.length;
+  const page = await session.open(engine, '', { width: 1000, height: 640 });
+  await page.locator('#offer-list li.offer').first().waitFor();
+  // What a page that could not read its answer for a while gets of it: its first half, then
+  // the end of the connection (the engine stops writing to a reader that long stalled).
+  let asked = 0;
+  await page.route('**/api/offers', (route) => (++asked === 1
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: whole.slice(0, whole.length >> 1) })
+    : route.continue()));
+  await page.reload();
+  await page.waitForFunction(() => {
+    const list = document.getElementById('offer-list');
+    return list && list.dataset.empty === 'Réponse illisible du moteur.' && !list.querySelector('li.offer');
+  });
+  // The page's time stopped, then moved on by a few seconds only: the header's poll, a
+  // minute apart, cannot be what brings the list.
+  await pauseClock(page);
+  await page.clock.runFor(3000);
+  await page.locator('#offer-list li.offer').first().waitFor();
+  assert.equal(await page.evaluate(() => window.Veltora.state.offers.length), count);
+  assert.equal(await page.locator('#offer-count').textContent(), `${count} offres`);
+  assert.equal(asked, 2, 'asked once more');
+  await page.unroute('**/api/offers');
 });

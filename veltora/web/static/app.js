@@ -1232,6 +1232,17 @@
     return state.offers;
   }
 
+  // A list that did not come at start is asked for again soon, then less often, not only at
+  // the next header poll a minute later: a long answer is cut by the engine when the page
+  // could not read it for a while (a busy machine), and a busy store passes.
+  const LIST_RETRIES_MS = [2000, 5000, 15000, 30000];
+  function retryList(attempt) {
+    if (offersLoaded || attempt >= LIST_RETRIES_MS.length) return;
+    setTimeout(() => {
+      if (!offersLoaded) reloadOffers().catch(() => retryList(attempt + 1));
+    }, LIST_RETRIES_MS[attempt]);
+  }
+
   function findOffer(id) {
     const match = (o) => o.id === id;
     return state.offers.find(match) || (firstItems && firstItems.find(match)) || outside.get(id) || null;
@@ -2344,11 +2355,12 @@
       if (pending != null && findOffer(pending)) { offersScreen.select(pending, true, 'center'); offersScreen.open(); }
     } catch (e) {
       state.selectedId = null;
-      // Shown in place of the list; the next meta poll tries again.
+      // Shown in place of the list until it comes.
       toast(e.message, 'error');
       const list = $('offer-list');
       list.classList.add('empty');
       list.dataset.empty = e.message;
+      retryList(0);
     }
     setInterval(() => { reloadMeta().catch(() => {}); }, 60000);
     document.addEventListener('visibilitychange', () => {
