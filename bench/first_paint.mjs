@@ -2,8 +2,9 @@
 // engine on a seeded store, as ratios to the list data's own arrival: the list's first paint,
 // an offer opened from a link, and one letter typed in the search. Medians of interleaved
 // runs. Usage: VELTORA_SERVER_EXE=build/veltora-server node bench/first_paint.mjs [repetitions]
-import { appendFileSync } from 'node:fs';
-import { launchBrowser } from '../tests/browser/harness.mjs';
+import { appendFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, TIME_SCALE } from '../tests/browser/harness.mjs';
 import { startRealEngine } from '../tests/browser/real_engine.mjs';
 import { manyOffersSql } from '../tests/browser/fixture.mjs';
 
@@ -11,6 +12,9 @@ const REPETITIONS = Math.max(1, Number(process.argv[2]) || 5);
 const SIZES = (process.env.BENCH_OFFERS || '5000,50000').split(',').map(Number).filter((n) => n > 0);
 // The longest one typed letter may take, from its key press to the frame that shows it.
 const TASK_BUDGET_MS = 50;
+// The longest a run waits for what it measures (a first paint is well under a second): past
+// it the size's rows fail with what the page and the engine showed, and the bench goes on.
+const STALL_MS = 90000 * TIME_SCALE;
 // The longest task or key of End, a sort and the letter after them, on the longest list.
 const JUMP_BUDGET_MS = 200;
 
@@ -71,12 +75,91 @@ const WATCH = () => {
   } catch (e) { /* no event timing */ }
 };
 
+// `promise`'s value, or undefined past `ms`.
+function within(promise, ms) {
+  let timer;
+  const late = new Promise((r) => { timer = setTimeout(r, ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// What a page that kept a run waiting showed, and whether the engine still answers.
+async function stalled(tab, engine, what) {
+  const lines = [`${what}: still waiting after ${Math.round(STALL_MS / 1000)} s`];
+  // Timers and frames told apart: a page whose script never yields answers neither.
+  const shown = await within(tab.page.evaluate(() => new Promise((resolve) => {
+    let frames = 0;
+    const count = () => { frames++; if (frames < 5) requestAnimationFrame(count); };
+    requestAnimationFrame(count);
+    setTimeout(() => {
+      const list = document.querySelector('#offer-list');
+      const text = (sel) => (document.querySelector(sel)?.textContent || '').trim().slice(0, 300);
+      resolve({
+        ready: document.readyState,
+        visibility: document.visibilityState,
+        framesInOneSecond: frames,
+        screen: document.querySelector('.screen:not([hidden])')?.dataset.screen || null,
+        list: list ? { items: list.querySelectorAll('li.offer').length, empty: list.classList.contains('empty'),
+          note: list.dataset.empty || '' } : null,
+        toasts: text('#toasts'),
+        banners: text('#banners'),
+        bench: window.__bench,
+        answers: performance.getEntriesByType('resource').filter((e) => /\/api\//.test(e.name))
+          .map((e) => `${new URL(e.name).pathname} ${Math.round(e.startTime)}-${e.responseEnd ? Math.round(e.responseEnd) : '…'} ms`),
+      });
+    }, 1000);
+  })).catch((e) => ({ error: String(e).split('\n')[0] })), 10000);
+  lines.push('  page: ' + (shown ? JSON.stringify(shown) : 'no answer to a script in 10 s (its script never yields)'));
+  for (const l of tab.events) lines.push('  ' + l);
+  for (const [request, at] of tab.pending) lines.push(`  no answer since ${at} ms: ${request.method()} ${request.url()}`);
+  try {
+    const r = await fetch(engine.url + '/api/meta', { signal: AbortSignal.timeout(10000) });
+    await r.text();
+    lines.push(`  engine: /api/meta answers ${r.status}`);
+  } catch (e) {
+    lines.push(`  engine: /api/meta unanswered (${String(e.cause || e)})`);
+  }
+  return new Error(lines.join('\n'));
+}
+
+// The pages of the runs under way, closed when one of them fails.
+const opened = new Set();
+
 async function fresh(browser, engine, hash) {
+  // Each run from the same start: the sort and search a run leaves are kept by the engine
+  // for the next page (a list sorted by date shows nothing before it has come whole).
+  rmSync(join(engine.home, 'data', 'page_state.json'), { force: true });
   const context = await browser.newContext({ locale: 'fr-FR', timezoneId: 'Europe/Paris', viewport: { width: 1440, height: 900 } });
+  opened.add(context);
   await context.addInitScript(WATCH);
   const page = await context.newPage();
-  await page.goto(engine.url + '/' + (hash || ''));
-  return { page, close: () => context.close() };
+  // The page's requests and troubles, told if a run waits too long.
+  const t0 = Date.now();
+  const since = () => Date.now() - t0;
+  const pending = new Map();
+  const events = [];
+  const note = (l) => { if (events.length < 40) events.push(`${since()} ms: ${l}`); };
+  page.on('request', (r) => pending.set(r, since()));
+  page.on('requestfinished', (r) => pending.delete(r));
+  page.on('requestfailed', (r) => { pending.delete(r); note(`failed ${r.method()} ${r.url()} (${r.failure()?.errorText})`); });
+  page.on('pageerror', (e) => note(`script error ${String(e).split('\n')[0]}`));
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') note(`console ${m.type()} ${m.text()}`); });
+  page.on('crash', () => note('the page crashed'));
+  await page.goto(engine.url + '/' + (hash || ''), { timeout: STALL_MS });
+  const tab = {
+    page, pending, events,
+    close: () => { opened.delete(context); return context.close(); },
+    // Waits for `fn` in the page; past STALL_MS, fails with what the page showed.
+    async until(fn, what) {
+      try {
+        // Polled on a timer: a page that stopped drawing frames is still looked at.
+        await page.waitForFunction(fn, null, { timeout: STALL_MS, polling: 100 });
+      } catch (e) {
+        if (e.name !== 'TimeoutError') throw e;
+        throw await stalled(tab, engine, what);
+      }
+    },
+  };
+  return tab;
 }
 
 const runs = {
@@ -85,18 +168,19 @@ const runs = {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.goto(engine.url + '/api/meta');
-    const ms = await page.evaluate(async () => {
+    const ms = await within(page.evaluate(async () => {
       const t = performance.now();
       const r = await fetch('/api/offers', { cache: 'no-store' });
       await r.arrayBuffer();
       return performance.now() - t;
-    });
+    }), STALL_MS);
     await context.close();
+    if (ms === undefined) throw new Error(`the list's answer alone: still waiting after ${Math.round(STALL_MS / 1000)} s`);
     return ms;
   },
   async paint(browser, engine) {
     const tab = await fresh(browser, engine, '');
-    await tab.page.waitForFunction(() => window.__bench.list != null, null, { timeout: 600000 });
+    await tab.until(() => window.__bench.list != null, 'the list\'s first item');
     const ms = await tab.page.evaluate(() => window.__bench.list);
     await tab.close();
     return ms;
@@ -104,8 +188,8 @@ const runs = {
   // The opened offer's detail against the list's completion (below 1: painted before it).
   async link(browser, engine, far) {
     const tab = await fresh(browser, engine, '#/offres/' + far);
-    await tab.page.waitForFunction(() => window.__bench.detail != null && window.__bench.listDone != null, null,
-      { timeout: 600000 });
+    await tab.until(() => window.__bench.detail != null && window.__bench.listDone != null,
+      'the linked offer\'s description and the whole list');
     const b = await tab.page.evaluate(() => window.__bench);
     await tab.close();
     return b.detail / b.listDone;
@@ -116,8 +200,8 @@ const runs = {
   async letter(browser, engine) {
     const tab = await fresh(browser, engine, '');
     const { page } = tab;
-    await page.waitForFunction(() => window.__bench.list != null && window.__bench.listDone != null, null,
-      { timeout: 600000 });
+    await tab.until(() => window.__bench.list != null && window.__bench.listDone != null,
+      'the list\'s first item and its whole answer');
     await page.locator('#filter-text').fill('dev');
     await page.waitForTimeout(300);
     await page.evaluate(() => {
@@ -133,7 +217,7 @@ const runs = {
       }, { once: true, capture: true });
     });
     await page.locator('#filter-text').press('e');
-    await page.waitForFunction(() => window.__letter != null, null, { timeout: 600000 });
+    await tab.until(() => window.__letter != null, 'the frame after a typed letter');
     const ms = await page.evaluate(() => window.__letter);
     await tab.close();
     return ms;
@@ -143,12 +227,16 @@ const runs = {
   async jump(browser, engine) {
     const tab = await fresh(browser, engine, '');
     const { page } = tab;
-    await page.waitForFunction(() => window.__bench.list != null && window.__bench.listDone != null, null,
-      { timeout: 600000 });
+    await tab.until(() => window.__bench.list != null && window.__bench.listDone != null,
+      'the list\'s first item and its whole answer');
     await page.locator('#offer-list li.offer').first().click();
     await page.waitForTimeout(300);
     const from = await page.evaluate(() => performance.now());
-    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 200))));
+    const settle = async () => {
+      const done = await within(page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(true), 200)))),
+        STALL_MS);
+      if (!done) throw await stalled(tab, engine, 'a frame after End, the sort or the letter');
+    };
     await page.keyboard.press('End');
     await settle();
     await page.locator('#sort').focus();
@@ -176,7 +264,7 @@ function shuffled(list) {
   return a;
 }
 
-const fmt = (x, d = 2) => x.toFixed(d);
+const fmt = (x, d = 2) => (Number.isFinite(x) ? x.toFixed(d) : '-');
 
 // One row of the benchmarks' table (bench/README.md), appended to $BENCH_RATIOS when set.
 const row = (path, ratio, goal, baseline) => {
@@ -194,15 +282,24 @@ try {
       const ids = (await (await fetch(engine.url + '/api/offers')).json()).offers.map((o) => o.id);
       const far = ids[Math.floor(ids.length * 0.9)];
       const kinds = size <= 5000 ? ['arrival', 'paint', 'link', 'letter'] : ['arrival', 'paint', 'link', 'jump'];
-      const seen = Object.fromEntries(kinds.map((k) => [k, []]));
-      // A first pass warms the store's pages and the browser's cache of the page's files.
-      await runs.paint(browser, engine);
-      for (let r = 0; r < REPETITIONS; r++) {
-        for (const kind of shuffled(kinds)) seen[kind].push(await runs[kind](browser, engine, far));
+      let seen = Object.fromEntries(kinds.map((k) => [k, []]));
+      const n = size.toLocaleString('fr-FR');
+      try {
+        // A first pass warms the store's pages and the browser's cache of the page's files.
+        await runs.paint(browser, engine);
+        for (let r = 0; r < REPETITIONS; r++) {
+          for (const kind of shuffled(kinds)) seen[kind].push(await runs[kind](browser, engine, far));
+        }
+      } catch (e) {
+        // A run that stalled: this size's rows fail (no figure), and the bench goes on.
+        console.log(`list, ${n} offers: FAILED\n${e.message}`);
+        failed = true;
+        seen = Object.fromEntries(kinds.map((k) => [k, [NaN]]));
+        for (const context of opened) await context.close().catch(() => {});
+        opened.clear();
       }
       const arrival = median(seen.arrival);
       const paint = median(seen.paint);
-      const n = size.toLocaleString('fr-FR');
       console.log(`list, ${n} offers: data alone ${fmt(arrival / 1000, 3)} s, first paint ${fmt(paint / 1000, 3)} s`);
       console.log(`  first paint / data arrival      ${fmt(paint / arrival)}  (goal <= 2)`);
       const link = median(seen.link);
