@@ -108,7 +108,18 @@ async function stalled(tab, engine, what) {
       });
     }, 1000);
   })).catch((e) => ({ error: String(e).split('\n')[0] })), 10000);
-  lines.push('  page: ' + (shown ? JSON.stringify(shown) : 'no answer to a script in 10 s (its script never yields)'));
+  lines.push('  page: ' + (shown ? JSON.stringify(shown) : 'no answer to a script in 10 s'));
+  if (!shown) {
+    // Straight through the browser's protocol: an answer there, none above, is playwright
+    // that lost the page's script context; none at all, the page's main thread held.
+    const direct = await within((async () => {
+      const cdp = await tab.page.context().newCDPSession(tab.page);
+      const r = await cdp.send('Runtime.evaluate', { returnByValue: true, expression:
+        `JSON.stringify({ ready: document.readyState, items: document.querySelectorAll('#offer-list li.offer').length, bench: window.__bench })` });
+      return r.result.value;
+    })().catch((e) => 'failed: ' + String(e).split('\n')[0]), 10000);
+    lines.push('  page through the protocol: ' + (direct ?? 'no answer in 10 s either (its main thread is held)'));
+  }
   for (const l of tab.events) lines.push('  ' + l);
   for (const [request, at] of tab.pending) lines.push(`  no answer since ${at} ms: ${request.method()} ${request.url()}`);
   try {
