@@ -13,8 +13,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
+#include <condition_variable>
 #include <exception>
+#include <iterator>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 namespace veltora::fetch {
@@ -30,16 +34,68 @@ bool wanted(std::string_view name, const std::vector<std::string>& only) {
   return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
 }
 
+// While a pass commits, the log its commits grow is copied into the store on a thread of
+// its own, a few dozen commits at a time, so that the copy and the syncs of the log and the
+// store run beside the pass instead of all at its end. The copy never waits for a reader or
+// the writer: what one of them holds is copied later, at the pass's end at the latest.
+class LogCopier {
+ public:
+  explicit LogCopier(const std::filesystem::path& store)
+      : thread_([this, store](std::stop_token stop) { copy(stop, store); }) {}
+  LogCopier(const LogCopier&) = delete;
+  LogCopier& operator=(const LogCopier&) = delete;
+
+  void committed() {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      wake = ++commits_ == COPY_EVERY;
+    }
+    if (wake) due_.notify_one();
+  }
+
+ private:
+  static constexpr long long COPY_EVERY = 64;  // commits: about 30 MB of log at most a copy
+
+  // Its own connection, opened at the first copy: a short pass makes none.
+  void copy(std::stop_token stop, const std::filesystem::path& store) {
+    try {
+      db::Db db;
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          if (!due_.wait(lock, stop, [&] { return commits_ >= COPY_EVERY; })) return;
+          commits_ = 0;
+        }
+        if (!db.is_open()) db = db::Db::open(store);
+        db.script("PRAGMA wal_checkpoint(PASSIVE)");
+      }
+    } catch (const std::exception& e) {
+      LOG.warning("copie du journal dans la base reportée : {}", e.what());
+    } catch (...) {
+      LOG.warning("copie du journal dans la base reportée");
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any due_;
+  long long commits_ = 0;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
 // One source's pass; the counters and the error of its result are filled as it goes, an
 // inserted offer counted once a commit has kept it. The offers at hand are written
 // together, but no transaction stays open while the pass waits for a source: the
 // interface's edits would wait out the store's busy time behind a slow service.
 void pass(db::Db& db, const Source& source, const config::Config& config, RunResult& result) {
   long long pending = 0;  // inserted since the last commit
+  LogCopier copier(config.db_path);
   const auto commit = [&] {
+    const bool wrote = db.in_transaction();
     db.commit();
     result.inserted += pending;
     pending = 0;
+    if (wrote) copier.committed();
   };
   const auto failed = [&](const std::exception& e) {
     const std::string kind = sources::error_kind(e);

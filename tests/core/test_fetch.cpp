@@ -228,6 +228,27 @@ TEST_F(FetchTest, CommitsAfterEveryFiftiethOfferAndAtTheEnd) {
   EXPECT_EQ(rows(), (std::vector<RunRow>{{"adzuna", true, 120, 120, std::nullopt}}));
 }
 
+// A long pass's log is copied into the store while the pass goes on (by then the store's
+// file is all the pass has grown), not only at its end.
+TEST_F(FetchTest, ALongPassCopiesItsLogIntoTheStoreAsItGoes) {
+  const fs::path file = home_ / "data" / "veltora.db";
+  std::uintmax_t before = 0;
+  bool grew = false;
+  auto probe = [&](int k) {
+    if (k == 1) before = fs::file_size(file);
+    if (k != 64 * 50 + 1) return;  // 64 commits made
+    const auto until = std::chrono::steady_clock::now() + veltora::testing::scaled(std::chrono::seconds(10));
+    while (!(grew = fs::file_size(file) > before) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  const auto results = run(cfg(), {}, {fake("adzuna", 64 * 50 + 10, {}, probe)});
+  EXPECT_TRUE(grew) << "the store's file stayed at " << before << " bytes";
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].inserted, 64 * 50 + 10);
+  EXPECT_EQ(results[0].error, std::nullopt);
+  EXPECT_EQ(offers_visible(), 64 * 50 + 10);
+}
+
 // A request of the source never waits with offers uncommitted: the offers of each page are
 // in the store before the next page is asked for, and the cadence of 50 holds within a page.
 TEST_F(FetchTest, NoTransactionStaysOpenAcrossARequest) {
@@ -415,6 +436,64 @@ TEST_F(FetchTest, AFranceTravailFailureOnItsThirdRangeKeepsTheFirstTwo) {
   const std::string error = "StatusError: GET " + stub_->url(FT_SEARCH) + " : HTTP 500 Internal Server Error";
   EXPECT_EQ(rows(), (std::vector<RunRow>{{"france_travail", true, 300, 300, error}}));
   EXPECT_EQ(offers_visible(), 300);
+}
+
+// France Travail's items, as its search answers them: the first already in the stored form
+// (the service's key order, ", " and ": ", letters as they are), the second indented over
+// lines with escapes, as a proxy or another version of the service may send it.
+constexpr std::string_view FT_STORED_ITEM =
+    R"({"id": "201XKQT", "intitule": "Comptable unique H/F", "description": "Vous tenez la comptabilité )"
+    R"(générale.\nPoste à pourvoir rapidement.", "dateCreation": "2026-03-02T08:15:00.000Z", )"
+    R"("dateActualisation": "2026-03-03T10:02:11.000Z", "lieuTravail": {"libelle": "69 - LYON 03", )"
+    R"("latitude": 45.759, "longitude": 4.8499, "codePostal": "69003", "commune": "69383"}, "romeCode": "M1203", )"
+    R"("entreprise": {"nom": "CABINET DURAND", "entrepriseAdaptee": false}, "typeContrat": "CDI", )"
+    R"("typeContratLibelle": "Contrat à durée indéterminée", "salaire": {"libelle": "Annuel de 32000,00 )"
+    R"(Euros à 36000,00 Euros"}, "nombrePostes": 1, "qualitesProfessionnelles": [{"libelle": "Rigueur", )"
+    R"("description": "Respecte les règles."}], "origineOffre": {"origine": "1", "urlOrigine": )"
+    R"("https://candidat.francetravail.fr/offres/recherche/detail/201XKQT"}})";
+constexpr std::string_view FT_INDENTED_ITEM = R"j({
+      "id" : "201XKQV",
+      "intitule" : "Aide-comptable (H\/F)",
+      "dateCreation" : "2026-03-01T07:00:00.000Z",
+      "lieuTravail" : { "libelle" : "69 - VILLEURBANNE", "latitude" : 45.7700, "longitude" : 4.8800 },
+      "entreprise" : { "nom" : "SARL PR\u00c9VOST \u0026 FILS" },
+      "salaire" : { "libelle" : "Mensuel de 2100.0 Euros" },
+      "competences" : [ { "code" : "121723", "libelle" : "Saisir les \u00e9critures", "exigence" : "E" } ]
+    })j";
+constexpr std::string_view FT_INDENTED_STORED =
+    R"j({"id": "201XKQV", "intitule": "Aide-comptable (H/F)", "dateCreation": "2026-03-01T07:00:00.000Z", )j"
+    R"("lieuTravail": {"libelle": "69 - VILLEURBANNE", "latitude": 45.77, "longitude": 4.88}, )"
+    R"("entreprise": {"nom": "SARL PRÉVOST & FILS"}, "salaire": {"libelle": "Mensuel de 2100.0 Euros"}, )"
+    R"("competences": [{"code": "121723", "libelle": "Saisir les écritures", "exigence": "E"}]})";
+
+// Each stored raw is the service's own item, in the stored form, whether the page's items
+// could be told apart by their bytes or not (a list holding an item that is no object).
+TEST_F(FetchTest, FranceTravailOffersKeepTheirItemAsTheServiceWroteIt) {
+  struct Case {
+    std::string name, between;
+    std::size_t refused;
+  };
+  for (const Case& c : {Case{"two offers", ",\n    ", 0}, Case{"an item that is no offer between", ", 42, ", 1}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "data");
+    france_travail(0);
+    const std::string body = "{\"resultats\": [" + std::string(FT_STORED_ITEM) + c.between +
+                             std::string(FT_INDENTED_ITEM) +
+                             "],\n \"filtresPossibles\": [{\"filtre\": \"typeContrat\", \"agregation\": "
+                             "[{\"valeurPossible\": \"CDI\", \"nbResultats\": 2}]}]}";
+    stub_->set("GET", FT_SEARCH, StubResponse::text(body, 206, "application/json"));
+    write_config("[france_travail]\nmax_results = 150\n\n[adzuna]\nenabled = false\n\n[gmail]\nenabled = false\n");
+    const auto results = run(cfg());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].inserted, 2);
+    EXPECT_EQ(results[0].error, std::nullopt);
+    const auto stored = store().query("SELECT source_id, raw FROM offers ORDER BY id");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].str("source_id"), "201XKQT");
+    EXPECT_EQ(stored[0].str("raw"), FT_STORED_ITEM);
+    EXPECT_EQ(stored[1].str("raw"), FT_INDENTED_STORED);
+    EXPECT_EQ(out_->lines("WARNING", "veltora.sources.france_travail").size(), c.refused);
+  }
 }
 
 TEST_F(FetchTest, TheMailboxPassRecordsItsDisconnectionOrItsFailureAfterWhatItStored) {

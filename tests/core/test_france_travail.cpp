@@ -90,6 +90,12 @@ TEST_F(FranceTravailTest, OneTokenThenRangesOfOneHundredFifty) {
   EXPECT_EQ(offers.size(), 600u);
   EXPECT_EQ(offers.front().source_id, "comptable-0");
   EXPECT_EQ(offers.back().source_id, "paie-299");
+  // Each offer's stored text is made from the answer's own bytes, the parsed item not kept.
+  for (const auto& o : {offers.front(), offers.back()}) {
+    ASSERT_TRUE(o.raw_text) << o.source_id;
+    EXPECT_EQ(*o.raw_text, json::dump_spaced(item(o.source_id))) << o.source_id;
+    EXPECT_TRUE(o.raw.is_null()) << o.source_id;
+  }
 
   const auto tokens = stub_->requests("POST", TOKEN_PATH_Q);
   ASSERT_EQ(tokens.size(), 1u);
@@ -216,6 +222,23 @@ TEST_F(FranceTravailTest, FailuresKeepTheOffersAlreadyHandedOut) {
     }
     EXPECT_EQ(stub_->count("POST", TOKEN_PATH_Q), c.token_requests) << c.message;
     EXPECT_EQ(stub_->count("GET", SEARCH), 0u);
+  }
+}
+
+// A search answer of another shape ends the stream, naming the request without its query.
+TEST_F(FranceTravailTest, UnexpectedSearchAnswers) {
+  config_.searches = {search("paie")};
+  const std::string at = "GET " + stub_->url(SEARCH) + " : réponse inattendue (";
+  const std::vector<std::pair<StubResponse, std::string>> cases = {
+      {StubResponse::text("<html>maintenance</html>", 206), at + "pas du JSON)"},
+      {StubResponse::json(Json::array({item("1")}), 206), at + "pas un objet JSON)"},
+      {StubResponse::json({{"resultats", {{"id", "1"}}}}, 206), at + "« resultats » n'est pas une liste)"},
+  };
+  for (const auto& [answer, message] : cases) {
+    stub_->set("GET", SEARCH, answer);
+    std::optional<std::string> error;
+    EXPECT_TRUE(drain(fetch(config_), &error).empty()) << message;
+    EXPECT_EQ(error, message);
   }
 }
 

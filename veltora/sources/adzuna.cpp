@@ -42,6 +42,8 @@ std::string with_page(const std::string& url, long long page) {
   return out;
 }
 
+models::Offer parse_fields(const Json& item);
+
 // Adzuna's pages: numbered from 1, the limit counted over every result they list.
 class Pages : public paged::Source {
  public:
@@ -72,21 +74,11 @@ class Pages : public paged::Source {
     options.secret = !ep_.auth.empty();
     http::Response response = request(*client_, "GET", with_page(ep_.url, number), DEFAULT_RETRIES, options);
 
-    // Each offer's stored text is made from the answer's own bytes, not written again from
-    // its parsed form.
-    std::vector<std::string_view> items;
-    Json data;
-    try {
-      data = json::parse_keeping_spans(response.body, "results", items);
-    } catch (const InputError&) {
-      unexpected(response, "pas du JSON");
-    }
-    if (!data.is_object()) unexpected(response, "pas un objet JSON");
-    Json results = Json::array();
-    if (auto it = data.find("results"); it != data.end() && !it->is_null()) {
-      if (!it->is_array()) unexpected(response, "« results » n'est pas une liste");
-      results = std::move(*it);
-    }
+    Listing listing = read_listing(response, "results", static_cast<std::size_t>(std::max(at.room, 0LL)),
+                                   parse_fields, [&](const AnswerError& e) {
+                                     logger.warning("Adzuna « {} » : {}, ignorée", s.keywords, e.what());
+                                   });
+    const Json& data = listing.answer;
     long long count = 0;
     if (auto it = data.find("count"); it != data.end() && !it->is_null()) {
       if (!it->is_number()) unexpected(response, "« count » n'est pas un nombre");
@@ -94,22 +86,8 @@ class Pages : public paged::Source {
       count = std::isfinite(c) ? static_cast<long long>(std::clamp(c, -9e18, 9e18)) : 0;
     }
     paged::Page page;
-    const long long on_page = static_cast<long long>(results.size());
-    const long long take = std::min(on_page, at.room);
-    const bool spans = items.size() == results.size();
-    for (long long i = 0; i < take; ++i) {
-      try {
-        const auto at = static_cast<std::size_t>(i);
-        models::Offer o = parse_offer(std::move(results[at]));
-        if (spans) {
-          o.raw_text = json::respaced(items[at]);
-          o.raw = Json();
-        }
-        page.offers.push_back(std::move(o));
-      } catch (const AnswerError& e) {
-        logger.warning("Adzuna « {} » : {}, ignorée", s.keywords, e.what());
-      }
-    }
+    page.offers = std::move(listing.offers);
+    const long long on_page = static_cast<long long>(listing.listed);
     const long long seen = at.start + on_page;
     logger.info("Adzuna « {} » : page {}, {} / {}", s.keywords, number, seen, count);
     page.covered = on_page;

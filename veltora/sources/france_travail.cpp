@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace veltora::sources::france_travail {
@@ -27,6 +28,8 @@ std::optional<std::string> decoded(std::optional<std::string> v) {
   if (v && v->find('&') != std::string::npos) v = models::html_unescape(*v);
   return v;
 }
+
+models::Offer parse_fields(const Json& item);
 
 // France Travail's ranges: one token for the fetch, a range's bounds asked in the query.
 class Ranges : public paged::Source {
@@ -55,25 +58,16 @@ class Ranges : public paged::Source {
       page.last = true;
       return page;
     }
-    Json data = answer_json(response);
-    if (!data.is_object()) unexpected(response, "pas un objet JSON");
-    Json results = Json::array();
-    if (auto it = data.find("resultats"); it != data.end() && !it->is_null()) {
-      if (!it->is_array()) unexpected(response, "« resultats » n'est pas une liste");
-      results = std::move(*it);
-    }
-    for (const Json& item : results) {
-      try {
-        page.offers.push_back(parse_offer(item));
-      } catch (const AnswerError& e) {
-        logger.warning("France Travail « {} » : {}, ignorée", s.keywords, e.what());
-      }
-    }
+    Listing listing = read_listing(response, "resultats", std::numeric_limits<std::size_t>::max(), parse_fields,
+                                   [&](const AnswerError& e) {
+                                     logger.warning("France Travail « {} » : {}, ignorée", s.keywords, e.what());
+                                   });
+    page.offers = std::move(listing.offers);
     const auto all = total(response.header("Content-Range"));
     logger.info("France Travail « {} » : {}-{} / {}", s.keywords, at.start, end,
                 all ? std::to_string(*all) : std::string("?"));
     page.covered = end - at.start + 1;
-    page.last = static_cast<long long>(results.size()) < page.covered || (all && end + 1 >= *all);
+    page.last = static_cast<long long>(listing.listed) < page.covered || (all && end + 1 >= *all);
     return page;
   }
 
@@ -151,6 +145,15 @@ std::optional<std::vector<std::string>> contract_types(const config::Config& con
 }
 
 models::Offer parse_offer(const Json& item) {
+  models::Offer o = parse_fields(item);
+  o.raw = item;
+  return o;
+}
+
+namespace {
+
+// Every field but raw.
+models::Offer parse_fields(const Json& item) {
   if (!item.is_object()) throw AnswerError("offre qui n'est pas un objet JSON");
   auto id = id_field(item, "id");
   if (!id) throw AnswerError("offre sans « id »");
@@ -169,9 +172,10 @@ models::Offer parse_offer(const Json& item) {
   o.salary = decoded(filled(text_field(item, "salaire", "libelle")));
   if (!o.salary) o.salary = decoded(filled(text_field(item, "salaire", "commentaire")));
   o.published_at = date_field(item, "dateCreation");
-  o.raw = item;
   return o;
 }
+
+}  // namespace
 
 std::optional<long long> total(const std::optional<std::string>& content_range) {
   if (!content_range) return std::nullopt;

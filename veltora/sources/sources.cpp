@@ -44,7 +44,8 @@ std::optional<long long> retry_after(const http::Response& response) {
   return seconds;
 }
 
-// The reading thread and the caller meet at the queue of offers read and not yet taken.
+// The reading thread hands each page to the finishing thread, which writes its offers' texts
+// while the next page is asked for and parsed; the caller takes the offers from its queue.
 class ReadAhead {
  public:
   ReadAhead(PageReader read_page, std::size_t ahead)
@@ -55,6 +56,7 @@ class ReadAhead {
   std::optional<models::Offer> next() {
     if (!started_) {
       reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+      finisher_ = std::jthread([this](std::stop_token stop) { finish(stop); });
       started_ = true;
     }
     std::unique_lock lock(mutex_);
@@ -65,22 +67,23 @@ class ReadAhead {
     }
     models::Offer offer = std::move(offers_.front());
     offers_.pop_front();
-    const bool wake = offers_.size() + 1 == ahead_;  // the reader waits for room
+    const bool wake = offers_.size() + unfinished_ + 1 == ahead_;  // the reader waits for room
     lock.unlock();
     if (wake) changed_.notify_all();
     return offer;
   }
 
+  // A page read and not yet finished waits for no request either.
   bool ready() {
     std::lock_guard lock(mutex_);
-    return !offers_.empty();
+    return !offers_.empty() || unfinished_ > 0;
   }
 
   // Spent offers are freed on the reading thread between two pages; the last few, with the
   // stream.
   void release(models::Offer&& offer) {
     std::lock_guard lock(mutex_);
-    if (!finished_) spent_.push_back(std::move(offer));
+    if (!read_all_) spent_.push_back(std::move(offer));
   }
 
  private:
@@ -91,24 +94,20 @@ class ReadAhead {
         std::vector<models::Offer> spent;
         {
           std::unique_lock lock(mutex_);
-          changed_.wait(lock, stop, [&] { return offers_.size() < ahead_; });
+          changed_.wait(lock, stop, [&] { return offers_.size() + unfinished_ < ahead_; });
           if (stop.stop_requested()) return;
           spent.swap(spent_);
         }
         spent.clear();
         std::optional<std::vector<models::Offer>> page = read_page_();
-        // Written here, beside the network wait, rather than on the storing thread (the raw
-        // text unless the source made it from the answer's bytes already).
-        if (page)
-          for (models::Offer& offer : *page) {
-            if (!offer.raw_text) offer.raw_text = json::dump_spaced(offer.raw);
-            offer.search_text = store::offers::search_text(offer);
-          }
         {
           std::lock_guard lock(mutex_);
-          if (!page) finished_ = true;
-          else
-            for (models::Offer& offer : *page) offers_.push_back(std::move(offer));
+          if (!page) {
+            read_all_ = true;
+          } else {
+            unfinished_ += page->size();
+            pages_.push_back(std::move(*page));
+          }
         }
         changed_.notify_all();
         if (!page) return;
@@ -116,10 +115,47 @@ class ReadAhead {
     } catch (...) {
       error = std::current_exception();
     }
-    // Handed over once this thread is done with it, so the caller alone owns it then.
+    // Handed over with the pages read before it, which are finished first.
     {
       std::lock_guard lock(mutex_);
-      error_ = std::move(error);
+      if (!error_) error_ = std::move(error);
+      read_all_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void finish(std::stop_token stop) {
+    try {
+      for (;;) {
+        std::vector<models::Offer> page;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, stop, [&] { return !pages_.empty() || read_all_; });
+          if (stop.stop_requested()) return;
+          if (pages_.empty()) break;
+          page = std::move(pages_.front());
+          pages_.pop_front();
+        }
+        // Written here rather than on the storing or the reading thread: the raw text from
+        // the item's own bytes where the source kept them, else from the parsed item.
+        for (models::Offer& offer : page) {
+          offer.raw_text = offer.raw_text ? json::respaced(*offer.raw_text) : json::dump_spaced(offer.raw);
+          offer.search_text = store::offers::search_text(offer);
+        }
+        {
+          std::lock_guard lock(mutex_);
+          unfinished_ -= page.size();
+          for (models::Offer& offer : page) offers_.push_back(std::move(offer));
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = std::current_exception();
+    }
+    // The caller alone owns the error from here.
+    {
+      std::lock_guard lock(mutex_);
       finished_ = true;
     }
     changed_.notify_all();
@@ -130,11 +166,15 @@ class ReadAhead {
   bool started_ = false;  // the caller's alone
   std::mutex mutex_;
   std::condition_variable_any changed_;
+  std::deque<std::vector<models::Offer>> pages_;  // read, their texts not written yet
+  std::size_t unfinished_ = 0;                     // their offers, and those being finished
+  bool read_all_ = false;                          // the reader is done, or failed
   std::deque<models::Offer> offers_;
   std::vector<models::Offer> spent_;
   bool finished_ = false;
   std::exception_ptr error_;
-  std::jthread reader_;  // last: stopped and joined before the members it uses go
+  std::jthread finisher_;
+  std::jthread reader_;  // last: stopped and joined first, then the finisher, before the members they use go
 };
 
 }  // namespace
@@ -220,6 +260,44 @@ json::Json answer_json(const http::Response& response) {
   } catch (const InputError&) {
     unexpected(response, "pas du JSON");
   }
+}
+
+Listing read_listing(const http::Response& response, std::string_view member, std::size_t take,
+                     const std::function<models::Offer(const json::Json&)>& parse,
+                     const std::function<void(const AnswerError&)>& refused) {
+  Listing out;
+  std::vector<std::string_view> bytes;
+  try {
+    out.answer = json::parse_keeping_spans(response.body, member, bytes);
+  } catch (const InputError&) {
+    unexpected(response, "pas du JSON");
+  }
+  if (!out.answer.is_object()) unexpected(response, "pas un objet JSON");
+  json::Json items = json::Json::array();
+  if (auto it = out.answer.find(member); it != out.answer.end() && !it->is_null()) {
+    if (!it->is_array()) unexpected(response, fmt::format("« {} » n'est pas une liste", member));
+    items = std::move(*it);
+  }
+  out.listed = items.size();
+  // Only objects and arrays have their bytes kept: with any other item among them, the
+  // spans no longer match the items one to one.
+  const bool own_bytes = bytes.size() == items.size();
+  const std::size_t n = std::min(take, items.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      models::Offer o = parse(items[i]);
+      if (own_bytes) {
+        o.raw_text = std::string(bytes[i]);
+        o.raw = json::Json();
+      } else {
+        o.raw = std::move(items[i]);
+      }
+      out.offers.push_back(std::move(o));
+    } catch (const AnswerError& e) {
+      refused(e);
+    }
+  }
+  return out;
 }
 
 void unexpected(const http::Response& response, std::string_view what) {

@@ -43,10 +43,12 @@ using PageReader = std::function<std::optional<std::vector<models::Offer>>()>;
 constexpr std::size_t READ_AHEAD_PAGES = 4;
 
 // The offers of a paged source, read a few pages ahead of the caller on a thread of the
-// stream's own, so the next pages are asked for while the caller stores the current one.
-// `read_page` runs on that thread only, from the first next(), and reads again whenever
-// fewer than READ_AHEAD_PAGES pages of `page_size` offers wait. Each offer comes with its
-// `raw_text`. ready() is true while an offer waits. A failure surfaces from next() once the
+// stream's own, so the next pages are asked for while the caller stores the current one; a
+// second thread writes each page's texts meanwhile. `read_page` runs on the first thread
+// only, from the first next(), and reads again whenever fewer than READ_AHEAD_PAGES pages of
+// `page_size` offers wait. Each offer comes with its `raw_text` in the stored form (a
+// `raw_text` that `read_page` gave is the item's own JSON bytes) and its `search_text`. ready()
+// is true while an offer or a page read waits. A failure surfaces from next() once the
 // offers read before it are handed out. Destroying the stream lets the page being read
 // finish, then stops.
 OfferStream read_ahead(PageReader read_page, std::size_t page_size);
@@ -87,6 +89,21 @@ std::string host_setting(const std::string& variable, std::string_view fallback)
 // --- reading the services' answers --------------------------------------------------------
 // The body as JSON; AnswerError "{method} {address} : réponse inattendue (pas du JSON)".
 json::Json answer_json(const http::Response& response);
+// The offers of an answer that lists its items in the array `member` of its object: at most
+// `take` of them, each made by `parse` (every field but the raw ones) and given its item's
+// own bytes as `raw_text` (`raw` left null), which read_ahead puts in the stored form, so
+// that no item is written again from its parsed form; where the bytes of the items cannot
+// be told apart, `raw` is the item itself. An item that `parse` refuses with AnswerError
+// goes to `refused`. AnswerError (as answer_json) when the answer is no JSON object or the
+// member no list.
+struct Listing {
+  json::Json answer;       // the answer's object, the member's items taken out
+  std::size_t listed = 0;  // the items the member holds
+  std::vector<models::Offer> offers;
+};
+Listing read_listing(const http::Response& response, std::string_view member, std::size_t take,
+                     const std::function<models::Offer(const json::Json&)>& parse,
+                     const std::function<void(const AnswerError&)>& refused);
 // AnswerError "{method} {address} : réponse inattendue ({what})".
 [[noreturn]] void unexpected(const http::Response& response, std::string_view what);
 // A member that is a text; none when absent or of another type.
