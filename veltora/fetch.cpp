@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -57,7 +59,8 @@ class LogCopier {
  private:
   static constexpr long long COPY_EVERY = 64;  // commits: about 30 MB of log at most a copy
 
-  // Its own connection, opened at the first copy: a short pass makes none.
+  // Its own connection, opened at the first copy: a short pass makes none, and a store
+  // gone meanwhile is not made again.
   void copy(std::stop_token stop, const std::filesystem::path& store) {
     try {
       db::Db db;
@@ -67,7 +70,11 @@ class LogCopier {
           if (!due_.wait(lock, stop, [&] { return commits_ >= COPY_EVERY; })) return;
           commits_ = 0;
         }
-        if (!db.is_open()) db = db::Db::open(store);
+        if (!db.is_open()) {
+          std::error_code gone;
+          if (!std::filesystem::exists(store, gone)) return;
+          db = db::Db::open(store);
+        }
         db.script("PRAGMA wal_checkpoint(PASSIVE)");
       }
     } catch (const std::exception& e) {
