@@ -331,7 +331,7 @@ void BM_ListOffersInProcess50k(benchmark::State& state) {
     out.text() += "{\"offers\":";
     web::list_offers(conn, 30, out);
     out.text() += ",\"meta\":";
-    out.text() += json::dump(web::meta(conn, cfg));
+    web::write_meta(out.text(), conn, cfg);
     out.text() += "}";
     bytes += out.bytes();
   }

@@ -209,7 +209,9 @@ std::optional<Session> load() {
   // Signed out is the usual case, read at every header request: no exception for it.
   std::optional<std::string> content;
   try {
-    content = disk::read_file_if_exists(session_path());
+    const fs::path path = session_path();
+    if (disk::known_absent(path)) return std::nullopt;
+    content = disk::read_file_if_exists(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -245,6 +248,133 @@ std::optional<Untrusted> untrusted(const fs::path& file) {
   const fs::path real = fs::canonical(given, ec);
   if (ec) return std::nullopt;
   return untrusted_walk(real, true);
+}
+
+// --- looks at folders ------------------------------------------------------------------
+
+struct LookScope::Folder {
+  std::string path;
+  int error = 0;  // the stat's errno; 0: the folder is there
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{}, modified{};
+  bool settled = false;  // its times at least SETTLE before the look
+
+  bool same(const Folder& o) const {
+    return error == 0 && o.error == 0 && device == o.device && inode == o.inode &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+namespace {
+
+// Longer than any file system's clock step for its times (FAT's is 2 s, ext4's a tick).
+constexpr time_t SETTLE_SECONDS = 2;
+constexpr std::size_t MAX_FOLDERS = 16, MAX_NAMES = 16;
+
+thread_local LookScope* g_scope = nullptr;
+
+bool older(const timespec& t, const timespec& limit) {
+  return t.tv_sec < limit.tv_sec || (t.tv_sec == limit.tv_sec && t.tv_nsec < limit.tv_nsec);
+}
+
+LookScope::Folder look_at(std::string path) {
+  LookScope::Folder f;
+  f.path = std::move(path);
+  // The time first: a change made after the stat is stamped at this time or later.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct stat st {};
+  if (::stat(f.path.c_str(), &st) != 0) {
+    f.error = errno;
+    return f;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    f.error = ENOTDIR;
+    return f;
+  }
+  f.device = st.st_dev;
+  f.inode = st.st_ino;
+  f.changed = st.st_ctim;
+  f.modified = st.st_mtim;
+  const timespec limit{now.tv_sec - SETTLE_SECONDS, now.tv_nsec};
+  f.settled = older(f.changed, limit) && older(f.modified, limit);
+  return f;
+}
+
+// The names found missing in each folder, at the look that found them so.
+struct Absences {
+  std::mutex mutex;
+  std::vector<std::pair<LookScope::Folder, std::vector<std::string>>> folders;  // most recent last
+};
+
+Absences& absences() {
+  static Absences a;
+  return a;
+}
+
+}  // namespace
+
+LookScope::LookScope() : outer_(g_scope) { g_scope = this; }
+LookScope::~LookScope() { g_scope = outer_; }
+
+bool known_absent(const fs::path& file) {
+  // The native text split at its last '/', without the path's own parse.
+  const std::string& text = file.native();
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  std::string_view folder_path = slash == std::string::npos ? std::string_view(".") : std::string_view(text).substr(0, slash);
+  if (folder_path.empty()) folder_path = "/";
+
+  LookScope::Folder folder;
+  const LookScope::Folder* seen = nullptr;
+  if (g_scope)
+    for (const auto& f : g_scope->folders_)
+      if (f.path == folder_path) seen = &f;
+  if (!seen) {
+    folder = look_at(std::string(folder_path));
+    if (g_scope) {
+      g_scope->folders_.push_back(folder);
+      seen = &g_scope->folders_.back();
+    } else {
+      seen = &folder;
+    }
+  }
+  const LookScope::Folder& now = *seen;
+  // No folder (or a file on the way): nothing can be under it.
+  if (now.error == ENOENT || now.error == ENOTDIR) return true;
+  if (now.error != 0) return false;
+
+  Absences& a = absences();
+  if (now.settled) {
+    std::lock_guard lock(a.mutex);
+    for (const auto& [f, names] : a.folders)
+      if (f.path == now.path && f.same(now) && std::find(names.begin(), names.end(), name) != names.end()) return true;
+  }
+  // lstat: a link whose target is missing is an entry, and its target may come later.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (now.settled) {
+    std::lock_guard lock(a.mutex);
+    auto it = std::find_if(a.folders.begin(), a.folders.end(), [&](const auto& e) { return e.first.path == now.path; });
+    if (it != a.folders.end() && !it->first.same(now)) {
+      a.folders.erase(it);
+      it = a.folders.end();
+    }
+    if (it == a.folders.end()) {
+      if (a.folders.size() >= MAX_FOLDERS) a.folders.erase(a.folders.begin());
+      a.folders.emplace_back(now, std::vector<std::string>{});
+      it = std::prev(a.folders.end());
+    }
+    auto& names = it->second;
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      if (names.size() >= MAX_NAMES) names.erase(names.begin());
+      names.emplace_back(name);
+    }
+  }
+  return true;
 }
 
 }  // namespace veltora::disk

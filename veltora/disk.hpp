@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltora::disk {
 
@@ -41,5 +42,31 @@ struct Untrusted {
   bool owner;      // true: owned by another account; false: writable by others
 };
 std::optional<Untrusted> untrusted(const fs::path& file);
+
+// True when `file` certainly has no entry in its folder, known from one look at the folder:
+// a folder that is not there holds nothing, and one that is the same (device, inode, change
+// and modification times to the nanosecond) as at a look that found no such entry still has
+// none, as any entry made, renamed or linked in changes them. A folder changed less than
+// 2 s before it is looked at is not taken as the same: a second change within the file
+// system's clock step could leave its times as they were. False when unsure (the file is
+// there, is a link, cannot be looked at): the caller looks at the file itself.
+bool known_absent(const fs::path& file);
+
+// While one lives on a thread, each folder is looked at once there: the files of one answer
+// are looked at as they stood at one moment, a folder costing one system call.
+class LookScope {
+ public:
+  LookScope();
+  ~LookScope();
+  LookScope(const LookScope&) = delete;
+  LookScope& operator=(const LookScope&) = delete;
+
+  struct Folder;
+
+ private:
+  friend bool known_absent(const fs::path& file);
+  std::vector<Folder> folders_;
+  LookScope* outer_;
+};
 
 }  // namespace veltora::disk

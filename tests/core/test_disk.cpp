@@ -4,6 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace veltora::disk {
@@ -118,6 +124,100 @@ TEST_F(DiskTest, AtomicWritesKeepLinksModesAndFolders) {
   EXPECT_EQ(mode_of(shared / "a"), 0700u);
   EXPECT_EQ(mode_of(shared / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(shared), 0755u);
+}
+
+// A folder whose times are more than `seconds` old, as known_absent needs to trust it.
+void wait_until_settled(const std::vector<fs::path>& folders, double seconds) {
+  for (const fs::path& f : folders)
+    for (;;) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const auto at = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+      const double age = at(now) - std::max(at(st.st_mtim), at(st.st_ctim));
+      if (age > seconds) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// A file that appears in a folder looked at before is seen at the next look, however it
+// came, and a folder left alone keeps the answer it had.
+TEST_F(DiskTest, AnAbsenceIsKnownOnlyWhileItsFolderIsUnchanged) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> change;
+    bool absent_after;
+  };
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::vector<Case> cases = {
+      {"nothing done", [](const fs::path&) {}, true},
+      {"written", [](const fs::path& f) { write_text(f / "client.json", "{}"); }, false},
+      {"renamed in",
+       [&](const fs::path& f) {
+         write_text(elsewhere / "moved.json", "{}");
+         fs::rename(elsewhere / "moved.json", f / "client.json");
+       },
+       false},
+      {"linked in",
+       [&](const fs::path& f) {
+         write_text(elsewhere / "linked.json", "{}");
+         fs::create_hard_link(elsewhere / "linked.json", f / "client.json");
+       },
+       false},
+      {"a link to nothing yet", [&](const fs::path& f) { fs::create_symlink(elsewhere / "later.json", f / "client.json"); },
+       false},
+      {"folder replaced by one holding it",
+       [&](const fs::path& f) {
+         const fs::path other = f.string() + ".new";
+         fs::create_directories(other);
+         write_text(other / "client.json", "{}");
+         fs::rename(f, f.string() + ".old");
+         fs::rename(other, f);
+       },
+       false},
+      {"folder removed", [](const fs::path& f) { fs::remove_all(f); }, true},
+      {"other file written", [](const fs::path& f) { write_text(f / "other.json", "{}"); }, true},
+  };
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    folders.push_back(tmp_.path() / ("folder" + std::to_string(i)));
+    fs::create_directories(folders.back());
+  }
+  wait_until_settled(folders, 2.2);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path file = folders[i] / "client.json";
+    ASSERT_TRUE(known_absent(file));
+    ASSERT_TRUE(known_absent(file));  // now from the look that found it missing
+    cases[i].change(folders[i]);
+    EXPECT_EQ(known_absent(file), cases[i].absent_after);
+    EXPECT_EQ(known_absent(file), !fs::exists(fs::symlink_status(file)));
+  }
+
+  // A folder changed just now is not trusted: a second change in the same clock step
+  // would leave its times as they were.
+  const fs::path fresh = tmp_.path() / "fresh";
+  fs::create_directories(fresh);
+  EXPECT_TRUE(known_absent(fresh / "client.json"));
+  write_text(fresh / "client.json", "{}");
+  EXPECT_FALSE(known_absent(fresh / "client.json"));
+
+  // Within a scope a folder is looked at once; the next scope sees what changed since.
+  const fs::path scoped = folders[0];
+  {
+    LookScope looks;
+    EXPECT_TRUE(known_absent(scoped / "client.json"));
+    write_text(scoped / "client.json", "{}");
+    EXPECT_TRUE(known_absent(scoped / "session.json"));
+  }
+  {
+    LookScope looks;
+    EXPECT_FALSE(known_absent(scoped / "client.json"));
+  }
+  EXPECT_FALSE(known_absent(scoped / "client.json"));
+  EXPECT_FALSE(known_absent(tmp_.path() / "folder1" / ""));
 }
 
 }  // namespace

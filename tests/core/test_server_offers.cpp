@@ -1018,7 +1018,9 @@ TEST_F(StreamedList, AnswerWithAndWithoutItsLength) {
     db::Db conn = store();
     Json body = Json::object();
     body["offers"] = reference::list_offers(conn, 30);
-    body["meta"] = meta(conn, *live_->get());
+    std::string meta;
+    write_meta(meta, conn, *live_->get());
+    body["meta"] = json::parse(meta);  // written in the compact form dump() gives
     return json::dump(body);
   };
   RawAnswer small = get("/api/offers");

@@ -251,7 +251,7 @@ std::optional<fs::path> client_file(const config::Config& config) {
   candidates.push_back(config::program_dir() / std::string(SHIPPED_CLIENT));
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (!fs::is_regular_file(c, ec)) continue;
+    if (disk::known_absent(c) || !fs::is_regular_file(c, ec)) continue;
     // Its token endpoint receives the authorisation code and the PKCE verifier.
     config::require_own_file(c);
     return c;

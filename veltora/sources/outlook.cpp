@@ -86,7 +86,7 @@ Json make_token(const Json& answer, const Json& previous_refresh) {
 
 std::optional<std::string> id_from_file(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  if (disk::known_absent(file) || !fs::is_regular_file(file, ec)) return std::nullopt;
   // The application id chooses who receives the authorisation code.
   config::require_own_file(file);
   std::optional<Json> data;

@@ -24,8 +24,8 @@ inline constexpr std::array<std::string_view, 6> STATUSES{"new", "applied", "int
 // Canonical offers for the list, best first (see the route GET /api/offers): the JSON array
 // of the items, written into `out` as the rows are read.
 void list_offers(db::Db& conn, long long days, BodyWriter& out);
-// The page's header data.
-Json meta(db::Db& conn, const config::Config& config);
+// The page's header data, a JSON object written at the end of `out`.
+void write_meta(std::string& out, db::Db& conn, const config::Config& config);
 // `days` of a raw request target: the first "days=" right after "?" or "&" and followed by
 // digits; DEFAULT_DAYS without one or when the number is out of range.
 long long days_param(std::string_view target);

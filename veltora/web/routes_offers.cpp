@@ -3,6 +3,7 @@
 #include "base/links.hpp"
 #include "veltora/account.hpp"
 #include "veltora/auto_refresh.hpp"
+#include "veltora/disk.hpp"
 #include "veltora/errors.hpp"
 #include "veltora/http.hpp"
 #include "veltora/llm.hpp"
@@ -177,7 +178,12 @@ void write_item(std::string& out, const db::Cursor& row) {
   out.push_back('}');
 }
 
-Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+void append_nullable(std::string& out, const std::optional<std::string>& s) {
+  if (s) json::append_string(out, *s);
+  else out += "null";
+}
+
+void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view value) {
@@ -197,7 +203,7 @@ Response get_offers(Context& ctx) {
     out.text() += "{\"offers\":";
     list_offers(conn, days, out);
     out.text() += ",\"meta\":";
-    out.text() += json::dump(meta(conn, *config));
+    write_meta(out.text(), conn, *config);
     out.text().push_back('}');
   };
   return r;
@@ -225,15 +231,16 @@ Response get_meta(Context& ctx) {
   // Its reads in one transaction: one lock of the store's log and one look at its size,
   // instead of one for each statement (a request's extra system calls).
   conn.begin();
-  Json m;
+  Response r = json_response(Json::object());
+  r.body.clear();
   try {
-    m = meta(conn, ctx.config());
+    write_meta(r.body, conn, ctx.config());
   } catch (...) {
     conn.rollback();
     throw;
   }
   conn.commit();
-  return json_response(m);
+  return r;
 }
 
 Response edit_offer(Context& ctx) {
@@ -305,33 +312,50 @@ void list_offers(db::Db& conn, long long days, BodyWriter& out) {
   out.text().push_back(']');
 }
 
-Json meta(db::Db& conn, const config::Config& config) {
+void write_meta(std::string& out, db::Db& conn, const config::Config& config) {
+  // The mail clients' and the session's files as they stand now, each folder looked at once.
+  disk::LookScope looks;
   const auto last = refresh::last_fetch(conn);
   const double cost = store::usage::total_cost(conn);
   const auto gmail_error = store::fetch_runs::last_gmail_error(conn);
   const auto scored = store::offers::last_scored_at(conn);
   const bool gmail_enabled = config::bool_setting(config, "gmail", "enabled");
 
-  Json m = Json::object();
-  m.get_ref<Json::object_t&>().reserve(16);  // its members below, placed once
-  m["last_fetch"] = nullable(last);
-  m["llm_cost_usd"] = llm::rounded_cost(cost, 2);
-  m["name"] = config::text_or_default(config, "profile", "name");
-  m["gmail_disconnected"] = gmail_enabled && mailbox::is_disconnected(gmail_error);
-  m["mail_never_connected"] = gmail_enabled && mailbox::never_connected(gmail_error);
-  m["mail_provider"] = mailbox::provider(config);
-  m["mail_name"] = mailbox::name(config);
-  m["mail_available"] = mailbox::available(config);
-  m["auto_refresh_hours"] = config.auto_refresh_hours;
-  m["next_refresh_at"] = nullable(refresh::next_refresh_at(last, config.auto_refresh_hours));
-  m["last_scored"] = nullable(scored);
-  m["desktop"] = desktop();
-  m["show_costs"] = config.show_costs;
-  m["onboarding"] = onboarding::needed(config);
-  m["gmail_enabled"] = gmail_enabled;
+  // Written as it is made, in the order the page has always had it.
+  out += "{\"last_fetch\":";
+  append_nullable(out, last);
+  out += ",\"llm_cost_usd\":";
+  json::append_real(out, llm::rounded_cost(cost, 2));
+  out += ",\"name\":";
+  json::append_string(out, config::text_or_default(config, "profile", "name"));
+  out += ",\"gmail_disconnected\":";
+  append_bool(out, gmail_enabled && mailbox::is_disconnected(gmail_error));
+  out += ",\"mail_never_connected\":";
+  append_bool(out, gmail_enabled && mailbox::never_connected(gmail_error));
+  out += ",\"mail_provider\":";
+  json::append_string(out, mailbox::provider(config));
+  out += ",\"mail_name\":";
+  json::append_string(out, mailbox::name(config));
+  out += ",\"mail_available\":";
+  out += json::dump(mailbox::available(config));
+  out += ",\"auto_refresh_hours\":";
+  json::append_real(out, config.auto_refresh_hours);
+  out += ",\"next_refresh_at\":";
+  append_nullable(out, refresh::next_refresh_at(last, config.auto_refresh_hours));
+  out += ",\"last_scored\":";
+  append_nullable(out, scored);
+  out += ",\"desktop\":";
+  append_bool(out, desktop());
+  out += ",\"show_costs\":";
+  append_bool(out, config.show_costs);
+  out += ",\"onboarding\":";
+  append_bool(out, onboarding::needed(config));
+  out += ",\"gmail_enabled\":";
+  append_bool(out, gmail_enabled);
   // The list and the header never wait for the account server.
-  m["auth"] = account::known_status();
-  return m;
+  out += ",\"auth\":";
+  out += json::dump(account::known_status());
+  out.push_back('}');
 }
 
 long long days_param(std::string_view target) {
