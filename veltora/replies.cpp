@@ -166,22 +166,43 @@ std::vector<std::string> company_words(const Candidate& offer) {
   return out;
 }
 
-std::vector<std::string> title_words(const Candidate& offer) {
-  std::vector<std::string> out;
-  for (const auto& w : words(offer.title))
-    if (w.size() >= 3 && !TITLE_STOP.contains(w)) out.push_back(w);
-  return out;
+// A column as db::Row::text gives it: none for NULL, numbers in their text form.
+std::optional<std::string> text_at(const db::Cursor& row, int column) {
+  switch (row.type(column)) {
+    case db::Cursor::Type::null: return std::nullopt;
+    case db::Cursor::Type::integer: return std::to_string(row.integer(column));
+    case db::Cursor::Type::real: return fmt::format("{}", row.real(column));
+    case db::Cursor::Type::text: break;
+  }
+  return std::string(row.text(column));
 }
 
-Candidate candidate_of(const db::Row& row) {
-  Candidate c;
-  c.id = row.integer("id").value_or(0);
-  c.title = row.str("title");
-  c.company = row.text("company");
-  c.employer = row.text("employer");
-  c.status = row.str("status");
-  c.applied_at = row.text("applied_at");
-  return c;
+// Adds to `out` the words of a normalised text that are 3 characters or more and not in
+// `stop` (views into `normal`).
+void kept_words(std::string_view normal, const std::unordered_set<std::string>& stop,
+                std::vector<std::string_view>& out) {
+  for (std::size_t start = 0; start < normal.size();) {
+    std::size_t end = normal.find(' ', start);
+    if (end == std::string_view::npos) end = normal.size();
+    if (end - start >= 3) {
+      const std::string_view w = normal.substr(start, end - start);
+      if (!stop.contains(std::string(w))) out.push_back(w);
+    }
+    start = end + 1;
+  }
+}
+
+// Each of `words` once, with the offer at `at`: a word already indexed costs a lookup.
+template <typename Postings>
+void index_words(Postings& postings, std::vector<std::string_view>& words, std::size_t at) {
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  for (const std::string_view w : words) {
+    auto it = postings.find(w);
+    if (it == postings.end()) it = postings.emplace(std::string(w), std::vector<std::size_t>{}).first;
+    it->second.push_back(at);
+  }
+  words.clear();
 }
 
 }  // namespace
@@ -452,14 +473,35 @@ bool company_hit(const Candidate& offer, const std::unordered_set<std::string>& 
 }
 
 OfferIndex::OfferIndex(db::Db& db) {
-  for (const auto& row : store::offers::mail_candidates(db)) {
-    const std::size_t at = offers_.size();
-    offers_.push_back(candidate_of(row));
-    const Candidate& offer = offers_.back();
+  store::offers::each_mail_candidate(db, [&](const db::Cursor& row) {
+    Candidate& c = offers_.emplace_back();
+    c.id = row.integer(0);
+    c.title = text_at(row, 1).value_or("");
+    c.company = text_at(row, 2);
+    c.employer = text_at(row, 3);
+    c.status = text_at(row, 4).value_or("");
+    c.applied_at = text_at(row, 5);
+  });
+  // A company's words as company_words() has them, a title's beside TITLE_STOP; each word's
+  // offers in the index's order.
+  const std::size_t n = offers_.size();
+  tracked_.reserve(n);
+  position_.reserve(n);
+  by_title_word_.reserve(n);
+  by_company_word_.reserve(n / 4);
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < n; ++at) {
+    const Candidate& offer = offers_[at];
     tracked_.push_back(is_tracked(offer.status));
     position_[offer.id] = at;
-    for (auto& w : company_words(offer)) by_company_word_[std::move(w)].push_back(at);
-    for (auto& w : title_words(offer)) by_title_word_[std::move(w)].push_back(at);
+    const std::string company = offer.company ? models::normalize(*offer.company) : std::string();
+    const std::string employer = offer.employer ? models::normalize(*offer.employer) : std::string();
+    kept_words(company, GENERIC, words);
+    kept_words(employer, GENERIC, words);
+    index_words(by_company_word_, words, at);
+    const std::string title = models::normalize(offer.title);
+    kept_words(title, TITLE_STOP, words);
+    index_words(by_title_word_, words, at);
   }
 }
 

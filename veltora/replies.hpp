@@ -129,11 +129,18 @@ class OfferIndex {
   void set_status(long long offer_id, const std::string& status);
 
  private:
+  // Looked up by a word's view, without making a string of it.
+  struct WordHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view w) const noexcept { return std::hash<std::string_view>{}(w); }
+  };
+  using Postings = std::unordered_map<std::string, std::vector<std::size_t>, WordHash, std::equal_to<>>;
+
   std::vector<Candidate> offers_;
   std::vector<bool> tracked_;
   std::unordered_map<long long, std::size_t> position_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_company_word_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_title_word_;
+  Postings by_company_word_;
+  Postings by_title_word_;
 };
 
 std::vector<Candidate> candidates(db::Db& db, const Mail& mail, std::size_t limit = CANDIDATE_LIMIT);

@@ -489,11 +489,12 @@ std::optional<db::Row> company_of(db::Db& db, long long offer_id) {
       {offer_id});
 }
 
-std::vector<db::Row> mail_candidates(db::Db& db) {
-  return db.query(
+void each_mail_candidate(db::Db& db, const std::function<void(const db::Cursor&)>& each) {
+  db.each_row(
       "SELECT id, title, company, employer, status, applied_at FROM offers WHERE duplicate_of IS NULL AND "
       "(status IN ('applied', 'interview', 'offer', 'rejected') OR fetched_at >= datetime('now', '-60 days')) "
-      "ORDER BY id DESC");
+      "ORDER BY id DESC",
+      {}, each);
 }
 
 std::optional<db::Row> move_state(db::Db& db, long long offer_id) {

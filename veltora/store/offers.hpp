@@ -168,9 +168,10 @@ void attach_company(db::Db& db, long long offer_id, const std::optional<std::str
 // email, email_source, note, is_intermediary of its company (null without one).
 std::optional<db::Row> company_of(db::Db& db, long long offer_id);
 
-// id, title, company, employer, status, applied_at of the offers a mail may concern:
-// canonical offers that are applications or were fetched in the last 60 days, newest first.
-std::vector<db::Row> mail_candidates(db::Db& db);
+// id, title, company, employer, status, applied_at (columns 0 to 5) of the offers a mail may
+// concern: canonical offers that are applications or were fetched in the last 60 days,
+// newest first, each given to `each` as it is read.
+void each_mail_candidate(db::Db& db, const std::function<void(const db::Cursor&)>& each);
 // status, notes, applied_at.
 std::optional<db::Row> move_state(db::Db& db, long long offer_id);
 // The offer moved by a mail, now.
