@@ -196,7 +196,12 @@ std::string api_url() {
 
 bool enabled() { return !api_url().empty(); }
 
-fs::path session_path() { return config::home() / "secrets" / "session.json"; }
+namespace {
+// As text: read at every header request, mostly to find it missing.
+std::string session_file() { return disk::joined(config::home(), "secrets/session.json"); }
+}  // namespace
+
+fs::path session_path() { return session_file(); }
 
 std::string google_revoke_url() {
   std::string base = text::trim(config::getenv("VELTORA_GOOGLE_REVOKE_URL").value_or(""));
@@ -209,7 +214,7 @@ std::optional<Session> load() {
   // Signed out is the usual case, read at every header request: no exception for it.
   std::optional<std::string> content;
   try {
-    const fs::path path = session_path();
+    const std::string path = session_file();
     if (disk::known_absent(path)) return std::nullopt;
     content = disk::read_file_if_exists(path);
   } catch (const std::exception&) {

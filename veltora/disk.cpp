@@ -319,13 +319,19 @@ Absences& absences() {
 LookScope::LookScope() : outer_(g_scope) { g_scope = this; }
 LookScope::~LookScope() { g_scope = outer_; }
 
-bool known_absent(const fs::path& file) {
-  // The native text split at its last '/', without the path's own parse.
-  const std::string& text = file.native();
+std::string joined(const fs::path& folder, std::string_view name) {
+  std::string out = folder.native();
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+bool known_absent(std::string_view text) {
+  // Split at its last '/', without a path's parse.
   const std::size_t slash = text.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
-  std::string_view folder_path = slash == std::string::npos ? std::string_view(".") : std::string_view(text).substr(0, slash);
+  std::string_view folder_path = slash == std::string_view::npos ? std::string_view(".") : text.substr(0, slash);
   if (folder_path.empty()) folder_path = "/";
 
   LookScope::Folder folder;
@@ -355,7 +361,7 @@ bool known_absent(const fs::path& file) {
   }
   // lstat: a link whose target is missing is an entry, and its target may come later.
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (::lstat(std::string(text).c_str(), &st) == 0 || errno != ENOENT) return false;
   if (now.settled) {
     std::lock_guard lock(a.mutex);
     auto it = std::find_if(a.folders.begin(), a.folders.end(), [&](const auto& e) { return e.first.path == now.path; });

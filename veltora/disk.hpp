@@ -49,8 +49,12 @@ std::optional<Untrusted> untrusted(const fs::path& file);
 // none, as any entry made, renamed or linked in changes them. A folder changed less than
 // 2 s before it is looked at is not taken as the same: a second change within the file
 // system's clock step could leave its times as they were. False when unsure (the file is
-// there, is a link, cannot be looked at): the caller looks at the file itself.
-bool known_absent(const fs::path& file);
+// there, is a link, cannot be looked at): the caller looks at the file itself. `file` is a
+// path's native text: callers look before they make an fs::path, whose parse costs more
+// than the look.
+bool known_absent(std::string_view file);
+// `name` (relative) under `folder`, as native text: the file `folder / name` names.
+std::string joined(const fs::path& folder, std::string_view name);
 
 // While one lives on a thread, each folder is looked at once there: the files of one answer
 // are looked at as they stood at one moment, a folder costing one system call.
@@ -64,7 +68,7 @@ class LookScope {
   struct Folder;
 
  private:
-  friend bool known_absent(const fs::path& file);
+  friend bool known_absent(std::string_view file);
   std::vector<Folder> folders_;
   LookScope* outer_;
 };

@@ -180,6 +180,7 @@ TEST_F(DiskTest, AnAbsenceIsKnownOnlyWhileItsFolderIsUnchanged) {
       {"folder removed", [](const fs::path& f) { fs::remove_all(f); }, true},
       {"other file written", [](const fs::path& f) { write_text(f / "other.json", "{}"); }, true},
   };
+  const auto absent = [](const fs::path& file) { return known_absent(file.native()); };
   std::vector<fs::path> folders;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     folders.push_back(tmp_.path() / ("folder" + std::to_string(i)));
@@ -189,35 +190,38 @@ TEST_F(DiskTest, AnAbsenceIsKnownOnlyWhileItsFolderIsUnchanged) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const fs::path file = folders[i] / "client.json";
-    ASSERT_TRUE(known_absent(file));
-    ASSERT_TRUE(known_absent(file));  // now from the look that found it missing
+    ASSERT_TRUE(absent(file));
+    ASSERT_TRUE(absent(file));  // now from the look that found it missing
     cases[i].change(folders[i]);
-    EXPECT_EQ(known_absent(file), cases[i].absent_after);
-    EXPECT_EQ(known_absent(file), !fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(absent(file), cases[i].absent_after);
+    EXPECT_EQ(absent(file), !fs::exists(fs::symlink_status(file)));
   }
 
   // A folder changed just now is not trusted: a second change in the same clock step
   // would leave its times as they were.
   const fs::path fresh = tmp_.path() / "fresh";
   fs::create_directories(fresh);
-  EXPECT_TRUE(known_absent(fresh / "client.json"));
+  EXPECT_TRUE(absent(fresh / "client.json"));
   write_text(fresh / "client.json", "{}");
-  EXPECT_FALSE(known_absent(fresh / "client.json"));
+  EXPECT_FALSE(absent(fresh / "client.json"));
 
   // Within a scope a folder is looked at once; the next scope sees what changed since.
   const fs::path scoped = folders[0];
   {
     LookScope looks;
-    EXPECT_TRUE(known_absent(scoped / "client.json"));
+    EXPECT_TRUE(absent(scoped / "client.json"));
     write_text(scoped / "client.json", "{}");
-    EXPECT_TRUE(known_absent(scoped / "session.json"));
+    EXPECT_TRUE(absent(scoped / "session.json"));
   }
   {
     LookScope looks;
-    EXPECT_FALSE(known_absent(scoped / "client.json"));
+    EXPECT_FALSE(absent(scoped / "client.json"));
   }
-  EXPECT_FALSE(known_absent(scoped / "client.json"));
-  EXPECT_FALSE(known_absent(tmp_.path() / "folder1" / ""));
+  EXPECT_FALSE(absent(scoped / "client.json"));
+  EXPECT_FALSE(absent(tmp_.path() / "folder1" / ""));
+  // The text looked at names the file the path does.
+  EXPECT_EQ(joined(tmp_.path(), "secrets/session.json"), (tmp_.path() / "secrets" / "session.json").native());
+  EXPECT_EQ(joined("/", "etc"), "/etc");
 }
 
 }  // namespace

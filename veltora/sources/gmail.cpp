@@ -245,17 +245,21 @@ token_store::Place token_place(const config::Config& config) {
 // --- files and token ------------------------------------------------------------------
 
 std::optional<fs::path> client_file(const config::Config& config) {
-  std::vector<fs::path> candidates;
-  candidates.push_back(config.path(*config::text_setting(config, "gmail", "credentials_path")));
-  if (auto env = config::getenv("VELTORA_GMAIL_CLIENT"); env && !env->empty()) candidates.push_back(config::expand_user(*env));
-  candidates.push_back(config::program_dir() / std::string(SHIPPED_CLIENT));
-  for (const auto& c : candidates) {
+  // Each place looked for as text first: most are missing, and a path costs more to make.
+  const auto found = [](const fs::path& c) {
     std::error_code ec;
-    if (disk::known_absent(c) || !fs::is_regular_file(c, ec)) continue;
+    if (!fs::is_regular_file(c, ec)) return false;
     // Its token endpoint receives the authorisation code and the PKCE verifier.
     config::require_own_file(c);
-    return c;
-  }
+    return true;
+  };
+  const std::string setting = *config::text_setting(config, "gmail", "credentials_path");
+  if (!disk::known_absent(setting.starts_with('/') ? setting : disk::joined(config::home(), setting)))
+    if (fs::path c = config.path(setting); found(c)) return c;
+  if (auto env = config::getenv("VELTORA_GMAIL_CLIENT"); env && !env->empty())
+    if (fs::path c = config::expand_user(*env); !disk::known_absent(c.native()) && found(c)) return c;
+  if (!disk::known_absent(disk::joined(config::program_dir(), SHIPPED_CLIENT)))
+    if (fs::path c = config::program_dir() / std::string(SHIPPED_CLIENT); found(c)) return c;
   return std::nullopt;
 }
 

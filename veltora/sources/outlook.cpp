@@ -86,7 +86,7 @@ Json make_token(const Json& answer, const Json& previous_refresh) {
 
 std::optional<std::string> id_from_file(const fs::path& file) {
   std::error_code ec;
-  if (disk::known_absent(file) || !fs::is_regular_file(file, ec)) return std::nullopt;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
   // The application id chooses who receives the authorisation code.
   config::require_own_file(file);
   std::optional<Json> data;
@@ -127,8 +127,12 @@ std::optional<std::string> client_id(const config::Config& config) {
     std::string v = text::trim(*env);
     if (!v.empty()) return v;
   }
-  if (auto v = id_from_file(config::home() / "secrets" / std::string(SHIPPED_CLIENT))) return v;
-  return id_from_file(config::program_dir() / std::string(SHIPPED_CLIENT));
+  // Each file looked for as text first: most are missing, and a path costs more to make.
+  const std::string shipped(SHIPPED_CLIENT);
+  if (!disk::known_absent(disk::joined(config::home(), "secrets/" + shipped)))
+    if (auto v = id_from_file(config::home() / "secrets" / shipped)) return v;
+  if (disk::known_absent(disk::joined(config::program_dir(), shipped))) return std::nullopt;
+  return id_from_file(config::program_dir() / shipped);
 }
 
 fs::path token_path(const config::Config& config) {

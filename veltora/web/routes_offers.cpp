@@ -336,8 +336,12 @@ void write_meta(std::string& out, db::Db& conn, const config::Config& config) {
   json::append_string(out, mailbox::provider(config));
   out += ",\"mail_name\":";
   json::append_string(out, mailbox::name(config));
-  out += ",\"mail_available\":";
-  out += json::dump(mailbox::available(config));
+  const Json available = mailbox::available(config);
+  out += ",\"mail_available\":{\"gmail\":";
+  append_bool(out, available["gmail"].get<bool>());
+  out += ",\"outlook\":";
+  append_bool(out, available["outlook"].get<bool>());
+  out.push_back('}');
   out += ",\"auto_refresh_hours\":";
   json::append_real(out, config.auto_refresh_hours);
   out += ",\"next_refresh_at\":";
