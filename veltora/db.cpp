@@ -739,6 +739,16 @@ std::string_view Cursor::text(int column) const {
   return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
+std::optional<std::string> Cursor::text_or_none(int column) const {
+  switch (type(column)) {
+    case Type::null: return std::nullopt;
+    case Type::integer: return std::to_string(integer(column));
+    case Type::real: return fmt::format("{}", real(column));
+    case Type::text: break;
+  }
+  return std::string(text(column));
+}
+
 Value Cursor::value(int column) const { return column_value(stmt_, column); }
 
 long long Db::run(std::string_view sql, const Param* params, std::size_t count) {

@@ -119,6 +119,8 @@ class Cursor {
   long long integer(int column) const;
   double real(int column) const;
   std::string_view text(int column) const;
+  // NULL gives none; numbers in their text form, as Row::text gives them.
+  std::optional<std::string> text_or_none(int column) const;
   // The column copied, as Row holds it.
   Value value(int column) const;
 

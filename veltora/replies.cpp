@@ -166,17 +166,6 @@ std::vector<std::string> company_words(const Candidate& offer) {
   return out;
 }
 
-// A column as db::Row::text gives it: none for NULL, numbers in their text form.
-std::optional<std::string> text_at(const db::Cursor& row, int column) {
-  switch (row.type(column)) {
-    case db::Cursor::Type::null: return std::nullopt;
-    case db::Cursor::Type::integer: return std::to_string(row.integer(column));
-    case db::Cursor::Type::real: return fmt::format("{}", row.real(column));
-    case db::Cursor::Type::text: break;
-  }
-  return std::string(row.text(column));
-}
-
 // Adds to `out` the words of a normalised text that are 3 characters or more and not in
 // `stop` (views into `normal`).
 void kept_words(std::string_view normal, const std::unordered_set<std::string>& stop,
@@ -476,11 +465,11 @@ OfferIndex::OfferIndex(db::Db& db) {
   store::offers::each_mail_candidate(db, [&](const db::Cursor& row) {
     Candidate& c = offers_.emplace_back();
     c.id = row.integer(0);
-    c.title = text_at(row, 1).value_or("");
-    c.company = text_at(row, 2);
-    c.employer = text_at(row, 3);
-    c.status = text_at(row, 4).value_or("");
-    c.applied_at = text_at(row, 5);
+    c.title = row.text_or_none(1).value_or("");
+    c.company = row.text_or_none(2);
+    c.employer = row.text_or_none(3);
+    c.status = row.text_or_none(4).value_or("");
+    c.applied_at = row.text_or_none(5);
   });
   // A company's words as company_words() has them, a title's beside TITLE_STOP; each word's
   // offers in the index's order.

@@ -16,14 +16,19 @@ void finish(db::Db& db, long long run_id, long long fetched, long long inserted,
   db.commit();
 }
 
+// Read at every header request: stepped without a row copied.
 std::optional<std::string> last_success(db::Db& db) {
-  auto row = db.query_one("SELECT MAX(finished_at) AS t FROM fetch_runs WHERE error IS NULL");
-  return row ? row->text("t") : std::nullopt;
+  std::optional<std::string> t;
+  db.each_row("SELECT MAX(finished_at) AS t FROM fetch_runs WHERE error IS NULL", {},
+              [&](const db::Cursor& row) { t = row.text_or_none(0); });
+  return t;
 }
 
 std::optional<std::string> last_gmail_error(db::Db& db) {
-  const auto row = db.query_one("SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1");
-  return row ? row->text("error") : std::nullopt;
+  std::optional<std::string> error;
+  db.each_row("SELECT error FROM fetch_runs WHERE source = 'gmail' ORDER BY id DESC LIMIT 1", {},
+              [&](const db::Cursor& row) { error = row.text_or_none(0); });
+  return error;
 }
 
 }  // namespace veltora::store::fetch_runs

@@ -171,8 +171,10 @@ std::vector<long long> in_scoring_batch(db::Db& db, const std::string& batch_id)
 }
 
 std::optional<std::string> last_scored_at(db::Db& db) {
-  const auto row = db.query_one("SELECT MAX(scored_at) AS t FROM offers");
-  return row ? row->text("t") : std::nullopt;
+  // Read at every header request: stepped without a row copied.
+  std::optional<std::string> t;
+  db.each_row("SELECT MAX(scored_at) AS t FROM offers", {}, [&](const db::Cursor& row) { t = row.text_or_none(0); });
+  return t;
 }
 
 const std::string_view TO_DESCRIBE_SQL =

@@ -14,8 +14,13 @@ void record(db::Db& db, std::string_view task, std::optional<long long> offer_id
 }
 
 double total_cost(db::Db& db) {
-  const auto row = db.query_one("SELECT cost_usd AS c FROM llm_usage_total WHERE id = 1");
-  return row ? row->real("c").value_or(0) : 0;
+  // Read at every header request: stepped without a row copied.
+  double c = 0;
+  db.each_row("SELECT cost_usd AS c FROM llm_usage_total WHERE id = 1", {}, [&](const db::Cursor& row) {
+    if (row.type(0) == db::Cursor::Type::real) c = row.real(0);
+    else if (row.type(0) == db::Cursor::Type::integer) c = static_cast<double>(row.integer(0));
+  });
+  return c;
 }
 
 Spent spent(db::Db& db, const std::string& month_start) {
