@@ -316,34 +316,6 @@ Absences& absences() {
 
 }  // namespace
 
-bool Stamp::same(const Stamp& o) const {
-  if (error || o.error) return error == ENOENT && o.error == ENOENT;
-  return device == o.device && inode == o.inode && size == o.size && changed_s == o.changed_s &&
-         changed_ns == o.changed_ns && modified_s == o.modified_s && modified_ns == o.modified_ns;
-}
-
-Stamp stamp(const std::string& file) {
-  Stamp s;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    s.error = errno;
-    s.settled = s.error == ENOENT;
-    return s;
-  }
-  s.device = st.st_dev;
-  s.inode = st.st_ino;
-  s.size = st.st_size;
-  s.changed_s = st.st_ctim.tv_sec;
-  s.changed_ns = st.st_ctim.tv_nsec;
-  s.modified_s = st.st_mtim.tv_sec;
-  s.modified_ns = st.st_mtim.tv_nsec;
-  const timespec limit{now.tv_sec - SETTLE_SECONDS, now.tv_nsec};
-  s.settled = older(st.st_ctim, limit) && older(st.st_mtim, limit);
-  return s;
-}
-
 LookScope::LookScope() : outer_(g_scope) { g_scope = this; }
 LookScope::~LookScope() { g_scope = outer_; }
 

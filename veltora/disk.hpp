@@ -56,18 +56,6 @@ bool known_absent(std::string_view file);
 // `name` (relative) under `folder`, as native text: the file `folder / name` names.
 std::string joined(const fs::path& folder, std::string_view name);
 
-// What one stat of a file says of it, to tell later whether it may have changed: the same
-// stamp twice, taken at least 2 s after its last change (see known_absent), means no write
-// reached it in between. A missing file's stamp is the same as another missing one's.
-struct Stamp {
-  int error = 0;  // the stat's errno; 0: the file is there
-  unsigned long long device = 0, inode = 0;
-  long long size = 0, changed_s = 0, changed_ns = 0, modified_s = 0, modified_ns = 0;
-  bool settled = false;  // missing, or its times at least 2 s before the stat
-  bool same(const Stamp& o) const;
-};
-Stamp stamp(const std::string& file);
-
 // While one lives on a thread, each folder is looked at once there: the files of one answer
 // are looked at as they stood at one moment, a folder costing one system call.
 class LookScope {

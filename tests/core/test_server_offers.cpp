@@ -20,12 +20,7 @@
 
 #include <utf8proc.h>
 
-#include <sys/stat.h>
-
-#include <chrono>
 #include <condition_variable>
-#include <ctime>
-#include <thread>
 #include <future>
 #include <set>
 
@@ -477,66 +472,6 @@ TEST_F(OfferRoutes, MetaKeysAndValues) {
 
   // /api/offers carries the same object beside the list.
   EXPECT_EQ(get("/api/offers").json()["meta"]["last_fetch"], "2026-01-01 09:00:05");
-}
-
-// Until neither the store's file nor its log has changed for `seconds`: the header data
-// then keeps its reads from one request to the next.
-void wait_until_still(const fs::path& store, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + veltora::testing::scaled(std::chrono::milliseconds(30000));
-  for (;;) {
-    double age = 1e9;
-    for (const std::string& file : {store.string(), store.string() + "-wal"}) {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) continue;
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      const auto at = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
-      age = std::min(age, at(now) - std::max(at(st.st_mtim), at(st.st_ctim)));
-    }
-    if (age > seconds) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the store kept changing";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-// Another connection's commit shows in the next answer, however long the store stood still
-// before it (the reads are kept only while the store's file and log are as they were).
-TEST_F(OfferRoutes, MetaShowsAChangeToAStoreThatStoodStill) {
-  write_config("[general]\nauto_refresh_hours = 0\n\n[profile]\nonboarded = true\n\n[gmail]\nenabled = false\n");
-  exec("INSERT INTO fetch_runs (source, started_at, finished_at) VALUES ('adzuna', '2026-01-01 09:00:00', "
-       "'2026-01-01 09:00:05')");
-  start();
-  const fs::path db = live_->get()->db_path;
-  const auto meta = [&] { return get("/api/meta").json(); };
-  struct Case {
-    std::string sql;
-    std::string member;
-    Json before, after;
-    bool asked_at_once;  // else once the store stands still again
-  };
-  const std::vector<Case> cases = {
-      {"INSERT INTO fetch_runs (source, started_at, finished_at) VALUES ('adzuna', '2026-01-02 09:00:00', "
-       "'2026-01-02 09:00:05')",
-       "last_fetch", "2026-01-01 09:00:05", "2026-01-02 09:00:05", false},
-      {"INSERT INTO llm_usage (task, model, input_tokens, output_tokens, cost_usd, created_at) VALUES "
-       "('score', 'm', 1, 1, 0.25, '2026-01-01 00:00:00')",
-       "llm_cost_usd", 0, 0.25, true},
-      {"UPDATE llm_usage SET cost_usd = 0.5", "llm_cost_usd", 0.25, 0.5, false},
-      {"INSERT INTO fetch_runs (source, started_at, finished_at, error) VALUES ('gmail', '2026-01-03 09:00:00', "
-       "'2026-01-03 09:00:05', 'Gmail déconnecté : autorise à nouveau')",
-       "last_fetch", "2026-01-02 09:00:05", "2026-01-02 09:00:05", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    wait_until_still(db, 2.2);
-    EXPECT_EQ(meta()[c.member], c.before);
-    EXPECT_EQ(meta()[c.member], c.before);  // the reads kept
-    exec(c.sql);
-    if (!c.asked_at_once) wait_until_still(db, 2.2);
-    EXPECT_EQ(meta()[c.member], c.after);
-  }
-  write_config("[general]\nauto_refresh_hours = 0\n\n[profile]\nonboarded = true\n\n[gmail]\nenabled = true\n");
-  EXPECT_EQ(meta()["gmail_disconnected"], true) << "the last mailbox run, written before the store stood still";
 }
 
 TEST_F(OfferRoutes, MetaWithoutAutomaticRefreshOrHistory) {

@@ -24,17 +24,8 @@ inline constexpr std::array<std::string_view, 6> STATUSES{"new", "applied", "int
 // Canonical offers for the list, best first (see the route GET /api/offers): the JSON array
 // of the items, written into `out` as the rows are read.
 void list_offers(db::Db& conn, long long days, BodyWriter& out);
-// What the page's header data reads from the store.
-struct MetaReads {
-  std::optional<std::string> last_fetch;
-  double cost = 0;
-  std::optional<std::string> gmail_error;
-  std::optional<std::string> last_scored;
-};
-MetaReads meta_reads(db::Db& conn);
 // The page's header data, a JSON object written at the end of `out`.
 void write_meta(std::string& out, db::Db& conn, const config::Config& config);
-void write_meta(std::string& out, const MetaReads& reads, const config::Config& config);
 // `days` of a raw request target: the first "days=" right after "?" or "&" and followed by
 // digits; DEFAULT_DAYS without one or when the number is out of range.
 long long days_param(std::string_view target);

@@ -25,7 +25,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <mutex>
 
 namespace veltora::web {
 
@@ -227,60 +226,20 @@ Response get_offer(Context& ctx) {
   return r;
 }
 
-// The header data's reads, with the store's file and its log as they stood just before
-// they were made. Made again unless both files' stamps are the same now and were settled
-// then: any commit writes the log (or, without one, the file) and so changes its stamp, and
-// a store replaced is another file.
-struct KeptReads {
-  std::mutex mutex;
-  std::string path;
-  disk::Stamp store, log;
-  std::optional<MetaReads> reads;
-};
-
-KeptReads& kept_reads() {
-  static KeptReads k;
-  return k;
-}
-
-MetaReads current_reads(const fs::path& db_path) {
-  const std::string path = db_path.native();
-  const disk::Stamp store = disk::stamp(path), log = disk::stamp(path + "-wal");
-  const bool settled = store.error == 0 && store.settled && log.settled;
-  KeptReads& k = kept_reads();
-  if (settled) {
-    std::lock_guard lock(k.mutex);
-    if (k.reads && k.path == path && k.store.same(store) && k.log.same(log)) return *k.reads;
-  }
-  db::Db conn = db::connect_for_reading(db_path);
+Response get_meta(Context& ctx) {
+  db::Db conn = db::connect_for_reading(ctx.config().db_path);
   // Its reads in one transaction: one lock of the store's log and one look at its size,
   // instead of one for each statement (a request's extra system calls).
   conn.begin();
-  MetaReads reads;
+  Response r = json_response(Json::object());
+  r.body.clear();
   try {
-    reads = meta_reads(conn);
+    write_meta(r.body, conn, ctx.config());
   } catch (...) {
     conn.rollback();
     throw;
   }
   conn.commit();
-  std::lock_guard lock(k.mutex);
-  if (settled) {
-    k.path = path;
-    k.store = store;
-    k.log = log;
-    k.reads = reads;
-  } else {
-    k.reads.reset();
-  }
-  return reads;
-}
-
-Response get_meta(Context& ctx) {
-  const MetaReads reads = current_reads(ctx.config().db_path);
-  Response r = json_response(Json::object());
-  r.body.clear();
-  write_meta(r.body, reads, ctx.config());
   return r;
 }
 
@@ -353,26 +312,13 @@ void list_offers(db::Db& conn, long long days, BodyWriter& out) {
   out.text().push_back(']');
 }
 
-MetaReads meta_reads(db::Db& conn) {
-  MetaReads r;
-  r.last_fetch = refresh::last_fetch(conn);
-  r.cost = store::usage::total_cost(conn);
-  r.gmail_error = store::fetch_runs::last_gmail_error(conn);
-  r.last_scored = store::offers::last_scored_at(conn);
-  return r;
-}
-
 void write_meta(std::string& out, db::Db& conn, const config::Config& config) {
-  write_meta(out, meta_reads(conn), config);
-}
-
-void write_meta(std::string& out, const MetaReads& reads, const config::Config& config) {
   // The mail clients' and the session's files as they stand now, each folder looked at once.
   disk::LookScope looks;
-  const auto& last = reads.last_fetch;
-  const double cost = reads.cost;
-  const auto& gmail_error = reads.gmail_error;
-  const auto& scored = reads.last_scored;
+  const auto last = refresh::last_fetch(conn);
+  const double cost = store::usage::total_cost(conn);
+  const auto gmail_error = store::fetch_runs::last_gmail_error(conn);
+  const auto scored = store::offers::last_scored_at(conn);
   const bool gmail_enabled = config::bool_setting(config, "gmail", "enabled");
 
   // Written as it is made, in the order the page has always had it.
