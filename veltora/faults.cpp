@@ -58,10 +58,18 @@ std::optional<std::string> of_errno(int err, const fs::path& file) {
   }
 }
 
+// Whether `path` lies on a file system mounted read-only.
+bool on_read_only_disk(const fs::path& path) {
+  return !path.empty() && ::access(path.c_str(), W_OK) != 0 && errno == EROFS;
+}
+
 std::optional<std::string> of_store(const db::DbError& e) {
   switch (e.code & 0xff) {
     case SQLITE_FULL: return std::string(DISK_FULL);
     case SQLITE_READONLY:
+      // SQLite says the same of a read-only mount and of a file the user may not write;
+      // which one it meets depends on the files it found there, the cause does not.
+      if (on_read_only_disk(e.file)) return std::string(READ_ONLY);
       return fmt::format(
           "Base en lecture seule{} : rien n'a été enregistré. Vérifie que le disque est monté en écriture et que le "
           "fichier t'appartient, puis réessaie.",
@@ -77,8 +85,7 @@ std::optional<std::string> of_store(const db::DbError& e) {
     case SQLITE_LOCKED: return std::string(STORE_BUSY);
     case SQLITE_CANTOPEN:
       // A store in a folder of a read-only disk cannot make the files it works with.
-      if (!e.file.empty() && ::access(e.file.parent_path().c_str(), W_OK) != 0 && errno == EROFS)
-        return std::string(READ_ONLY);
+      if (on_read_only_disk(e.file.parent_path())) return std::string(READ_ONLY);
       return fmt::format("Base impossible à ouvrir{} : vérifie que son dossier existe et t'est accessible.",
                          where(e.file));
     case SQLITE_PERM:

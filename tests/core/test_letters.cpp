@@ -571,7 +571,7 @@ TEST_F(LettersTest, AStoreThatCannotBeWrittenRefusesBeforeTheModelIsAsked) {
       ask();
       ADD_FAILURE() << "written to a read-only store";
     } catch (const db::DbError& e) {
-      EXPECT_THAT(faults::describe(e).value_or(e.what()), ::testing::StartsWith("Base en lecture seule"));
+      EXPECT_THAT(faults::describe(e).value_or(e.what()), ::testing::StartsWith("Disque en lecture seule"));
     }
   }
   EXPECT_EQ(stub_->count(), 0u);
