@@ -245,7 +245,7 @@ token_store::Place token_place(const config::Config& config) {
 // --- files and token ------------------------------------------------------------------
 
 std::optional<fs::path> client_file(const config::Config& config) {
-  // Each place looked for as text first: most are missing, and a path costs more to make.
+  // Most places are missing: the folder's look says so without a stat of each.
   const auto found = [](const fs::path& c) {
     std::error_code ec;
     if (!fs::is_regular_file(c, ec)) return false;
@@ -253,13 +253,13 @@ std::optional<fs::path> client_file(const config::Config& config) {
     config::require_own_file(c);
     return true;
   };
-  const std::string setting = *config::text_setting(config, "gmail", "credentials_path");
-  if (!disk::known_absent(setting.starts_with('/') ? setting : disk::joined(config::home(), setting)))
-    if (fs::path c = config.path(setting); found(c)) return c;
+  if (fs::path c = config.path(*config::text_setting(config, "gmail", "credentials_path"));
+      !disk::known_absent(c.native()) && found(c))
+    return c;
   if (auto env = config::getenv("VELTORA_GMAIL_CLIENT"); env && !env->empty())
     if (fs::path c = config::expand_user(*env); !disk::known_absent(c.native()) && found(c)) return c;
-  if (!disk::known_absent(disk::joined(config::program_dir(), SHIPPED_CLIENT)))
-    if (fs::path c = config::program_dir() / std::string(SHIPPED_CLIENT); found(c)) return c;
+  if (fs::path c = config::program_dir() / std::string(SHIPPED_CLIENT); !disk::known_absent(c.native()) && found(c))
+    return c;
   return std::nullopt;
 }
 

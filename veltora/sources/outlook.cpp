@@ -127,12 +127,12 @@ std::optional<std::string> client_id(const config::Config& config) {
     std::string v = text::trim(*env);
     if (!v.empty()) return v;
   }
-  // Each file looked for as text first: most are missing, and a path costs more to make.
+  // Most places are missing: the folder's look says so without a read of each.
   const std::string shipped(SHIPPED_CLIENT);
-  if (!disk::known_absent(disk::joined(config::home(), "secrets/" + shipped)))
-    if (auto v = id_from_file(config::home() / "secrets" / shipped)) return v;
-  if (disk::known_absent(disk::joined(config::program_dir(), shipped))) return std::nullopt;
-  return id_from_file(config::program_dir() / shipped);
+  for (const fs::path& file : {config::home() / "secrets" / shipped, config::program_dir() / shipped})
+    if (!disk::known_absent(file.native()))
+      if (auto v = id_from_file(file)) return v;
+  return std::nullopt;
 }
 
 fs::path token_path(const config::Config& config) {
